@@ -1,0 +1,85 @@
+// Every global object of the plug-in, defined in one place so that their
+// construction order at library load is fixed (declaration order within one
+// translation unit) and their destruction at unload is its reverse.
+// Destruction frees storage only: no socket is closed, and user and pending
+// records are left to shutdownchatclient.
+#include <atomic>
+#include <string.h>
+
+#include "host/state.h"
+#include "platform/platform.h"
+#include "roster/roster.h"
+#include "wire/block.h"
+#include "wire/frame.h"
+#include "worker/connection.h"
+#include "worker/timers.h"
+
+namespace natter {
+
+// Locks first: they outlive everything they guard.
+platform::Mutex frameMutex;
+platform::Mutex rosterMutex;
+platform::Mutex hostRecordMutex;
+
+msUserDataBlock sendBlock(8192);
+SortedPtrArray userList(UserIsAfter, UserIsSame);
+SortedPtrArray groupList(GroupIsAfter, GroupIsSame);
+
+namespace {
+// Deletes the group records at unload, just before groupList frees its slots.
+struct GroupListOwner {
+  ~GroupListOwner() { ClearGroups(); }
+} groupListOwner;
+}  // namespace
+
+UserRecord ownUserRecord = {0, 0, 0, kKindUnclassified, 0, {0, 0}, {0}, {0}, 0};
+SequenceCounter frameSequence;
+TSocket connectionSocket;
+SortedPtrArray pendingMessages(PendingIsAfter, PendingIsSame);
+UserGlobeBlock blockPool;
+SortedPtrArray memberRequestQueue(IdIsAfter, IdIsSame);
+TBlock streamBlock;
+
+uint8_t OwnProfile[kOwnProfileSize];
+MsgHeader loginHeader;
+int32_t loggedInOnce = 0;
+int32_t rosterFreed = 0;
+
+std::atomic<int32_t> running{0};
+std::atomic<uintptr_t> workerHandle{0};
+std::atomic<int32_t> liveWorkers{0};
+
+Timer silenceTimer;
+Timer keepAliveTimer;
+Timer friendListRetryTimer;
+Timer groupListRetryTimer;
+Timer memberRequestTimer;
+Timer periodicTimer;
+uint32_t listRetryInterval = kListRetryStartMs;
+bool groupListAwaited = false;
+
+namespace {
+ChatClientInterface hostRecord;  // the private copy; zero until the first start
+}  // namespace
+
+ChatClientInterface HostRecord() {
+  platform::MutexLock lock(hostRecordMutex);
+  return hostRecord;
+}
+
+void SetHostRecord(const ChatClientInterface& record) {
+  platform::MutexLock lock(hostRecordMutex);
+  hostRecord = record;
+}
+
+int32_t HostUserId() {
+  platform::MutexLock lock(hostRecordMutex);
+  return hostRecord.userId;
+}
+
+uint32_t HostLoginKey() {
+  platform::MutexLock lock(hostRecordMutex);
+  return hostRecord.loginKey;
+}
+
+}  // namespace natter

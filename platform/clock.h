@@ -1,0 +1,26 @@
+// The plug-in's clock: every tick read, sleep and socket wait of the worker
+// goes through these four functions. The product links clock_real.cc, which
+// forwards to the raw platform calls. Test builds link clock_virtual.cc: a
+// virtual tick count that jumps forward by the full amount whenever the code
+// sleeps or a wait times out, while the real waits are shortened, so hours of
+// timers run in milliseconds.
+#ifndef NATTER_PLATFORM_CLOCK_H_
+#define NATTER_PLATFORM_CLOCK_H_
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+namespace natter {
+namespace clock {
+
+uint32_t TickCount();
+void SleepMs(uint32_t ms);
+// 1 ready, 0 timed out, -1 error.
+int WaitReadable(platform::Socket s, uint32_t timeoutMs);
+int WaitWritable(platform::Socket s, uint32_t timeoutMs);
+
+}  // namespace clock
+}  // namespace natter
+
+#endif  // NATTER_PLATFORM_CLOCK_H_

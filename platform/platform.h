@@ -1,0 +1,94 @@
+// Thin operating-system layer: TCP client sockets, threads, raw time and a
+// mutex. The only place in the plug-in that includes system headers; the
+// POSIX half is posix.cc, the Win32 half win32.cc, and exactly one of them is
+// compiled. Every function has the same name and meaning on both.
+#ifndef NATTER_PLATFORM_PLATFORM_H_
+#define NATTER_PLATFORM_PLATFORM_H_
+
+#include <stdint.h>
+
+#include "natter.h"
+
+namespace natter {
+namespace platform {
+
+// A socket handle; kNoSocket when there is none. Wide enough for a Win64 SOCKET.
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// Creates an IPv4 TCP stream socket; kNoSocket on failure.
+Socket TcpSocket();
+
+// Starts a non-blocking connect to addr (network byte order, as in
+// sockaddr_in) and port (host byte order). Returns 1 when connected at once,
+// 0 when the connect is in progress (wait for writable, then ConnectFinish),
+// -1 on failure.
+int ConnectStart(Socket s, uint32_t addrNetworkOrder, uint16_t port);
+
+// After the socket became writable: returns 1 when the connect succeeded and
+// puts the socket back into blocking mode (no send or receive time-out), 0 when
+// it failed.
+int ConnectFinish(Socket s);
+
+// One send call, flags 0: the number of bytes accepted, or -1.
+int SocketSend(Socket s, const void* data, int n);
+// One receive call, flags 0: bytes received, 0 when the peer closed, -1 on error.
+int SocketRecv(Socket s, void* data, int n);
+// Shuts both directions down without closing the handle, so that a send or
+// receive blocked on it in another thread returns; kNoSocket is ignored.
+void SocketShutdown(Socket s);
+// Closes the socket; kNoSocket is ignored.
+void SocketClose(Socket s);
+
+// Readiness waits in real time: 1 ready, 0 timed out, -1 error.
+int RawWaitReadable(Socket s, uint32_t timeoutMs);
+int RawWaitWritable(Socket s, uint32_t timeoutMs);
+
+// Monotonic millisecond tick count, wrapping at 2^32.
+uint32_t RawTickCount();
+void RawSleep(uint32_t ms);
+
+// Text of the last failure of a call of this layer on this thread, naming the
+// call ("connect: Connection refused"). The plug-in itself reports nothing;
+// tools and tests print it.
+const char* LastError();
+
+// Starts a thread running proc(param) through the system's thread creation.
+// Returns a non-zero handle, or 0 on failure. Every handle must be given back
+// through JoinSystemThread or TryJoinSystemThread once.
+uintptr_t StartSystemThread(NatterThreadProc proc, void* param);
+// Waits for the thread to end and releases the handle.
+void JoinSystemThread(uintptr_t handle);
+// Releases the handle and returns true when the thread has ended; otherwise
+// returns false and the handle stays valid.
+bool TryJoinSystemThread(uintptr_t handle);
+
+// A non-recursive mutex. Not copyable.
+class Mutex {
+ public:
+  Mutex();
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock();
+  void Unlock();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+};
+
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) : m_(m) { m_.Lock(); }
+  ~MutexLock() { m_.Unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& m_;
+};
+
+}  // namespace platform
+}  // namespace natter
+
+#endif  // NATTER_PLATFORM_PLATFORM_H_

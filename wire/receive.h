@@ -1,0 +1,87 @@
+// The receiving side: cutting complete frames out of the byte stream, keeping
+// the incomplete rest for the next read, and reading a body field by field.
+#ifndef NATTER_WIRE_RECEIVE_H_
+#define NATTER_WIRE_RECEIVE_H_
+
+#include <stdint.h>
+
+#include "wire/block.h"
+#include "wire/frame.h"
+
+namespace natter {
+
+// The most unconsumed bytes streamBlock keeps between reads (1 MiB). A peer
+// that sends more without completing a frame has the excess dropped: only the
+// newest candidate frame start ("#") is kept when it lies within the bound;
+// frames after the dropped bytes are delivered as usual.
+constexpr int32_t kStreamLimit = 1 << 20;
+
+// Cuts frames out of one block. A frame is returned at most once; content
+// shorter than the 16 header characters is never returned, and a NUL byte
+// abandons the candidate frame it falls in. Both are consumed (dropped) like a
+// frame, so they never hold back later frames.
+class FrameScanner {
+ public:
+  FrameScanner() = default;
+  FrameScanner(const FrameScanner&) = delete;
+  FrameScanner& operator=(const FrameScanner&) = delete;
+
+  // Starts scanning block; returns the first frame, or null (also when block
+  // is null or has no buffer).
+  TBlock* Start(TBlock* block);
+  // The next complete frame, or null when none is left.
+  TBlock* NextFrame();
+  // Replaces target's contents with the unconsumed tail of the scanned block,
+  // in a buffer whose capacity is the smallest power of two above its length
+  // (no buffer for an empty tail), cut to kStreamLimit as described above.
+  void MoveRemainderTo(TBlock& target);
+
+  TBlock* source = nullptr;
+  const char* cursor = nullptr;
+  const char* consumed = nullptr;
+  // The current frame: the characters after "#" up to, not including, "!".
+  TBlock frame;
+};
+
+// Decodes the first 16 characters of a frame's content into header.
+void DecodeFrameHeader(const TBlock& frame, MsgHeader* header);
+// The body of a frame's content: a view from character 16 on.
+inline TBlock FrameBody(const TBlock& frame) {
+  return TBlock(frame.data + kEncodedHeaderLength, frame.length - kEncodedHeaderLength);
+}
+
+// A cursor over the "/"-separated fields of one body; owns nothing. Valid only
+// while the body's bytes are.
+class msUserDataSplit : public TBlock {
+ public:
+  // Stands on the first field of body (none for a null body).
+  explicit msUserDataSplit(const TBlock* body);
+  // Moves to the next field; each call consumes exactly one field, empty or not.
+  void NextField();
+  // No current field, or the current field is empty.
+  bool IsEmpty() const { return data == nullptr || length <= 0; }
+  // The current field starts at or past the end of the body.
+  bool AtEnd() const;
+
+  const char* end = nullptr;
+};
+
+// Decodes the current field into buffer (size bytes). Returns 0 and leaves the
+// buffer untouched when the field is empty; returns the decoded length, which
+// then exceeds size and leaves the buffer untouched, when the field does not
+// fit; a field of exactly size bytes fills it without NUL. Does not advance.
+int32_t ReadField(const msUserDataSplit& split, void* buffer, int32_t size);
+
+// Called for each complete frame of a receive cycle, in order. Return true to
+// go on, false to stop the cycle after this frame (the frame counts as
+// consumed; later frames stay in streamBlock).
+using FrameSink = bool (*)(const MsgHeader& header, const TBlock& body, void* context);
+
+// One receive cycle: appends the n bytes read to streamBlock, hands every
+// complete frame to sink, and keeps the unconsumed rest in streamBlock.
+// Returns false when sink stopped the cycle. Worker thread only.
+bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context);
+
+}  // namespace natter
+
+#endif  // NATTER_WIRE_RECEIVE_H_

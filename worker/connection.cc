@@ -1,0 +1,172 @@
+// Connecting to the message server and the two login exchanges: the first
+// login (which carries the login key and brings the player's profile back) and
+// the shorter re-login used after every reconnection.
+#include "worker/connection.h"
+
+#include <string.h>
+
+#include "host/state.h"
+#include "platform/clock.h"
+#include "platform/platform.h"
+#include "requests/worker_requests.h"
+#include "roster/roster.h"
+#include "wire/receive.h"
+#include "worker/timers.h"
+
+namespace natter {
+namespace {
+
+constexpr uint32_t kStepMs = 100;
+
+// Waits for the connection to be writable, in steps, so that a login frame is
+// never written into a connection that cannot take it; gives up after limitMs
+// or once `running` drops.
+bool WaitWritableWhileRunning(platform::Socket s, uint32_t limitMs) {
+  uint32_t start = clock::TickCount();
+  while (running.load()) {
+    int r = clock::WaitWritable(s, kStepMs);
+    if (r != 0) return r == 1;
+    if (static_cast<uint32_t>(clock::TickCount() - start) >= limitMs) return false;
+  }
+  return false;
+}
+
+// Builds the login frame with the given header and segments and writes it
+// whole. restartSequence and pauseMs serve the re-login, whose frame always
+// carries digit 1 and goes out 100 ms after it was built.
+bool SendLoginFrame(const FrameSegment* segments, int count, bool restartSequence, uint32_t pauseMs) {
+  if (!WaitWritableWhileRunning(connectionSocket.Get(), kLoginSendLimitMs)) return false;
+  platform::MutexLock lock(frameMutex);
+  if (restartSequence) frameSequence.Restart();
+  int32_t length = BuildFrame(loginHeader, segments, count);
+  if (pauseMs > 0) clock::SleepMs(pauseMs);
+  return sendBlock.Send() == length;
+}
+
+// Reads the answer to a login frame: waits up to waitMs for the first complete
+// frame (TCP may deliver it in pieces) and decodes its header into
+// loginHeader. The answer's body goes to bodyOut, and the bytes received after
+// the answer's frame go to restOut: an accepted login keeps them in streamBlock
+// for the main loop to dispatch.
+bool ReadLoginAnswer(uint32_t waitMs, TBlock* bodyOut, TBlock* restOut) {
+  platform::Socket s = connectionSocket.Get();
+  TBlock received;
+  char chunk[4096];
+  uint32_t start = clock::TickCount();
+  for (;;) {
+    uint32_t elapsed = static_cast<uint32_t>(clock::TickCount() - start);
+    if (elapsed >= waitMs) return false;
+    if (clock::WaitReadable(s, waitMs - elapsed) != 1) return false;
+    int n = platform::SocketRecv(s, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    if (received.Append(chunk, n) != n) return false;
+    FrameScanner scanner;
+    TBlock* frame = scanner.Start(&received);
+    if (frame == nullptr) {
+      if (received.length > kStreamLimit) return false;
+      continue;
+    }
+    DecodeFrameHeader(*frame, &loginHeader);
+    if (bodyOut != nullptr) {
+      TBlock body = FrameBody(*frame);
+      bodyOut->Append(body.data, body.length);
+    }
+    const char* rest = scanner.consumed;
+    int32_t restLength = static_cast<int32_t>(received.data + received.length - rest);
+    if (restLength > 0) restOut->Append(rest, restLength);
+    return true;
+  }
+}
+
+void SetOwnId(int32_t userId) {
+  platform::MutexLock lock(rosterMutex);
+  ownUserRecord.id = userId;
+}
+
+}  // namespace
+
+void CloseConnection() {
+  platform::Socket s = connectionSocket.Get();
+  if (s == platform::kNoSocket) return;
+  // Unblocks a host request that may be stuck in send while holding frameMutex.
+  platform::SocketShutdown(s);
+  {
+    platform::MutexLock lock(frameMutex);
+    connectionSocket.Set(platform::kNoSocket);
+    sendBlock.socket.Set(platform::kNoSocket);
+  }
+  platform::SocketClose(s);
+}
+
+int32_t ConnectMessageServer() {
+  ChatClientInterface record = HostRecord();
+  CloseConnection();
+  platform::Socket s = platform::TcpSocket();
+  if (s == platform::kNoSocket) return 0;
+  connectionSocket.Set(s);
+  int r = platform::ConnectStart(s, record.serverAddr, record.serverPort);
+  uint32_t start = clock::TickCount();
+  while (r == 0) {
+    if (!running.load() || static_cast<uint32_t>(clock::TickCount() - start) >= kConnectLimitMs) {
+      r = -1;
+      break;
+    }
+    int w = clock::WaitWritable(s, kStepMs);
+    if (w == 1) r = platform::ConnectFinish(s) ? 1 : -1;
+    if (w < 0) r = -1;
+  }
+  if (r != 1) {
+    CloseConnection();
+    return 0;
+  }
+  platform::MutexLock lock(frameMutex);
+  sendBlock.socket.Set(s);
+  return 1;
+}
+
+int32_t BackOffSeconds() { return static_cast<int32_t>(clock::TickCount() % 20u) + 20; }
+
+void BackOffWait() {
+  int32_t n = BackOffSeconds();
+  for (int32_t i = 0; i < n && running.load(); ++i) clock::SleepMs(1000);
+}
+
+int32_t FirstLoginAttempt() {
+  int32_t userId = HostUserId();
+  uint32_t key = HostLoginKey();
+  SetOwnId(userId);
+  loginHeader = MsgHeader{userId, C2S_LOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key)), 0};
+  uint8_t keyBytes[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key >> 16),
+                         static_cast<uint8_t>(key >> 24)};
+  FrameSegment body{keyBytes, 4, false};
+  if (!SendLoginFrame(&body, 1, false, 0)) return 0;
+  TBlock answerBody;
+  TBlock rest;
+  if (!ReadLoginAnswer(kFirstLoginAnswerMs, &answerBody, &rest)) return 0;
+  if (loginHeader.type != S2C_LOGIN_RESULT || loginHeader.arg3 != 0) return 0;
+  streamBlock.Append(rest.data, rest.length);
+  periodicTimer.Arm(clock::TickCount());
+  msUserDataSplit split(&answerBody);
+  if (!split.IsEmpty()) {
+    platform::MutexLock lock(rosterMutex);
+    ReadField(split, OwnProfile, kOwnProfileSize);
+  }
+  return 1;
+}
+
+int32_t ReloginMessageServer() {
+  if (!ConnectMessageServer()) return 0;
+  int32_t userId = HostUserId();
+  uint32_t key = HostLoginKey();
+  SetOwnId(userId);
+  loginHeader = MsgHeader{userId, C2S_RELOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key)), 0};
+  if (!SendLoginFrame(nullptr, 0, true, 100)) return 0;
+  if (!running.load()) return 0;
+  TBlock rest;
+  if (!ReadLoginAnswer(kReloginAnswerMs, nullptr, &rest)) return 0;
+  if (loginHeader.type != S2C_RELOGIN_RESULT || loginHeader.arg3 != 0) return 0;
+  streamBlock.Append(rest.data, rest.length);
+  return 1;
+}
+
+}  // namespace natter
