@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs what building and testing natter needs on Debian 12: host compilers
+# and sanitizer runtimes, GoogleTest, the mingw-w64 cross toolchain for
+# natter.dll, 32-bit multilib, qemu user emulation, SQLite and Python.
+# Packages already installed are skipped; apt-get runs only for the rest, as
+# root or through sudo.
+set -eu
+
+PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
+  libgtest-dev googletest libgmock-dev
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
+  g++-multilib qemu-user-static libsqlite3-dev pkg-config python3"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -z "$missing" ]; then
+  echo "setup: all packages installed"
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=""
+elif command -v sudo >/dev/null 2>&1; then
+  as_root="sudo"
+else
+  echo "setup: FAIL: missing packages:$missing; run as root or install sudo" >&2
+  exit 1
+fi
+
+echo "setup: installing:$missing"
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get update
+# shellcheck disable=SC2086 # word splitting of the package list is intended
+$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing

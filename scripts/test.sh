@@ -1,0 +1,81 @@
+#!/bin/sh
+# Full build and test run: installs missing packages, then for each Linux
+# preset (default, asan, tsan) configures, builds and runs every test, then
+# cross-builds natter.dll (preset win32) and checks its exports, imports and
+# calling convention. Stops at the first failing step.
+# Run from anywhere; works in the repository root.
+set -u
+
+cd "$(dirname "$0")/.." || exit 1
+JOBS=${JOBS:-4}
+summary=""
+
+note() {
+  summary="$summary
+  $1"
+}
+
+finish() {
+  echo
+  echo "==== summary ===="
+  printf '%s\n' "$summary" | sed '/^$/d'
+}
+
+# step NAME COMMAND...: runs one step, records its result and duration, and
+# ends the run with the step's name when it fails.
+step() {
+  name=$1
+  shift
+  echo
+  echo "==== $name: $*"
+  started=$(date +%s)
+  "$@"
+  rc=$?
+  took=$(($(date +%s) - started))
+  if [ $rc -ne 0 ]; then
+    note "FAIL  $name (exit $rc, ${took}s)"
+    finish
+    echo
+    echo "test.sh: FAILED at step '$name' (exit $rc): $*" >&2
+    exit 1
+  fi
+  note "ok    $name (${took}s)"
+}
+
+run_ctest() {
+  preset=$1
+  shift
+  if ctest --list-presets 2>/dev/null | grep -q "\"$preset\""; then
+    "$@" ctest --preset "$preset" -j "$JOBS" --output-on-failure
+  else
+    "$@" ctest --test-dir "build/$preset" -j "$JOBS" --output-on-failure
+  fi
+}
+
+step setup scripts/setup.sh
+
+# ThreadSanitizer needs a fixed address-space layout on kernels with many
+# bits of mmap randomisation; run its tests without ASLR when allowed.
+no_aslr=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  no_aslr="setarch $(uname -m) -R"
+fi
+
+for preset in default asan tsan; do
+  step "$preset: configure" cmake --preset "$preset"
+  step "$preset: build" cmake --build --preset "$preset" -j "$JOBS"
+  if [ "$preset" = tsan ]; then
+    # shellcheck disable=SC2086 # no_aslr is a command prefix, split on purpose
+    step "$preset: test" run_ctest "$preset" $no_aslr
+  else
+    step "$preset: test" run_ctest "$preset"
+  fi
+done
+
+step "win32: configure" cmake --preset win32
+step "win32: build" cmake --build --preset win32 -j "$JOBS"
+step "win32: check natter.dll" scripts/check-dll.sh build-win32/natter.dll
+
+finish
+echo
+echo "test.sh: all steps passed"
