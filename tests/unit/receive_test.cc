@@ -1,0 +1,346 @@
+#include "wire/receive.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "wire/codec.h"
+
+namespace natter {
+namespace {
+
+using std::string;
+
+string Encode(const void* bytes, size_t n) {
+  string out(static_cast<size_t>(SixBitEncodedLength(static_cast<uint32_t>(n))) + 1, '\0');
+  out.resize(static_cast<size_t>(
+      SixBitEncode(bytes, &out[0], static_cast<uint32_t>(n), static_cast<int>(out.size()))));
+  return out;
+}
+string Encode(const string& s) { return Encode(s.data(), s.size()); }
+
+// The 16 header characters of a server message about subjectId, of type 7007.
+string HeaderText(int32_t subjectId) {
+  const uint32_t id = static_cast<uint32_t>(subjectId);
+  const uint8_t bytes[12] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                             static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24),
+                             0x5F, 0x1B, 0, 0, 0, 0, 0xFF, 0xFF};
+  return Encode(bytes, 12);
+}
+
+// A server frame: no sequence digit.
+string Frame(int32_t subjectId, const string& body = "") { return "#" + HeaderText(subjectId) + body + "!"; }
+
+struct Delivered {
+  int32_t subjectId;
+  string body;
+  bool operator==(const Delivered& o) const { return subjectId == o.subjectId && body == o.body; }
+};
+std::ostream& operator<<(std::ostream& os, const Delivered& d) {
+  return os << d.subjectId << ":\"" << d.body << "\"";
+}
+
+struct Collector {
+  std::vector<Delivered> frames;
+  size_t stopAfter = 0;  // 0: never stop
+
+  static bool Sink(const MsgHeader& h, const TBlock& body, void* context) {
+    auto* self = static_cast<Collector*>(context);
+    EXPECT_EQ(h.type, 7007);
+    EXPECT_EQ(h.arg3, -1);
+    self->frames.push_back({h.subjectId, string(body.data, static_cast<size_t>(body.length))});
+    return self->stopAfter == 0 || self->frames.size() < self->stopAfter;
+  }
+};
+
+// What streamBlock holds between cycles.
+string Stream() {
+  return streamBlock.data == nullptr ? string() : string(streamBlock.data, static_cast<size_t>(streamBlock.length));
+}
+
+bool Feed(Collector& c, const string& bytes) {
+  return ReceiveCycle(bytes.data(), static_cast<int32_t>(bytes.size()), Collector::Sink, &c);
+}
+
+// streamBlock is shared: every test starts and ends with it empty.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { streamBlock.Release(); }
+  void TearDown() override { streamBlock.Release(); }
+};
+
+TEST_F(ReceiveTest, OneReadTable) {
+  const string h1 = HeaderText(1);
+  const struct {
+    const char* name;
+    string input;
+    std::vector<Delivered> frames;
+    string rest;
+    int32_t restCapacity;
+  } cases[] = {
+      {"garbage around a frame", "xx#" + h1 + "ABC!yy#abcde", {{1, "ABC"}}, "yy#abcde", 16},
+      {"a later # abandons the earlier", "#abc" + Frame(1), {{1, ""}}, "", 0},
+      {"! before any #", "!" + Frame(1), {{1, ""}}, "", 0},
+      {"fields stay in the body", Frame(1, "AAA/BBB/"), {{1, "AAA/BBB/"}}, "", 0},
+      {"three frames back to back", Frame(1, "A") + Frame(2) + Frame(3, "CC"),
+       {{1, "A"}, {2, ""}, {3, "CC"}}, "", 0},
+      {"15 characters are no frame", "#" + string(15, 'a') + "!", {}, "", 0},
+      {"a short candidate holds nothing back", "#" + string(15, 'a') + "!" + Frame(2), {{2, ""}}, "", 0},
+      {"a NUL abandons its candidate", "#" + h1.substr(0, 8) + string(1, '\0') + h1.substr(8) + "B!",
+       {}, h1.substr(8) + "B!", 16},
+      {"a NUL between frames", Frame(1) + string(1, '\0') + Frame(2), {{1, ""}, {2, ""}}, "", 0},
+      {"a NUL drops what is before it", "junk" + string(1, '\0') + "#abcd", {}, "#abcd", 8},
+      {"incomplete frame waits", "#" + h1 + "AB", {}, "#" + h1 + "AB", 32},
+      {"nothing", "", {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamBlock.Release();
+    Collector got;
+    EXPECT_TRUE(Feed(got, c.input));
+    EXPECT_EQ(got.frames, c.frames);
+    EXPECT_EQ(Stream(), c.rest);
+    EXPECT_EQ(streamBlock.capacity, c.restCapacity);
+    EXPECT_EQ(streamBlock.data == nullptr, c.restCapacity == 0);
+  }
+}
+
+// Every frame is delivered exactly once, in order, wherever the reads cut the
+// stream: all two- and three-piece cuts of a stream with garbage, short
+// candidates and NUL bytes in it.
+TEST_F(ReceiveTest, EverySplitDeliversEachFrameOnce) {
+  const string stream = "xx" + Frame(1, "AAA/B") + "#short!" + "junk" + Frame(2) + string(1, '\0') + "#" +
+                        HeaderText(9).substr(0, 5) + string(1, '\0') + Frame(3, "C") + "!!" + Frame(4, "DD") +
+                        "#" + HeaderText(5).substr(0, 7);
+  const std::vector<Delivered> expected = {{1, "AAA/B"}, {2, ""}, {3, "C"}, {4, "DD"}};
+  const string rest = "#" + HeaderText(5).substr(0, 7);
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    for (size_t j = i; j <= stream.size(); ++j) {
+      streamBlock.Release();
+      Collector got;
+      Feed(got, stream.substr(0, i));
+      Feed(got, stream.substr(i, j - i));
+      Feed(got, stream.substr(j));
+      ASSERT_EQ(got.frames, expected) << "cut at " << i << " and " << j;
+      ASSERT_EQ(Stream(), rest) << "cut at " << i << " and " << j;
+    }
+  }
+}
+
+// A sink that stops the cycle has its frame consumed; the frames after it
+// stay for the next cycle and are delivered there once.
+TEST_F(ReceiveTest, StoppedCycleKeepsLaterFrames) {
+  Collector got;
+  got.stopAfter = 2;
+  EXPECT_FALSE(Feed(got, "zz" + Frame(1) + Frame(2, "B") + "yy" + Frame(3)));
+  EXPECT_EQ(got.frames, (std::vector<Delivered>{{1, ""}, {2, "B"}}));
+  EXPECT_EQ(Stream(), "yy" + Frame(3));
+
+  got.stopAfter = 0;
+  EXPECT_TRUE(ReceiveCycle(nullptr, 0, Collector::Sink, &got));
+  EXPECT_EQ(got.frames, (std::vector<Delivered>{{1, ""}, {2, "B"}, {3, ""}}));
+  EXPECT_EQ(Stream(), "");
+}
+
+// streamBlock never keeps more than kStreamLimit bytes between reads, and a
+// frame sent after the bound was hit still arrives, however the excess came
+// about. 17 reads of 64 KiB overflow the bound in the last one.
+TEST_F(ReceiveTest, StreamBound) {
+  constexpr size_t kRead = 65536;
+  constexpr int kReads = 17;
+  const string junk(kRead, 'j');
+  const string frame = Frame(7, "TAIL");
+  const struct {
+    const char* name;
+    string before;     // sent ahead of the junk
+    string lastExtra;  // appended to the last junk read
+    size_t frameHead;  // characters of the frame sent in the last junk read
+  } cases[] = {
+      {"junk without #", "", "", 0},
+      {"a # that never ends", "#", "", 0},
+      {"a frame starting in the read that overflows", "", "", 10},
+      {"a frame after a fresh stale #", "", "#" + string(100, 'q'), 1},
+      {"a stale # kept, the frame in the next read", "", "#" + string(100, 'q'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamBlock.Release();
+    Collector got;
+    Feed(got, c.before);
+    for (int r = 0; r < kReads; ++r) {
+      Feed(got, r + 1 < kReads ? junk : junk + c.lastExtra + frame.substr(0, c.frameHead));
+      ASSERT_LE(streamBlock.length, kStreamLimit);
+      if (streamBlock.length > 0) {
+        ASSERT_GT(streamBlock.capacity, streamBlock.length);
+      }
+    }
+    Feed(got, frame.substr(c.frameHead));
+    EXPECT_EQ(got.frames, (std::vector<Delivered>{{7, "TAIL"}}));
+    EXPECT_EQ(Stream(), "");
+  }
+}
+
+// What MoveRemainderTo keeps of an unconsumed tail around the bound.
+TEST_F(ReceiveTest, RemainderAtTheBound) {
+  const size_t limit = static_cast<size_t>(kStreamLimit);
+  const struct {
+    const char* name;
+    string tail;
+    size_t keptFrom;  // index into tail; tail.size() when nothing is kept
+  } cases[] = {
+      {"exactly the limit, no #", string(limit, 'j'), 0},
+      {"one past the limit, no #", string(limit + 1, 'j'), limit + 1},
+      {"# suffix exactly the limit", string(10, 'j') + "#" + string(limit - 1, 'j'), 10},
+      {"# suffix one past the limit", string(10, 'j') + "#" + string(limit, 'j'), limit + 11},
+      {"the last # counts", "#" + string(limit, 'j') + "#abc", limit + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBlock block;
+    block.Append(c.tail.data(), static_cast<int32_t>(c.tail.size()));
+    FrameScanner scanner;
+    EXPECT_EQ(scanner.Start(&block), nullptr);
+    TBlock target;
+    scanner.MoveRemainderTo(target);
+    const string kept = c.tail.substr(c.keptFrom);
+    EXPECT_EQ(target.length, static_cast<int32_t>(kept.size()));
+    EXPECT_TRUE(target.length == 0 ? target.data == nullptr
+                                   : string(target.data, target.length) == kept);
+  }
+}
+
+TEST_F(ReceiveTest, ScannerWithoutBuffer) {
+  FrameScanner scanner;
+  EXPECT_EQ(scanner.Start(nullptr), nullptr);
+  TBlock empty;
+  EXPECT_EQ(scanner.Start(&empty), nullptr);
+  EXPECT_EQ(scanner.NextFrame(), nullptr);
+  TBlock target;
+  target.Append("old", 3);
+  scanner.MoveRemainderTo(target);
+  EXPECT_EQ(target.data, nullptr);
+  EXPECT_EQ(target.length, 0);
+}
+
+TEST_F(ReceiveTest, ScannerReturnsFrameContent) {
+  const string h = HeaderText(3);
+  TBlock block;
+  const string bytes = "#" + h + "X/Y!" + "#" + h.substr(0, 4);
+  block.Append(bytes.data(), static_cast<int32_t>(bytes.size()));
+  FrameScanner scanner;
+  TBlock* frame = scanner.Start(&block);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->data, block.data + 1);
+  EXPECT_EQ(string(frame->data, frame->length), h + "X/Y");
+  EXPECT_EQ(frame->owns, 0);
+  MsgHeader header;
+  DecodeFrameHeader(*frame, &header);
+  EXPECT_EQ(header.subjectId, 3);
+  EXPECT_EQ(header.type, 7007);
+  const TBlock body = FrameBody(*frame);
+  EXPECT_EQ(string(body.data, body.length), "X/Y");
+  EXPECT_EQ(scanner.NextFrame(), nullptr);
+
+  TBlock target;
+  scanner.MoveRemainderTo(target);
+  EXPECT_EQ(string(target.data, target.length), "#" + h.substr(0, 4));
+  EXPECT_EQ(target.capacity, 8);
+}
+
+// Walks a body field by field: "" stands for an empty field.
+std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) {
+  TBlock view(body.data(), static_cast<int32_t>(body.size()));
+  msUserDataSplit split(&view);
+  if (atEndAfterFirst != nullptr) *atEndAfterFirst = split.AtEnd();
+  std::vector<string> out;
+  for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
+    out.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
+    split.NextField();
+  }
+  return out;
+}
+
+TEST(MsUserDataSplit, FieldsTable) {
+  const struct {
+    string body;
+    std::vector<string> fields;
+    bool atEndAfterFirst;
+  } cases[] = {
+      {"AAA/BBB", {"AAA", "BBB"}, false},
+      {"AAA/", {"AAA"}, false},
+      {"AAA//BBB", {"AAA", "", "BBB"}, false},
+      {"/BBB", {"", "BBB"}, false},
+      {"AAA", {"AAA"}, false},
+      {"/", {""}, true},
+      {"", {}, false},
+      {"AAA!BBB", {"AAA", "BBB"}, false},
+      {"A//", {"A", ""}, false},
+      {string("AA\0B/C", 6), {string("AA\0B/C", 6)}, false},  // a NUL ends the search
+  };
+  for (const auto& c : cases) {
+    bool atEnd = false;
+    EXPECT_EQ(Fields(c.body, &atEnd), c.fields) << c.body;
+    EXPECT_EQ(atEnd, c.atEndAfterFirst) << c.body;
+  }
+}
+
+TEST(MsUserDataSplit, NullAndEmptyBody) {
+  msUserDataSplit none(nullptr);
+  EXPECT_TRUE(none.IsEmpty());
+  EXPECT_FALSE(none.AtEnd());
+  none.NextField();
+  EXPECT_EQ(none.data, nullptr);
+
+  // A header-only frame's body.
+  const string frame = HeaderText(1);
+  TBlock content(frame.data(), static_cast<int32_t>(frame.size()));
+  const TBlock body = FrameBody(content);
+  msUserDataSplit split(&body);
+  EXPECT_TRUE(split.IsEmpty());
+  char buffer[4] = {'*', '*', '*', '*'};
+  EXPECT_EQ(ReadField(split, buffer, 4), 0);
+  EXPECT_EQ(string(buffer, 4), "****");
+}
+
+TEST(ReadField, IntoFixedBuffers) {
+  const struct {
+    const char* name;
+    string value;
+    int32_t size;
+    int32_t result;
+    bool written;
+    bool nul;
+  } cases[] = {
+      {"shorter: NUL follows", "abcdef", 12, 6, true, true},
+      {"exact fit: no NUL", "abcdefghijkl", 12, 12, true, false},
+      {"too long: untouched", "abcdefghijklm", 12, 13, false, false},
+      {"much too long: untouched", string(200, 'x'), 12, 200, false, false},
+      {"record of 32 into 32", string(32, 'r'), 32, 32, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const string body = Encode(c.value) + "/" + Encode("next");
+    TBlock view(body.data(), static_cast<int32_t>(body.size()));
+    msUserDataSplit split(&view);
+    string buffer(static_cast<size_t>(c.size) + 1, '*');
+    EXPECT_EQ(ReadField(split, &buffer[0], c.size), c.result);
+    if (c.written) {
+      EXPECT_EQ(buffer.substr(0, c.value.size()), c.value);
+      EXPECT_EQ(buffer[c.value.size()], c.nul ? '\0' : '*');
+    } else {
+      EXPECT_EQ(buffer, string(buffer.size(), '*'));
+    }
+    // ReadField does not advance; NextField does.
+    EXPECT_EQ(ReadField(split, &buffer[0], c.size), c.result);
+    split.NextField();
+    char next[8];
+    EXPECT_EQ(ReadField(split, next, 8), 4);
+    EXPECT_STREQ(next, "next");
+  }
+}
+
+}  // namespace
+}  // namespace natter
