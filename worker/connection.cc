@@ -39,6 +39,7 @@ bool SendLoginFrame(const FrameSegment* segments, int count, bool restartSequenc
   platform::MutexLock lock(frameMutex);
   if (restartSequence) frameSequence.Restart();
   int32_t length = BuildFrame(loginHeader, segments, count);
+  if (length == 0) return false;  // out of memory: nothing to send
   if (pauseMs > 0) clock::SleepMs(pauseMs);
   return sendBlock.Send() == length;
 }
