@@ -139,7 +139,11 @@ uint32_t WorkerLife() {
   keepAliveTimer.Arm(now);
   silenceTimer.Arm(now);
   TBlock receiveBuffer(kReceiveBufferSize);
-  for (;;) {
+  // Frames that came right behind the login answer, or complete frames left
+  // by the previous connection, are dispatched now rather than at the next
+  // read, which may be minutes away.
+  bool goOn = streamBlock.length == 0 || ReceiveCycle(nullptr, 0, DeliverFrame, &now);
+  while (goOn) {
     if (!running.load()) {
       CloseConnection();
       return 0;
