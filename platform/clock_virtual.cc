@@ -1,6 +1,7 @@
 // The test builds' clock. The tick count is virtual: it jumps forward by the
 // full amount whenever the code sleeps or a socket wait times out, while the
-// real pause is the requested time divided by `divisor` (at least a yield), so
+// real pause is the requested time divided by `divisor` (a yield when that
+// rounds to 0), so
 // a 20 s back-off or a 150 s silence passes in milliseconds. A wait that
 // becomes ready returns at once without moving the clock. Tests drive it
 // through natter_test_hooks.
@@ -17,11 +18,11 @@ std::atomic<uint32_t> virtualNow{1000000};
 std::atomic<uint32_t> divisor{100};
 std::atomic<int> frozen{0};
 
+// The real time a sleep or wait of ms virtual milliseconds takes; 0 (a mere
+// yield or poll) when the divisor is larger than ms.
 uint32_t RealPart(uint32_t ms) {
   uint32_t d = divisor.load();
-  if (d == 0) d = 1;
-  uint32_t real = ms / d;
-  return real == 0 && ms > 0 ? 1 : real;
+  return ms / (d == 0 ? 1 : d);
 }
 
 void Advance(uint32_t ms) {

@@ -15,7 +15,8 @@ typedef struct NatterTestHooks {
   void (*set_now)(uint32_t tick);    // jump to a tick (for wrap tests)
   void (*advance)(uint32_t ms);      // move the tick count forward
   // Real milliseconds per virtual millisecond are 1/divisor for sleeps and
-  // timed-out waits (default 100: a 100 ms wait takes 1 ms of real time).
+  // timed-out waits, rounded down (default 100: a 100 ms wait takes 1 ms of
+  // real time; with a divisor above 100 the worker's passes only poll).
   void (*set_divisor)(uint32_t divisor);
   // While frozen, sleeps and waits take their shortened real time but the
   // virtual tick count does not move.

@@ -567,6 +567,10 @@ void FakeServer::Accept() {
 void FakeServer::ReadFrom(Conn& conn) {
   char buf[65536];
   ssize_t n = recv(conn.fd, buf, sizeof buf, 0);
+  // Acknowledge at once: a delayed acknowledgement would hold the plug-in's
+  // next small frame back (Nagle) and make the stamps on frames run late.
+  int quick = 1;
+  setsockopt(conn.fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     CloseConn(conn, true);
