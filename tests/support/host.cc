@@ -41,7 +41,7 @@ struct Host::Callbacks {
     HostEvent e = Named("onChatText");
     e.ints = {kind, groupId};
     e.texts = {CopyText(text)};
-    e.record = CopyRecord(sender, sizeof(NatterUserRecord));
+    if (CopiesUserRecords()) e.record = CopyRecord(sender, sizeof(NatterUserRecord));
     e.pointer = sender;
     Report(std::move(e));
   }
@@ -52,6 +52,11 @@ struct Host::Callbacks {
     e.record = CopyRecord(record, sizeof(NatterUserRecord));
     e.pointer = record;
     Report(std::move(e));
+  }
+
+  static bool CopiesUserRecords() {
+    Host* host = current_.load();
+    return host == nullptr || host->copyUserRecords_.load();
   }
 
   static void NATTER_CALL OnUserChanged(int32_t userId) {
@@ -90,7 +95,7 @@ struct Host::Callbacks {
   static void NATTER_CALL OnUserState(int32_t userId, const NatterUserRecord* record) {
     HostEvent e = Named("onUserState");
     e.ints = {userId};
-    e.record = CopyRecord(record, sizeof(NatterUserRecord));
+    if (CopiesUserRecords()) e.record = CopyRecord(record, sizeof(NatterUserRecord));
     e.pointer = record;
     Report(std::move(e));
   }
@@ -270,9 +275,20 @@ ShutdownTiming Host::Shutdown(std::chrono::milliseconds limit) {
   return timing;
 }
 
+void Host::SetEventHook(std::function<void(const HostEvent&)> hook) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  hook_ = std::move(hook);
+}
+
 void Host::Record(HostEvent event) {
   event.thread = std::this_thread::get_id();
   event.tick = Now();
+  std::function<void(const HostEvent&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    hook = hook_;
+  }
+  if (hook) hook(event);  // inside the callback, on the plug-in's thread
   std::lock_guard<std::mutex> lock(eventsMu_);
   event.index = events_.size();
   events_.push_back(std::move(event));

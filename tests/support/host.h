@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,14 @@ class Host {
   // still waits for it, since the library cannot be unloaded before).
   ShutdownTiming Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+  // Runs hook inside every callback, on the calling thread, before the event
+  // is recorded: a host calling the plug-in back from its callbacks.
+  void SetEventHook(std::function<void(const HostEvent&)> hook);
+  // Whether onChatText and onUserState copy the user record they are handed.
+  // A host whose other threads call setUserKind meanwhile reads a record that
+  // may change under it; stress tests turn the copies off.
+  void SetCopyUserRecords(bool on) { copyUserRecords_ = on; }
+
   // Events.
   std::vector<HostEvent> Events() const;
   std::vector<HostEvent> EventsNamed(const std::string& name) const;
@@ -135,6 +144,9 @@ class Host {
   std::vector<std::thread> hostThreads_;
   uintptr_t nextThreadHandle_ = 0;
 
+  std::mutex hookMu_;
+  std::function<void(const HostEvent&)> hook_;
+  std::atomic<bool> copyUserRecords_{true};
   mutable std::mutex eventsMu_;
   mutable std::condition_variable eventsCv_;
   std::vector<HostEvent> events_;
