@@ -25,7 +25,10 @@
  *             until the callback returns, except NatterUserRecord pointers of
  *             onChatText and onUserState, which point into the plug-in's user
  *             list and stay valid until shutdownchatclient returns. The host
- *             never writes through any of them.
+ *             never writes through any of them. Such a record is changed by
+ *             the worker only between callbacks, but setUserKind called on
+ *             another of the host's threads changes its kind byte at any
+ *             time: a host that does so serialises its own reads.
  * Calling.    Every function whose pointer crosses this interface, in either
  *             direction, uses NATTER_CALL: stdcall on 32-bit x86 (arguments on
  *             the stack, callee pops), the platform's only convention elsewhere.
