@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building and testing natter needs on Debian 12: host compilers
 # and sanitizer runtimes, GoogleTest, the mingw-w64 cross toolchain for
-# natter.dll, 32-bit multilib, qemu user emulation, SQLite and Python.
+# natter.dll, 32-bit multilib, qemu user emulation, SQLite, OpenSSL (the
+# server's key hashes) and Python.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
@@ -9,7 +10,7 @@ set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
-  g++-multilib qemu-user-static libsqlite3-dev pkg-config python3"
+  g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,201 @@
+// natter-server's core: one event loop (epoll) serving every client
+// connection, the message handling and the admin commands. main.cc only parses
+// the command line and wires signals and standard input to it; tests run it
+// in-process, step it or run it on a thread, and inject a clock.
+#ifndef NATTER_SERVER_SERVER_H_
+#define NATTER_SERVER_SERVER_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "natter.h"
+#include "server/clock.h"
+#include "server/gbk.h"
+#include "server/out_frame.h"
+#include "server/store.h"
+#include "wire/frame.h"
+
+namespace natter {
+
+class TBlock;
+class msUserDataSplit;
+
+namespace server {
+
+struct ServerOptions {
+  std::string dbPath = "natter.db";
+  bool seed = true;                   // a new database gets the sample roster
+  std::string listenAddress = "127.0.0.1";
+  uint16_t port = 7000;               // 0: any free port (see Server::port)
+
+  size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
+  size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
+  int maxConnections = 1000;
+  uint32_t chatBurst = 10;            // chat texts one client may send at once,
+  uint32_t chatPerSecond = 5;         //   and on average; beyond: error 5
+  uint32_t frameBurst = 100;          // frames of any kind at once,
+  uint32_t framePerSecond = 50;       //   and on average; beyond: cut off
+  int maxFriends = 100;               // entries in one user's list (error 3)
+  int maxGroupsPerUser = 20;          // groups one user belongs to (error 4)
+  int maxGroupMembers = 50;           // members of one group (error 4)
+  int maxStoredTexts = 100;           // texts kept for one offline user
+
+  uint64_t loginQuietMs = 300;        // after a login answer, nothing else for this long
+                                      //   or until the client's next frame
+  uint64_t deliveryDelayMs = 2000;    // kept texts and invitations: at the friend-list
+                                      //   confirmation, or this long after the login
+  uint64_t loginTimeoutMs = 30000;    // a connection must log in within this
+  uint64_t idleTimeoutMs = 300000;    // a logged-in client must send something within this
+  uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
+
+  int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
+  int adminOut = -1;                  // their answers
+
+  // One line per connection event, refused frame and admin action. Default:
+  // standard error with the local time in front.
+  std::function<void(const std::string&)> log;
+};
+
+// Kinds with a meaning for the server.
+constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
+constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations from this user
+constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
+
+class Server {
+ public:
+  // clock: null for the system's tick count; otherwise not owned.
+  explicit Server(ServerOptions options, Clock* clock = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the database and starts listening.
+  bool Start(std::string* error);
+  // The port actually listened on.
+  uint16_t port() const { return port_; }
+
+  // One pass of the loop: runs due deadlines, waits at most timeoutMs for
+  // events, handles them and sends what became ready.
+  void Step(int timeoutMs);
+  // Steps until RequestStop, then closes every connection.
+  void Run();
+  // May be called from any thread and from a signal handler.
+  void RequestStop();
+  bool stopping() const { return stop_.load(); }
+  // Closes every connection and the listening socket; Start may follow.
+  void Shutdown();
+
+  // Runs one admin command on the loop's thread and returns its answer.
+  std::string Admin(const std::string& line);
+  // From another thread: the command runs in the next pass of the loop.
+  std::future<std::string> PostAdmin(const std::string& line);
+
+  Store& store() { return store_; }
+  size_t connectionCount() const;
+  size_t onlineCount() const { return online_.size(); }
+
+ private:
+  struct Conn;
+  using Segments = std::vector<Segment>;
+
+  // Event loop.
+  void Accept();
+  void Read(Conn* c);
+  void Consume(Conn* c);
+  void Flush(Conn* c);
+  void FlushAll();
+  void UpdateInterest(Conn* c);
+  void RunDeadlines(uint64_t now);
+  void Reap();
+  void ReadAdmin();
+  void RunPostedAdmin();
+
+  // Output.
+  void Queue(Conn* c, const std::string& frame);
+  void Send(Conn* c, const MsgHeader& header, const Segments& segments = {});
+  void SendError(Conn* c, int32_t subject, int code);
+  void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
+  void ReleaseHold(Conn* c);
+  void CloseWhenFlushed(Conn* c);
+  void Cut(Conn* c, const std::string& reason);
+  void Refuse(Conn* c, const MsgHeader& h, const std::string& reason);
+  void Log(const std::string& line);
+  std::string Who(const Conn* c) const;
+
+  // Messages.
+  void HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body);
+  void Login(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void Deliver(Conn* c);
+  void FriendList(Conn* c, const MsgHeader& h);
+  void GroupList(Conn* c, const MsgHeader& h);
+  void GroupMembers(Conn* c, const MsgHeader& h);
+  void GetUser(Conn* c, const MsgHeader& h);
+  void ChatText(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GroupText(Conn* c, const MsgHeader& h, const TBlock& body);
+  void SetKind(Conn* c, const MsgHeader& h);
+  void OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body);
+  void InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body);
+  void InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body);
+  void RequestJoin(Conn* c, const MsgHeader& h);
+  void PromptAnswer(Conn* c, const MsgHeader& h);
+  void MakeFriends(int32_t a, int32_t b);
+  void JoinGroup(const GroupRow& group, int32_t user);
+  void SendPrompt(Conn* c, const Invitation& invitation);
+  void NotifyOnline(const UserRow& user);
+  void NotifyOffline(int32_t user);
+
+  // Helpers.
+  bool IsOnline(int32_t user) const { return online_.count(user) != 0; }
+  Conn* ConnOf(int32_t user) const;
+  // Whether owner's list has no room for other (who is not in it yet).
+  bool ListFull(int32_t owner, int32_t other);
+  NatterUserRecord RecordFor(int32_t viewer, const UserRow& user);
+  NatterMemberEntry MemberEntry(const UserRow& user);
+  std::string GbkOf(const std::string& utf8);
+  // Reads the current field as bytes; false when it is empty.
+  static bool FieldBytes(const msUserDataSplit& split, std::string* out);
+  // The player a request names: by id, or by the name field when id is 0
+  // (the split then stands behind the name). 0: found; 1: no such user;
+  // -1: neither id nor a readable name.
+  int FindPlayer(int32_t id, msUserDataSplit* split, UserRow* out);
+  // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
+  bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
+
+  ServerOptions options_;
+  std::unique_ptr<Clock> ownClock_;
+  Clock* clock_;
+  Store store_;
+  GbkConverter gbk_;
+
+  int epoll_ = -1;
+  int listen_ = -1;
+  int wake_ = -1;
+  uint16_t port_ = 0;
+  bool adminOpen_ = false;
+  std::string adminBuffer_;
+  std::atomic<bool> stop_{false};
+  uint64_t now_ = 0;
+
+  uint64_t nextConnId_;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<int32_t, Conn*> online_;
+  std::vector<Conn*> dirty_;
+  bool reapDue_ = false;
+
+  std::mutex postedMutex_;
+  std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_SERVER_H_

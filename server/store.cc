@@ -1,0 +1,606 @@
+#include "server/store.h"
+
+#include <sqlite3.h>
+
+#include "server/gbk.h"
+#include "server/key_hash.h"
+
+namespace natter {
+namespace server {
+
+// ---- Sample roster ---------------------------------------------------------
+
+const std::vector<SampleUser>& SampleUsers() {
+  static const std::vector<SampleUser> users = {
+      {10001, "张伟", 11111, "今天也要加油"},
+      {10002, "李娜", 22222, "在线"},
+      {10003, "王芳", 33333, ""},
+      {10004, "刘洋", 44444, "忙碌中"},
+      {10005, "alice", 55555, "hello"},
+      {10006, "bob", 66666, ""},
+  };
+  return users;
+}
+
+namespace {
+
+struct SampleFriendship {
+  int32_t a, b;
+};
+const SampleFriendship kSampleFriendships[] = {
+    {10001, 10002}, {10001, 10005}, {10003, 10004}, {10005, 10006},
+};
+
+struct SampleGroup {
+  int32_t id, owner;
+  const char* name;
+  const char* text;
+  std::vector<int32_t> members;
+};
+const std::vector<SampleGroup>& SampleGroups() {
+  static const std::vector<SampleGroup> groups = {
+      {20001, 10001, "茶馆", "欢迎来到茶馆", {10001, 10002, 10005}},
+      {20002, 10005, "Raiders", "Tuesday 8pm", {10005, 10006}},
+  };
+  return groups;
+}
+
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema =
+    "CREATE TABLE users("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE,"
+    "  key_salt BLOB NOT NULL,"
+    "  key_hash BLOB NOT NULL,"
+    "  key_rounds INTEGER NOT NULL,"
+    "  attribute INTEGER NOT NULL DEFAULT 0,"
+    "  status INTEGER NOT NULL DEFAULT 0,"
+    "  status_detail INTEGER NOT NULL DEFAULT 0,"
+    "  status_text TEXT NOT NULL DEFAULT '',"
+    "  profile BLOB NOT NULL);"
+    "CREATE TABLE relations("
+    "  owner INTEGER NOT NULL REFERENCES users(id),"
+    "  other INTEGER NOT NULL REFERENCES users(id),"
+    "  kind INTEGER NOT NULL CHECK(kind BETWEEN 1 AND 127),"
+    "  PRIMARY KEY(owner, other)) WITHOUT ROWID;"
+    "CREATE INDEX relations_by_other ON relations(other);"
+    "CREATE TABLE chat_groups("
+    "  id INTEGER PRIMARY KEY,"
+    "  owner INTEGER NOT NULL REFERENCES users(id),"
+    "  name TEXT NOT NULL,"
+    "  text TEXT NOT NULL);"
+    "CREATE TABLE group_members("
+    "  group_id INTEGER NOT NULL REFERENCES chat_groups(id),"
+    "  user_id INTEGER NOT NULL REFERENCES users(id),"
+    "  PRIMARY KEY(group_id, user_id)) WITHOUT ROWID;"
+    "CREATE INDEX group_members_by_user ON group_members(user_id);"
+    "CREATE TABLE offline_texts("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  recipient INTEGER NOT NULL REFERENCES users(id),"
+    "  sender INTEGER NOT NULL REFERENCES users(id),"
+    "  group_id INTEGER NOT NULL,"
+    "  text TEXT NOT NULL);"
+    "CREATE INDEX offline_texts_by_recipient ON offline_texts(recipient, seq);"
+    "CREATE TABLE invitations("
+    "  kind INTEGER NOT NULL,"
+    "  inviter INTEGER NOT NULL REFERENCES users(id),"
+    "  invitee INTEGER NOT NULL REFERENCES users(id),"
+    "  group_id INTEGER NOT NULL,"
+    "  UNIQUE(kind, inviter, invitee, group_id));"
+    "CREATE INDEX invitations_by_invitee ON invitations(invitee);"
+    "PRAGMA user_version = 1;";
+
+enum StatementId {
+  kBegin,
+  kCommit,
+  kRollback,
+  kAddUser,
+  kFindUser,
+  kFindUserByName,
+  kUserKey,
+  kSetProfile,
+  kSetStatus,
+  kRelationKind,
+  kSetRelation,
+  kCountRelations,
+  kRelations,
+  kWatchers,
+  kCreateGroup,
+  kFindGroup,
+  kGroupsOf,
+  kMembers,
+  kIsMember,
+  kCountMembers,
+  kCountGroupsOf,
+  kAddMember,
+  kCountTexts,
+  kStoreText,
+  kSelectTexts,
+  kDeleteTexts,
+  kAddInvitation,
+  kTakeInvitation,
+  kInvitationsFor,
+  kStatementCount
+};
+
+#define USER_COLUMNS "u.id, u.name, u.attribute, u.status, u.status_detail, u.status_text, u.profile"
+
+const char* const kStatements[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "INSERT INTO users(id, name, key_salt, key_hash, key_rounds, status_text, profile)"
+    " VALUES(?, ?, ?, ?, ?, ?, ?)",
+    "SELECT " USER_COLUMNS " FROM users u WHERE u.id = ?",
+    "SELECT " USER_COLUMNS " FROM users u WHERE u.name = ?",
+    "SELECT key_salt, key_hash, key_rounds FROM users WHERE id = ?",
+    "UPDATE users SET profile = ? WHERE id = ?",
+    "UPDATE users SET status = ?, status_detail = ?, status_text = ? WHERE id = ?",
+    "SELECT kind FROM relations WHERE owner = ? AND other = ?",
+    "INSERT INTO relations(owner, other, kind) VALUES(?, ?, ?)"
+    " ON CONFLICT(owner, other) DO UPDATE SET kind = excluded.kind",
+    "SELECT COUNT(*) FROM relations WHERE owner = ?",
+    "SELECT " USER_COLUMNS ", r.kind FROM relations r JOIN users u ON u.id = r.other"
+    " WHERE r.owner = ? ORDER BY u.id",
+    "SELECT owner, kind FROM relations WHERE other = ? ORDER BY owner",
+    "INSERT INTO chat_groups(id, owner, name, text) VALUES(?, ?, ?, ?)",
+    "SELECT id, owner, name, text FROM chat_groups WHERE id = ?",
+    "SELECT g.id, g.owner, g.name, g.text FROM group_members m JOIN chat_groups g ON g.id = m.group_id"
+    " WHERE m.user_id = ? ORDER BY g.id",
+    "SELECT " USER_COLUMNS " FROM group_members m JOIN users u ON u.id = m.user_id"
+    " WHERE m.group_id = ? ORDER BY u.id",
+    "SELECT 1 FROM group_members WHERE group_id = ? AND user_id = ?",
+    "SELECT COUNT(*) FROM group_members WHERE group_id = ?",
+    "SELECT COUNT(*) FROM group_members WHERE user_id = ?",
+    "INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)",
+    "SELECT COUNT(*) FROM offline_texts WHERE recipient = ?",
+    "INSERT INTO offline_texts(recipient, sender, group_id, text) VALUES(?, ?, ?, ?)",
+    "SELECT sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
+    "DELETE FROM offline_texts WHERE recipient = ?",
+    "INSERT OR IGNORE INTO invitations(kind, inviter, invitee, group_id) VALUES(?, ?, ?, ?)",
+    "DELETE FROM invitations WHERE kind = ? AND inviter = ? AND invitee = ? AND group_id = ?",
+    "SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = ? ORDER BY rowid",
+};
+
+#undef USER_COLUMNS
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  const int n = sqlite3_column_bytes(stmt, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
+}
+
+std::string ColumnBlob(sqlite3_stmt* stmt, int column) {
+  const void* blob = sqlite3_column_blob(stmt, column);
+  const int n = sqlite3_column_bytes(stmt, column);
+  return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob), static_cast<size_t>(n));
+}
+
+bool FitsGbk(const std::string& utf8, size_t max) {
+  GbkConverter converter;
+  std::string gbk;
+  return converter.ToGbk(utf8, &gbk) && gbk.size() <= max;
+}
+
+}  // namespace
+
+// ---- Statement -------------------------------------------------------------
+
+// A prepared statement, reset and cleared of its bindings at every use.
+class Store::Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    next_ = 1;
+    return *this;
+  }
+  Statement& Int(int64_t v) {
+    sqlite3_bind_int64(stmt_, next_++, v);
+    return *this;
+  }
+  Statement& Text(const std::string& v) {
+    sqlite3_bind_text(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Blob(const std::string& v) {
+    sqlite3_bind_blob(stmt_, next_++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(stmt_); }
+  // Runs a statement that returns no rows; true on success.
+  bool Run() {
+    const int rc = Step();
+    sqlite3_reset(stmt_);
+    return rc == SQLITE_DONE;
+  }
+  // The first column of the first row as an integer; fallback when no row.
+  int64_t Scalar(int64_t fallback) {
+    const int64_t v = Step() == SQLITE_ROW ? sqlite3_column_int64(stmt_, 0) : fallback;
+    sqlite3_reset(stmt_);
+    return v;
+  }
+  sqlite3_stmt* raw() const { return stmt_; }
+  void Done() { sqlite3_reset(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_;
+  int next_ = 1;
+};
+
+// ---- Store -----------------------------------------------------------------
+
+Store::Store() = default;
+Store::~Store() { Close(); }
+
+Store::Statement* Store::Stmt(int index) { return &statements_[static_cast<size_t>(index)]->Use(); }
+
+bool Store::Fail(const char* what) {
+  error_ = std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no database");
+  return false;
+}
+
+void Store::Close() {
+  statements_.clear();
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool Store::Exec(const char* sql) {
+  // Runs every statement of a fixed script, one prepared statement at a time.
+  const char* rest = sql;
+  while (rest != nullptr && *rest != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, rest, -1, &stmt, &tail) != SQLITE_OK) return Fail("prepare");
+    if (stmt != nullptr) {
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return Fail("run");
+    }
+    rest = tail;
+  }
+  return true;
+}
+
+bool Store::Prepare() {
+  statements_.clear();
+  for (int i = 0; i < kStatementCount; ++i) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      return Fail("prepare");
+    }
+    statements_.emplace_back(new Statement(stmt));
+  }
+  return true;
+}
+
+bool Store::Open(const std::string& path, bool seed, std::string* error) {
+  Close();
+  error_.clear();
+  bool ok = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+  if (!ok) Fail("open");
+  if (ok) {
+    sqlite3_busy_timeout(db_, 2000);
+    ok = Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+  }
+  int64_t version = -1;
+  if (ok) {
+    sqlite3_stmt* stmt = nullptr;
+    ok = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK;
+    if (ok && sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (!ok) Fail("prepare");
+  }
+  const bool fresh = ok && version == 0;
+  if (ok && !fresh && version != kSchemaVersion) {
+    error_ = "unknown database layout (user_version " + std::to_string(version) + ")";
+    ok = false;
+  }
+  if (ok && fresh) ok = Exec("BEGIN IMMEDIATE;") && Exec(kSchema) && Exec("COMMIT;");
+  if (ok) ok = Prepare();
+  if (ok && fresh && seed) ok = Seed();
+  if (!ok) {
+    if (error != nullptr) *error = error_;
+    Close();
+  }
+  return ok;
+}
+
+bool Store::Begin() { return Stmt(kBegin)->Run() || Fail("begin"); }
+bool Store::Commit() { return Stmt(kCommit)->Run() || Fail("commit"); }
+void Store::Rollback() { Stmt(kRollback)->Run(); }
+
+bool Store::Seed() {
+  if (!Begin()) return false;
+  bool ok = true;
+  std::string why;
+  for (const SampleUser& u : SampleUsers()) {
+    ok = ok && AddUser(u.id, u.name, u.key, &why);
+    ok = ok && SetStatus(u.id, 0, 0, u.statusText);
+  }
+  for (const SampleFriendship& f : kSampleFriendships) {
+    ok = ok && SetRelation(f.a, f.b, 1) && SetRelation(f.b, f.a, 1);
+  }
+  for (const SampleGroup& g : SampleGroups()) {
+    ok = ok && CreateGroup(g.id, g.owner, g.name, g.text, &why);
+    for (int32_t m : g.members) ok = ok && AddMember(g.id, m);
+  }
+  if (!ok) {
+    if (error_.empty()) error_ = "seeding failed: " + why;
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+UserRow Store::ReadUser(sqlite3_stmt* stmt, int first) {
+  UserRow u;
+  u.id = static_cast<int32_t>(sqlite3_column_int64(stmt, first));
+  u.name = ColumnText(stmt, first + 1);
+  u.attribute = static_cast<int16_t>(sqlite3_column_int64(stmt, first + 2));
+  u.status = static_cast<int16_t>(sqlite3_column_int64(stmt, first + 3));
+  u.statusDetail = static_cast<uint8_t>(sqlite3_column_int64(stmt, first + 4));
+  u.statusText = ColumnText(stmt, first + 5);
+  u.profile = ColumnBlob(stmt, first + 6);
+  u.profile.resize(kProfileSize, '\0');
+  return u;
+}
+
+bool Store::AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (db_ == nullptr) return refuse("store not open");
+  if (id <= 0) return refuse("user ids are positive");
+  if (name.empty() || !FitsGbk(name, 23)) return refuse("a name takes 1 to 23 bytes in GBK");
+  KeyHash hash;
+  if (!HashNewKey(key, &hash)) return refuse("no random bytes for the salt");
+  // The default profile: the id and the GBK name, the rest zero.
+  std::string profile(kProfileSize, '\0');
+  for (int i = 0; i < 4; ++i) profile[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(id) >> (8 * i));
+  GbkConverter converter;
+  std::string gbkName;
+  converter.ToGbk(name, &gbkName);
+  profile.replace(4, gbkName.size(), gbkName);
+  Statement* add = Stmt(kAddUser);
+  add->Int(id).Text(name).Blob(hash.salt).Blob(hash.hash).Int(hash.rounds).Text("").Blob(profile);
+  if (!add->Run()) {
+    Fail("add user");
+    return refuse(error_);
+  }
+  return true;
+}
+
+namespace {
+
+// Reads at most one user row from a statement that selects the user columns.
+bool OneUser(sqlite3_stmt* stmt, UserRow* out, UserRow (*read)(sqlite3_stmt*, int)) {
+  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+  if (found && out != nullptr) *out = read(stmt, 0);
+  sqlite3_reset(stmt);
+  return found;
+}
+
+}  // namespace
+
+bool Store::FindUser(int32_t id, UserRow* out) {
+  if (db_ == nullptr) return false;
+  return OneUser(Stmt(kFindUser)->Int(id).raw(), out, &Store::ReadUser);
+}
+
+bool Store::FindUserByName(const std::string& name, UserRow* out) {
+  if (db_ == nullptr) return false;
+  return OneUser(Stmt(kFindUserByName)->Text(name).raw(), out, &Store::ReadUser);
+}
+
+bool Store::CheckKey(int32_t id, uint32_t key) {
+  if (db_ == nullptr) return false;
+  Statement* s = &Stmt(kUserKey)->Int(id);
+  KeyHash stored;
+  const bool found = s->Step() == SQLITE_ROW;
+  if (found) {
+    stored.salt = ColumnBlob(s->raw(), 0);
+    stored.hash = ColumnBlob(s->raw(), 1);
+    stored.rounds = static_cast<int>(sqlite3_column_int64(s->raw(), 2));
+  }
+  s->Done();
+  return found && KeyMatches(key, stored);
+}
+
+bool Store::SetProfile(int32_t id, const std::string& profile) {
+  if (db_ == nullptr || profile.size() != kProfileSize) return false;
+  return Stmt(kSetProfile)->Blob(profile).Int(id).Run() || Fail("set profile");
+}
+
+bool Store::SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) {
+  if (db_ == nullptr || !FitsGbk(text, 31)) return false;
+  return Stmt(kSetStatus)->Int(status).Int(detail).Text(text).Int(id).Run() || Fail("set status");
+}
+
+int Store::RelationKind(int32_t owner, int32_t other) {
+  if (db_ == nullptr) return -1;
+  return static_cast<int>(Stmt(kRelationKind)->Int(owner).Int(other).Scalar(-1));
+}
+
+bool Store::SetRelation(int32_t owner, int32_t other, int kind) {
+  if (db_ == nullptr || kind < 1 || kind > 127) return false;
+  return Stmt(kSetRelation)->Int(owner).Int(other).Int(kind).Run() || Fail("set relation");
+}
+
+int Store::CountRelations(int32_t owner) {
+  if (db_ == nullptr) return 0;
+  return static_cast<int>(Stmt(kCountRelations)->Int(owner).Scalar(0));
+}
+
+std::vector<RelationRow> Store::Relations(int32_t owner) {
+  std::vector<RelationRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kRelations)->Int(owner);
+  while (s->Step() == SQLITE_ROW) {
+    RelationRow r;
+    r.user = ReadUser(s->raw(), 0);
+    r.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 7));
+    rows.push_back(std::move(r));
+  }
+  s->Done();
+  return rows;
+}
+
+std::vector<std::pair<int32_t, int>> Store::Watchers(int32_t other) {
+  std::vector<std::pair<int32_t, int>> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kWatchers)->Int(other);
+  while (s->Step() == SQLITE_ROW) {
+    rows.emplace_back(static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0)),
+                      static_cast<int>(sqlite3_column_int64(s->raw(), 1)));
+  }
+  s->Done();
+  return rows;
+}
+
+bool Store::CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+                        std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (db_ == nullptr) return refuse("store not open");
+  if (id <= 0) return refuse("group ids are positive");
+  if (name.empty() || !FitsGbk(name, 31)) return refuse("a group name takes 1 to 31 bytes in GBK");
+  if (!FitsGbk(text, 127)) return refuse("a group text takes at most 127 bytes in GBK");
+  if (!FindUser(owner, nullptr)) return refuse("the owner does not exist");
+  if (!Stmt(kCreateGroup)->Int(id).Int(owner).Text(name).Text(text).Run()) {
+    Fail("create group");
+    return refuse(error_);
+  }
+  return AddMember(id, owner) || refuse(error_);
+}
+
+bool Store::FindGroup(int32_t id, GroupRow* out) {
+  if (db_ == nullptr) return false;
+  Statement* s = &Stmt(kFindGroup)->Int(id);
+  const bool found = s->Step() == SQLITE_ROW;
+  if (found && out != nullptr) {
+    out->id = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
+    out->owner = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    out->name = ColumnText(s->raw(), 2);
+    out->text = ColumnText(s->raw(), 3);
+  }
+  s->Done();
+  return found;
+}
+
+std::vector<GroupRow> Store::GroupsOf(int32_t user) {
+  std::vector<GroupRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kGroupsOf)->Int(user);
+  while (s->Step() == SQLITE_ROW) {
+    GroupRow g;
+    g.id = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
+    g.owner = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    g.name = ColumnText(s->raw(), 2);
+    g.text = ColumnText(s->raw(), 3);
+    rows.push_back(std::move(g));
+  }
+  s->Done();
+  return rows;
+}
+
+std::vector<UserRow> Store::Members(int32_t groupId) {
+  std::vector<UserRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kMembers)->Int(groupId);
+  while (s->Step() == SQLITE_ROW) rows.push_back(ReadUser(s->raw(), 0));
+  s->Done();
+  return rows;
+}
+
+bool Store::IsMember(int32_t groupId, int32_t user) {
+  return db_ != nullptr && Stmt(kIsMember)->Int(groupId).Int(user).Scalar(0) == 1;
+}
+
+int Store::CountMembers(int32_t groupId) {
+  return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountMembers)->Int(groupId).Scalar(0));
+}
+
+int Store::CountGroupsOf(int32_t user) {
+  return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountGroupsOf)->Int(user).Scalar(0));
+}
+
+bool Store::AddMember(int32_t groupId, int32_t user) {
+  if (db_ == nullptr) return false;
+  return Stmt(kAddMember)->Int(groupId).Int(user).Run() || Fail("add member");
+}
+
+int Store::CountTexts(int32_t recipient) {
+  return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountTexts)->Int(recipient).Scalar(0));
+}
+
+bool Store::StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) {
+  if (db_ == nullptr || CountTexts(recipient) >= limit) return false;
+  return Stmt(kStoreText)->Int(recipient).Int(sender).Int(groupId).Text(text).Run() || Fail("store text");
+}
+
+std::vector<StoredText> Store::TakeTexts(int32_t recipient) {
+  std::vector<StoredText> texts;
+  if (db_ == nullptr || !Begin()) return texts;
+  Statement* s = &Stmt(kSelectTexts)->Int(recipient);
+  while (s->Step() == SQLITE_ROW) {
+    StoredText t;
+    t.sender = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
+    t.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    t.text = ColumnText(s->raw(), 2);
+    texts.push_back(std::move(t));
+  }
+  s->Done();
+  if (!Stmt(kDeleteTexts)->Int(recipient).Run() || !Commit()) {
+    // Kept for the next login rather than lost.
+    Rollback();
+    texts.clear();
+  }
+  return texts;
+}
+
+bool Store::AddInvitation(const Invitation& inv) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kAddInvitation)->Int(inv.kind).Int(inv.inviter).Int(inv.invitee).Int(inv.groupId).Run()) {
+    return Fail("add invitation");
+  }
+  return sqlite3_changes(db_) == 1;
+}
+
+bool Store::TakeInvitation(const Invitation& inv) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kTakeInvitation)->Int(inv.kind).Int(inv.inviter).Int(inv.invitee).Int(inv.groupId).Run()) {
+    return Fail("take invitation");
+  }
+  return sqlite3_changes(db_) == 1;
+}
+
+std::vector<Invitation> Store::InvitationsFor(int32_t invitee) {
+  std::vector<Invitation> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kInvitationsFor)->Int(invitee);
+  while (s->Step() == SQLITE_ROW) {
+    Invitation inv;
+    inv.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 0));
+    inv.inviter = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    inv.invitee = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 2));
+    inv.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 3));
+    rows.push_back(inv);
+  }
+  s->Done();
+  return rows;
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,163 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/platform.h"
+#include "requests/worker_requests.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server_test {
+
+MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1, int16_t arg2, int16_t arg3) {
+  MsgHeader h;
+  h.subjectId = subjectId;
+  h.type = type;
+  h.arg1 = arg1;
+  h.arg2 = arg2;
+  h.arg3 = arg3;
+  return h;
+}
+
+std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& segments) {
+  platform::MutexLock lock(frameMutex);
+  const int32_t n = BuildFrame(h, segments.data(), static_cast<int>(segments.size()));
+  return std::string(sendBlock.data, static_cast<size_t>(n));
+}
+
+Frame ParseContent(const TBlock& content) {
+  Frame f;
+  DecodeFrameHeader(content, &f.h);
+  const TBlock body = FrameBody(content);
+  for (msUserDataSplit split(&body); split.data != nullptr; split.NextField()) {
+    std::string bytes;
+    if (!split.IsEmpty()) {
+      bytes.assign(static_cast<size_t>(SixBitDecodedLength(static_cast<uint32_t>(split.length))) + 1, '\0');
+      const int32_t n = ReadField(split, &bytes[0], static_cast<int32_t>(bytes.size()));
+      bytes.resize(static_cast<size_t>(n));
+    }
+    f.fields.push_back(bytes);
+  }
+  return f;
+}
+
+Client::Client(uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Client::SendRaw(const std::string& bytes) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;  // the server may have cut us off; the test looks at that
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Client::Send(const MsgHeader& h, const std::vector<FrameSegment>& segments) {
+  SendRaw(ClientFrame(h, segments));
+}
+
+void Client::Chat(int32_t to, const std::string& gbkText, const std::string& gbkName) {
+  std::vector<FrameSegment> segments;
+  if (to == 0) segments.push_back({gbkName.data(), static_cast<uint32_t>(gbkName.size()), true});
+  segments.push_back({gbkText.data(), static_cast<uint32_t>(gbkText.size()), false});
+  Send(H(to, C2S_CHAT_TEXT), segments);
+}
+
+bool Client::Login(int32_t id, uint32_t key, std::string* profile) {
+  const uint8_t bytes[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
+                            static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
+  const FrameSegment body = {bytes, 4, false};
+  Send(H(id, C2S_LOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))), {body});
+  Frame answer;
+  if (!Wait(S2C_LOGIN_RESULT, &answer)) return false;
+  if (profile != nullptr) *profile = answer.Text(0);
+  return answer.h.arg3 == 0;
+}
+
+bool Client::Relogin(int32_t id, uint32_t key) {
+  Send(H(id, C2S_RELOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))));
+  Frame answer;
+  return Wait(S2C_RELOGIN_RESULT, &answer) && answer.h.arg3 == 0;
+}
+
+bool Client::Pump(int timeoutMs) {
+  if (fd_ < 0 || closed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      stream_.Append(buffer, static_cast<int32_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EINTR) continue;
+    closed_ = true;  // 0: orderly close; otherwise a reset
+    break;
+  }
+  TakeFrames();
+  return !closed_;
+}
+
+void Client::TakeFrames() {
+  FrameScanner scanner;
+  for (TBlock* frame = scanner.Start(&stream_); frame != nullptr; frame = scanner.NextFrame()) {
+    frames_.push_back(ParseContent(*frame));
+  }
+  scanner.MoveRemainderTo(stream_);
+}
+
+bool Client::Wait(int16_t type, Frame* out, int timeoutMs, const std::function<bool(const Frame&)>& match) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+      if (it->h.type == type && (!match || match(*it))) {
+        if (out != nullptr) *out = *it;
+        frames_.erase(it);
+        return true;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || closed_) return false;
+    Pump(static_cast<int>(std::min<int64_t>(left.count(), 50)));
+  }
+}
+
+bool Client::Quiet(int16_t type, int timeoutMs) { return !Wait(type, nullptr, timeoutMs); }
+
+bool Client::ClosedWithin(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!closed_ && std::chrono::steady_clock::now() < deadline) Pump(50);
+  return closed_;
+}
+
+}  // namespace server_test
+}  // namespace natter

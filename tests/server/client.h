@@ -1,0 +1,89 @@
+// A test client for natter-server: frames are built with the plug-in's own
+// frame builder and cut out of the stream with its frame scanner, so the
+// server is checked against the client side's code.
+#ifndef NATTER_TESTS_SERVER_CLIENT_H_
+#define NATTER_TESTS_SERVER_CLIENT_H_
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "natter.h"
+#include "wire/block.h"
+#include "wire/frame.h"
+
+namespace natter {
+namespace server_test {
+
+// One frame from the server: its header and its decoded body fields.
+struct Frame {
+  MsgHeader h{};
+  std::vector<std::string> fields;
+
+  // Field i as a record of type T (zeroed when absent or of another size).
+  template <typename T>
+  T As(size_t i = 0) const {
+    T value{};
+    if (i < fields.size() && fields[i].size() == sizeof(T)) memcpy(&value, fields[i].data(), sizeof(T));
+    return value;
+  }
+  std::string Text(size_t i = 0) const { return i < fields.size() ? fields[i] : std::string(); }
+};
+
+// A client frame as the plug-in builds it: "#", sequence digit, header, body, "!".
+std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& segments = {});
+MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1 = 0, int16_t arg2 = 0, int16_t arg3 = 0);
+// Splits one server frame's content (after "#", before "!") into a Frame.
+Frame ParseContent(const TBlock& content);
+
+class Client {
+ public:
+  explicit Client(uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void SendRaw(const std::string& bytes);
+  void Send(const MsgHeader& h, const std::vector<FrameSegment>& segments = {});
+  // Private text by id, or by name when id is 0 ("name/" then the text).
+  void Chat(int32_t to, const std::string& gbkText, const std::string& gbkName = std::string());
+
+  // Full login (6001 with the key in header and body); true when accepted.
+  // The answer's profile field goes to *profile.
+  bool Login(int32_t id, uint32_t key, std::string* profile = nullptr);
+  // Re-login (6020); true when accepted.
+  bool Relogin(int32_t id, uint32_t key);
+
+  // Reads whatever arrives within timeoutMs (at least one read attempt).
+  // False once the server has closed the connection.
+  bool Pump(int timeoutMs);
+  // Takes the first received frame of this type that matches, waiting up to
+  // timeoutMs for it.
+  bool Wait(int16_t type, Frame* out = nullptr, int timeoutMs = 5000,
+            const std::function<bool(const Frame&)>& match = nullptr);
+  // True when no such frame arrives within timeoutMs.
+  bool Quiet(int16_t type, int timeoutMs = 300);
+  // True when the server closes the connection within timeoutMs.
+  bool ClosedWithin(int timeoutMs);
+  bool closed() const { return closed_; }
+  std::deque<Frame>& received() { return frames_; }
+
+ private:
+  void TakeFrames();
+
+  int fd_ = -1;
+  bool closed_ = false;
+  TBlock stream_;
+  std::deque<Frame> frames_;
+};
+
+}  // namespace server_test
+}  // namespace natter
+
+#endif  // NATTER_TESTS_SERVER_CLIENT_H_

@@ -1,0 +1,81 @@
+#include "harness.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "server/gbk.h"
+
+namespace natter {
+namespace server_test {
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/natter-server-test-XXXXXX";
+  const char* made = mkdtemp(templ);
+  path_ = made != nullptr ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+  if (path_ == "/tmp") return;
+  nftw(
+      path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock)
+    : options_(std::move(options)), clock_(clock) {
+  options_.dbPath = dir_.path() + "/natter.db";
+  options_.listenAddress = "127.0.0.1";
+  options_.port = 0;
+  options_.log = [this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.push_back(line);
+  };
+}
+
+ServerThread::~ServerThread() { Stop(); }
+
+bool ServerThread::Start() {
+  Stop();
+  // Restarts come back on the port of the first start, like a real restart.
+  if (port_ != 0) options_.port = port_;
+  server_.reset(new server::Server(options_, clock_));
+  if (!server_->Start(&error_)) {
+    server_.reset();
+    return false;
+  }
+  port_ = server_->port();
+  thread_ = std::thread([this] { server_->Run(); });
+  return true;
+}
+
+void ServerThread::Stop() {
+  if (!server_) return;
+  server_->RequestStop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+std::string ServerThread::Admin(const std::string& line) { return server_->PostAdmin(line).get(); }
+
+std::vector<std::string> ServerThread::Log() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return log_;
+}
+
+bool ServerThread::Logged(const std::string& part) {
+  for (const std::string& line : Log()) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Gbk(const std::string& utf8) {
+  server::GbkConverter converter;
+  std::string out;
+  converter.ToGbk(utf8, &out);
+  return out;
+}
+
+}  // namespace server_test
+}  // namespace natter

@@ -1,0 +1,79 @@
+// Runs a natter-server in-process on its own thread, with a fresh database in
+// a temporary directory (kept across restarts of the same harness), a free
+// loopback port and its log captured.
+#ifndef NATTER_TESTS_SERVER_HARNESS_H_
+#define NATTER_TESTS_SERVER_HARNESS_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/clock.h"
+#include "server/server.h"
+
+namespace natter {
+namespace server_test {
+
+// A clock that moves only when told to.
+class ManualClock : public server::Clock {
+ public:
+  uint64_t NowMs() override { return now_.load(); }
+  void Advance(uint64_t ms) { now_.fetch_add(ms); }
+
+ private:
+  std::atomic<uint64_t> now_{1000000};
+};
+
+// A temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class ServerThread {
+ public:
+  // Options get the database path, port 0 and the log capture filled in.
+  explicit ServerThread(server::ServerOptions options = server::ServerOptions(), server::Clock* clock = nullptr);
+  ~ServerThread();
+
+  // Starts (again, after Stop) on the same database. False with the reason
+  // in error() when the server does not start.
+  bool Start();
+  void Stop();
+
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+  const std::string& dbPath() const { return options_.dbPath; }
+  // An admin command, run in the server's loop.
+  std::string Admin(const std::string& line);
+  // Everything logged so far.
+  std::vector<std::string> Log();
+  bool Logged(const std::string& part);
+
+ private:
+  TempDir dir_;
+  server::ServerOptions options_;
+  server::Clock* clock_;
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::string error_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+// The GBK bytes of a UTF-8 text (empty when it cannot be converted).
+std::string Gbk(const std::string& utf8);
+
+}  // namespace server_test
+}  // namespace natter
+
+#endif  // NATTER_TESTS_SERVER_HARNESS_H_

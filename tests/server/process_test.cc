@@ -1,0 +1,202 @@
+// The natter-server program itself: command line, admin commands on standard
+// input, signals, and a database that outlives the process.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "harness.h"
+#include "requests/worker_requests.h"
+#include "server/store.h"
+
+namespace natter {
+namespace server_test {
+namespace {
+
+// natter-server as a child process with pipes on its three standard streams.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("natter-server"));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(NATTER_SERVER_BINARY, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  void Write(const std::string& text) {
+    ssize_t ignored = write(stdin_, text.data(), text.size());
+    (void)ignored;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Reads standard error until a line contains part; returns that line.
+  bool WaitLog(const std::string& part, std::string* line, int timeoutMs = 5000) {
+    return WaitIn(stderr_, &err_, part, line, timeoutMs);
+  }
+  bool WaitOutput(const std::string& part, int timeoutMs = 5000) {
+    std::string line;
+    return WaitIn(stdout_, &out_, part, &line, timeoutMs);
+  }
+  // The exit status once the process has ended within timeoutMs, else -1.
+  int Exit(int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        usleep(10000);
+      }
+    }
+    return status_;
+  }
+  // Everything written to standard error so far (after the process ended: all of it).
+  std::string AllLog() {
+    std::string line;
+    WaitIn(stderr_, &err_, "\x01never\x01", &line, 200);
+    return errSeen_ + err_;
+  }
+
+ private:
+  bool WaitIn(int fd, std::string* buffer, const std::string& part, std::string* line, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t eol;
+      while ((eol = buffer->find('\n')) != std::string::npos) {
+        const std::string l = buffer->substr(0, eol);
+        buffer->erase(0, eol + 1);
+        if (fd == stderr_) errSeen_ += l + "\n";
+        if (l.find(part) != std::string::npos) {
+          *line = l;
+          return true;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer->append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::string out_, err_, errSeen_;
+};
+
+uint16_t PortFrom(const std::string& listeningLine) {
+  const size_t colon = listeningLine.find("127.0.0.1:");
+  return colon == std::string::npos ? 0 : static_cast<uint16_t>(atoi(listeningLine.c_str() + colon + 10));
+}
+
+TEST(ServerProcess, TakesAdminCommandsAndStopsOnQuitAndOnSignals) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const uint32_t key = 1937207413u;  // distinctive enough to be looked for in the log
+  {
+    server::Store store;
+    std::string error;
+    ASSERT_TRUE(store.Open(db, true, &error)) << error;
+    ASSERT_TRUE(store.AddUser(800, "process", key));
+  }
+
+  {
+    ServerProcess server({"--db", db, "--listen", "127.0.0.1:0"});
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    const uint16_t port = PortFrom(line);
+    ASSERT_NE(port, 0);
+
+    Client client(port);
+    ASSERT_TRUE(client.Login(800, key));
+    Client refused(port);
+    EXPECT_FALSE(refused.Login(800, key + 1));
+    server.Write("say 你好\n");
+    Frame text;
+    ASSERT_TRUE(client.Wait(S2C_CHAT_TEXT, &text));
+    EXPECT_EQ(text.h.arg3, NATTER_TEXT_SERVER);
+    EXPECT_EQ(text.Text(), Gbk("你好"));
+    EXPECT_TRUE(server.WaitOutput("sent to 1 users"));
+
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    EXPECT_TRUE(client.ClosedWithin(2000));
+    const std::string log = server.AllLog();
+    EXPECT_NE(log.find("logged in"), std::string::npos) << log;
+    EXPECT_NE(log.find("login of user 800 refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    for (uint32_t k : {key, key + 1}) EXPECT_EQ(log.find(std::to_string(k)), std::string::npos) << log;
+  }
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    // The same database again: the user and his key are still there.
+    ServerProcess server({"--db", db, "--listen", "127.0.0.1:0"});
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    Client client(PortFrom(line));
+    ASSERT_TRUE(client.Login(800, key));
+    server.Signal(sig);
+    EXPECT_EQ(server.Exit(), 0) << "signal " << sig;
+    EXPECT_TRUE(client.ClosedWithin(2000));
+  }
+}
+
+TEST(ServerProcess, RefusesBadArguments) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--listen", "nonsense"}, 2},
+      {{"--listen", "127.0.0.1:99999"}, 2},
+      {{"--bogus"}, 2},
+      {{"--db", dir.path() + "/no/such/dir/x.db", "--listen", "127.0.0.1:0"}, 1},
+      {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 1},
+      {{"--help"}, 0},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(c.args);
+    EXPECT_EQ(server.Exit(), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
+}  // namespace
+}  // namespace server_test
+}  // namespace natter

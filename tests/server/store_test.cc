@@ -1,0 +1,175 @@
+// The SQLite store on a real database file.
+#include "server/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+
+namespace natter {
+namespace server {
+namespace {
+
+using server_test::TempDir;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.path() + "/store.db";
+    std::string error;
+    ASSERT_TRUE(store_.Open(path_, true, &error)) << error;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  Store store_;
+};
+
+TEST_F(StoreTest, FreshDatabaseHoldsTheSampleRoster) {
+  ASSERT_GE(SampleUsers().size(), 4u);
+  for (const SampleUser& s : SampleUsers()) {
+    UserRow u;
+    ASSERT_TRUE(store_.FindUser(s.id, &u)) << s.id;
+    EXPECT_EQ(u.name, s.name);
+    EXPECT_EQ(u.statusText, s.statusText);
+    EXPECT_EQ(u.profile.size(), kProfileSize);
+    EXPECT_TRUE(store_.CheckKey(s.id, s.key));
+    EXPECT_FALSE(store_.CheckKey(s.id, s.key + 1));
+    UserRow byName;
+    ASSERT_TRUE(store_.FindUserByName(s.name, &byName));
+    EXPECT_EQ(byName.id, s.id);
+  }
+  // Chinese names are part of the roster, so the GBK path is exercised.
+  UserRow zhang;
+  ASSERT_TRUE(store_.FindUserByName("张伟", &zhang));
+  EXPECT_EQ(store_.RelationKind(zhang.id, 10002), 1);
+  EXPECT_EQ(store_.RelationKind(10002, zhang.id), 1);
+  const std::vector<GroupRow> groups = store_.GroupsOf(zhang.id);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].name, "茶馆");
+  EXPECT_EQ(store_.CountMembers(groups[0].id), 3);
+}
+
+TEST_F(StoreTest, LoginKeysAreStoredOnlyAsSaltedHashes) {
+  store_.Close();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM users WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
+  const SampleUser& sample = SampleUsers()[0];
+  sqlite3_bind_int(stmt, 1, sample.id);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::string decimal = std::to_string(sample.key);
+  const std::string raw(reinterpret_cast<const char*>(&sample.key), 4);
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const char* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+    const std::string column(bytes == nullptr ? "" : bytes, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+    if (sqlite3_column_type(stmt, i) == SQLITE_INTEGER) {
+      EXPECT_NE(sqlite3_column_int64(stmt, i), static_cast<int64_t>(sample.key)) << sqlite3_column_name(stmt, i);
+    }
+    EXPECT_EQ(column.find(decimal), std::string::npos) << sqlite3_column_name(stmt, i);
+    EXPECT_EQ(column.find(raw), std::string::npos) << sqlite3_column_name(stmt, i);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, AddUserChecksIdsAndNames) {
+  struct Case {
+    int32_t id;
+    std::string name;
+    bool ok;
+  } const cases[] = {
+      {500, "新用户", true},
+      {501, "二十三个字节以内的名字", true},          // 22 bytes in GBK
+      {502, "这个名字在国标码里太长了啊", false},     // 26 bytes in GBK
+      {503, "", false},
+      {0, "zero", false},
+      {-4, "negative", false},
+      {500, "another", false},    // the id is taken
+      {504, "张伟", false},       // the name is taken
+      {505, "\xF0\x9F\x98\x80", false},  // no GBK form
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(store_.AddUser(c.id, c.name, 7, &error), c.ok) << c.id << " " << c.name << ": " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  EXPECT_TRUE(store_.CheckKey(500, 7));
+  EXPECT_FALSE(store_.CheckKey(9999, 7)) << "unknown users never match";
+}
+
+TEST_F(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
+  ASSERT_TRUE(store_.AddUser(600, "carol", 1));
+  ASSERT_TRUE(store_.SetRelation(600, 10003, 10));
+  EXPECT_FALSE(store_.SetRelation(600, 10004, 0)) << "kinds are 1..127";
+  EXPECT_FALSE(store_.SetRelation(600, 10004, 128));
+  ASSERT_TRUE(store_.CreateGroup(30000, 600, "读书会", ""));
+  ASSERT_TRUE(store_.AddMember(30000, 10003));
+  ASSERT_TRUE(store_.StoreText(600, 10003, 0, "第一", 2));
+  ASSERT_TRUE(store_.StoreText(600, 10004, 30000, "second", 2));
+  EXPECT_FALSE(store_.StoreText(600, 10004, 0, "third", 2)) << "the box holds two";
+  ASSERT_TRUE(store_.AddInvitation({kFriendInvitation, 10004, 600, 0}));
+  EXPECT_FALSE(store_.AddInvitation({kFriendInvitation, 10004, 600, 0})) << "already waiting";
+  ASSERT_TRUE(store_.AddInvitation({kGroupInvitation, 10003, 600, 20001}));
+
+  store_.Close();
+  std::string error;
+  ASSERT_TRUE(store_.Open(path_, true, &error)) << error;
+
+  EXPECT_EQ(store_.RelationKind(600, 10003), 10);
+  EXPECT_EQ(store_.RelationKind(10003, 600), -1);
+  const auto watchers = store_.Watchers(10003);
+  EXPECT_NE(std::find(watchers.begin(), watchers.end(), std::make_pair(600, 10)), watchers.end());
+  const std::vector<UserRow> members = store_.Members(30000);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].id, 600);
+  EXPECT_EQ(members[1].id, 10003);
+
+  const std::vector<Invitation> invitations = store_.InvitationsFor(600);
+  ASSERT_EQ(invitations.size(), 2u);
+  EXPECT_EQ(invitations[0].kind, kFriendInvitation);
+  EXPECT_EQ(invitations[1].groupId, 20001);
+  EXPECT_TRUE(store_.TakeInvitation(invitations[0]));
+  EXPECT_FALSE(store_.TakeInvitation(invitations[0])) << "taken once";
+
+  const std::vector<StoredText> texts = store_.TakeTexts(600);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].sender, 10003);
+  EXPECT_EQ(texts[0].text, "第一");
+  EXPECT_EQ(texts[1].groupId, 30000);
+  EXPECT_TRUE(store_.TakeTexts(600).empty()) << "taken texts are gone";
+  EXPECT_EQ(store_.CountTexts(600), 0);
+  // The sample roster is written once, not again at every opening.
+  EXPECT_EQ(store_.CountRelations(10001), 2);
+}
+
+TEST(StoreOpen, RefusesWhatIsNotItsDatabase) {
+  TempDir dir;
+  const std::string junk = dir.path() + "/junk.db";
+  std::ofstream(junk) << "this is not a database, just some text that is long enough to be looked at";
+  Store store;
+  std::string error;
+  EXPECT_FALSE(store.Open(junk, true, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(store.Open(dir.path() + "/missing/dir/x.db", true, &error));
+  EXPECT_FALSE(store.FindUser(10001, nullptr)) << "a store that failed to open answers nothing";
+}
+
+TEST(StoreOpen, UnseededDatabaseStartsEmpty) {
+  TempDir dir;
+  Store store;
+  std::string error;
+  ASSERT_TRUE(store.Open(dir.path() + "/empty.db", false, &error)) << error;
+  EXPECT_FALSE(store.FindUser(SampleUsers()[0].id, nullptr));
+  EXPECT_TRUE(store.AddUser(1, "only", 1));
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace natter

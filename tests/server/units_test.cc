@@ -1,0 +1,152 @@
+// The server's building blocks: GBK conversion, key hashes, the token bucket
+// and the server frame encoder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client.h"
+#include "server/gbk.h"
+#include "server/key_hash.h"
+#include "server/out_frame.h"
+#include "server/rate_limit.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+namespace {
+
+TEST(Gbk, ConvertsBothWays) {
+  struct Case {
+    const char* utf8;
+    const char* gbk;
+  } const cases[] = {
+      {"abc", "abc"},
+      {"张伟", "\xD5\xC5\xCE\xB0"},
+      {"茶馆", "\xB2\xE8\xB9\xDD"},
+      {"你好, bob!", "\xC4\xE3\xBA\xC3, bob!"},
+      {"", ""},
+  };
+  GbkConverter converter;
+  for (const Case& c : cases) {
+    std::string gbk, back;
+    ASSERT_TRUE(converter.ToGbk(c.utf8, &gbk)) << c.utf8;
+    EXPECT_EQ(gbk, c.gbk) << c.utf8;
+    ASSERT_TRUE(converter.ToUtf8(gbk, &back)) << c.utf8;
+    EXPECT_EQ(back, c.utf8);
+  }
+}
+
+TEST(Gbk, RefusesWhatCannotBeConverted) {
+  GbkConverter converter;
+  std::string out = "untouched";
+  EXPECT_FALSE(converter.ToGbk("\xF0\x9F\x98\x80", &out));  // an emoji: not in GBK
+  EXPECT_FALSE(converter.ToGbk("\xFF\xFE", &out));          // not UTF-8
+  EXPECT_FALSE(converter.ToGbk(std::string("a\0b", 3), &out));
+  EXPECT_FALSE(converter.ToUtf8("\xD5", &out));             // a lead byte without its trail
+  EXPECT_FALSE(converter.ToUtf8(std::string("\xD5\xC5\0", 3), &out));
+  EXPECT_EQ(out, "untouched");
+  // A converter stays usable after a refusal.
+  EXPECT_TRUE(converter.ToUtf8("\xD5\xC5", &out));
+  EXPECT_EQ(out, "张");
+}
+
+TEST(Gbk, TruncatesOnCharacterBoundaries) {
+  const std::string zhangWei = "\xD5\xC5\xCE\xB0";  // two characters, four bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } const cases[] = {
+      {zhangWei, 4, zhangWei},
+      {zhangWei, 3, "\xD5\xC5"},
+      {zhangWei, 1, ""},
+      {"a" + zhangWei, 2, "a"},
+      {"a" + zhangWei, 3, "a\xD5\xC5"},
+      {"abc", 5, "abc"},
+      {"abc", 0, ""},
+      {"\xD5", 5, ""},  // a cut character is never passed on
+  };
+  for (const Case& c : cases) EXPECT_EQ(TruncateGbk(c.in, c.max), c.out) << c.in << " / " << c.max;
+}
+
+TEST(KeyHash, MatchesOnlyTheKeyItWasMadeFrom) {
+  for (uint32_t key : {0u, 11111u, 0x80000001u, 0xFFFFFFFFu}) {
+    KeyHash stored;
+    ASSERT_TRUE(HashNewKey(key, &stored, 10));
+    EXPECT_EQ(stored.salt.size(), 16u);
+    EXPECT_EQ(stored.hash.size(), 32u);
+    EXPECT_TRUE(KeyMatches(key, stored));
+    EXPECT_FALSE(KeyMatches(key ^ 1u, stored));
+    EXPECT_FALSE(KeyMatches(key + 0x10000u, stored));
+  }
+}
+
+TEST(KeyHash, SaltMakesEveryHashDifferent) {
+  KeyHash a, b;
+  ASSERT_TRUE(HashNewKey(4242, &a, 10));
+  ASSERT_TRUE(HashNewKey(4242, &b, 10));
+  EXPECT_NE(a.salt, b.salt);
+  EXPECT_NE(a.hash, b.hash);
+  KeyHash broken = a;
+  broken.rounds = 11;
+  EXPECT_FALSE(KeyMatches(4242, broken));
+  broken = a;
+  broken.hash.resize(31);
+  EXPECT_FALSE(KeyMatches(4242, broken));
+}
+
+TEST(TokenBucket, AllowsBurstThenRefillsWithTime) {
+  TokenBucket bucket(3, 2, 1000);  // three at once, two per second
+  struct Step {
+    uint64_t at;
+    bool allowed;
+  } const steps[] = {
+      {1000, true}, {1000, true}, {1000, true}, {1000, false},  // the burst, then empty
+      {1499, false},                                            // 0.998 tokens
+      {1500, true},  {1500, false},                             // one token after 500 ms
+      {1400, false},                                            // time going back gives nothing
+      {11500, true}, {11500, true}, {11500, true}, {11500, false},  // refill stops at the burst
+  };
+  for (const Step& s : steps) EXPECT_EQ(bucket.Take(s.at), s.allowed) << "at " << s.at;
+}
+
+TEST(ServerFrame, HasNoSequenceDigitAndDecodesWithTheClientsScanner) {
+  // Subject 1, type 6001: the header's well-known encoding.
+  EXPECT_EQ(ServerFrame(Header(1, 6001)), "#=<<<<UAG<<<<<<<<!");
+
+  const NatterUserRecord record = {77, -2, 7, 0x85, 3, {0, 0}, "name", "status"};
+  const std::string frame =
+      ServerFrame(Header(-5, 7002, -1, 0x1234, 2), {Segment(&record, sizeof record), TextSegment(""), Segment("xy")});
+  EXPECT_EQ(frame.substr(frame.size() - 5), "/" + EncodeBytes("xy", 2) + "!") << "no separator after the last field";
+
+  TBlock stream;
+  stream.Append(frame.data(), static_cast<int32_t>(frame.size()));
+  FrameScanner scanner;
+  TBlock* content = scanner.Start(&stream);
+  ASSERT_NE(content, nullptr);
+  const server_test::Frame f = server_test::ParseContent(*content);
+  EXPECT_EQ(f.h.subjectId, -5);
+  EXPECT_EQ(f.h.type, 7002);
+  EXPECT_EQ(f.h.arg1, -1);
+  EXPECT_EQ(f.h.arg2, 0x1234);
+  EXPECT_EQ(f.h.arg3, 2);
+  ASSERT_EQ(f.fields.size(), 3u);
+  const NatterUserRecord back = f.As<NatterUserRecord>(0);
+  EXPECT_EQ(memcmp(&back, &record, sizeof record), 0);
+  EXPECT_EQ(f.fields[1], std::string(1, '\0')) << "an empty text travels as one zero byte";
+  EXPECT_EQ(f.fields[2], "xy");
+  EXPECT_EQ(scanner.NextFrame(), nullptr);
+}
+
+TEST(FillText, CutsToTheFieldAndZeroesTheRest) {
+  char field[8];
+  memset(field, 'x', sizeof field);
+  FillText(field, sizeof field, "\xD5\xC5\xCE\xB0\xD5\xC5\xCE\xB0");  // 8 bytes; 7 fit, on a boundary: 6
+  EXPECT_EQ(std::string(field, 8), std::string("\xD5\xC5\xCE\xB0\xD5\xC5\0\0", 8));
+  FillText(field, sizeof field, "ab");
+  EXPECT_EQ(std::string(field, 8), std::string("ab\0\0\0\0\0\0", 8));
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace natter
