@@ -1,0 +1,268 @@
+#include "os.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+
+#ifdef _WIN32
+#  include <winsock2.h>
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <errno.h>
+#  include <iconv.h>
+#  include <pthread.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace natter_host {
+
+#ifdef _WIN32
+
+// ---- Windows ------------------------------------------------------------
+
+namespace {
+
+std::wstring Widen(UINT codePage, DWORD flags, const std::string& in, bool* ok) {
+  *ok = true;
+  if (in.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), nullptr, 0);
+  if (n <= 0) {
+    *ok = false;
+    return std::wstring();
+  }
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, flags, in.data(), static_cast<int>(in.size()), &out[0], n);
+  return out;
+}
+
+}  // namespace
+
+bool Library::Open(const std::string& path, std::string* error) {
+  Close();
+  HMODULE h = LoadLibraryA(path.c_str());
+  if (h == nullptr) {
+    char text[256];
+    const DWORD code = GetLastError();
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                       sizeof text, nullptr) == 0) {
+      snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+    }
+    if (error) *error = path + ": " + text;
+    return false;
+  }
+  handle_ = h;
+  return true;
+}
+
+void* Library::Symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+void Library::Close() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+  handle_ = nullptr;
+}
+
+const char* PluginFileName() { return "natter.dll"; }
+
+std::string ExecutableDir() {
+  char path[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  std::string p(path, n);
+  const size_t slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+bool FileExists(const std::string& path) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool Utf8ToGbk(const std::string& utf8, std::string* out) {
+  out->clear();
+  bool ok = false;
+  const std::wstring wide = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, &ok);
+  if (!ok) return false;
+  if (wide.empty()) return true;
+  BOOL usedDefault = FALSE;
+  const int n = WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, &usedDefault);
+  if (n <= 0 || usedDefault) return false;
+  out->assign(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()), &(*out)[0], n, nullptr,
+                      &usedDefault);
+  return !usedDefault;
+}
+
+std::string GbkToUtf8(const char* gbk, size_t n) {
+  bool ok = false;
+  // Without MB_ERR_INVALID_CHARS, bytes that are not GBK become U+FFFD or the
+  // code page's default character, which is what a viewer wants.
+  const std::wstring wide = Widen(936, 0, std::string(gbk, n), &ok);
+  if (!ok || wide.empty()) return std::string();
+  const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  if (m <= 0) return std::string();
+  std::string out(static_cast<size_t>(m), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], m, nullptr, nullptr);
+  return out;
+}
+
+static bool LocalTime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
+
+bool NetworkStartup() {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void NetworkCleanup() { WSACleanup(); }
+
+void SleepMs(unsigned ms) { Sleep(ms); }
+
+void ConsoleUtf8() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+Mutex::Mutex() : impl_(new CRITICAL_SECTION) { InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+Mutex::~Mutex() {
+  DeleteCriticalSection(static_cast<CRITICAL_SECTION*>(impl_));
+  delete static_cast<CRITICAL_SECTION*>(impl_);
+}
+void Mutex::Lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+void Mutex::Unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
+
+#else
+
+// ---- POSIX --------------------------------------------------------------
+
+namespace {
+
+// One conversion with iconv. In lenient mode an invalid or incomplete input
+// sequence becomes U+FFFD (the output must be UTF-8) and one input byte is
+// skipped; in strict mode it fails the conversion.
+bool Convert(const char* to, const char* from, const char* in, size_t n, bool lenient, std::string* out) {
+  out->clear();
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char buffer[1024];
+  char* src = const_cast<char*>(in);
+  size_t left = n;
+  bool ok = true;
+  while (left > 0) {
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    const size_t r = iconv(cd, &src, &left, &dst, &room);
+    out->append(buffer, static_cast<size_t>(dst - buffer));
+    if (r != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    if (!lenient) {
+      ok = false;
+      break;
+    }
+    out->append("\xEF\xBF\xBD");  // U+FFFD
+    ++src;
+    --left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+  }
+  iconv_close(cd);
+  return ok;
+}
+
+}  // namespace
+
+bool Library::Open(const std::string& path, std::string* error) {
+  Close();
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    if (error) {
+      const char* e = dlerror();
+      *error = e ? e : path + ": cannot be loaded";
+    }
+    return false;
+  }
+  return true;
+}
+
+void* Library::Symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+  return dlsym(handle_, name);
+}
+
+void Library::Close() {
+  if (handle_ != nullptr) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+const char* PluginFileName() { return "libnatter.so"; }
+
+std::string ExecutableDir() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return std::string();
+  std::string p(path, static_cast<size_t>(n));
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Utf8ToGbk(const std::string& utf8, std::string* out) {
+  return Convert("GBK", "UTF-8", utf8.data(), utf8.size(), false, out);
+}
+
+std::string GbkToUtf8(const char* gbk, size_t n) {
+  std::string out;
+  Convert("UTF-8", "GBK", gbk, n, true, &out);
+  return out;
+}
+
+static bool LocalTime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
+
+bool NetworkStartup() { return true; }
+
+void NetworkCleanup() {}
+
+void ConsoleUtf8() {}
+
+void SleepMs(unsigned ms) {
+  struct timespec t;
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+Mutex::Mutex() : impl_(new pthread_mutex_t) { pthread_mutex_init(static_cast<pthread_mutex_t*>(impl_), nullptr); }
+Mutex::~Mutex() {
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(impl_));
+  delete static_cast<pthread_mutex_t*>(impl_);
+}
+void Mutex::Lock() { pthread_mutex_lock(static_cast<pthread_mutex_t*>(impl_)); }
+void Mutex::Unlock() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(impl_)); }
+
+#endif
+
+// ---- Both ---------------------------------------------------------------
+
+std::string TimeOfDay() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  struct tm tm {};
+  char text[32];
+  if (!LocalTime(system_clock::to_time_t(now), &tm)) return "--:--:--.---";
+  snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return text;
+}
+
+}  // namespace natter_host
