@@ -2,7 +2,10 @@
 # Installs what building and testing natter needs on Debian 12: host compilers
 # and sanitizer runtimes, GoogleTest, the mingw-w64 cross toolchain for
 # natter.dll, 32-bit multilib, qemu user emulation, SQLite, OpenSSL (the
-# server's key hashes) and Python.
+# server's key hashes), Python, and wine (64-bit loader only) for running the
+# Windows test host, and tshark for the Wireshark dissector's test (its
+# setuid question is answered with the default, no, as DEBIAN_FRONTEND is
+# noninteractive).
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
@@ -10,7 +13,8 @@ set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
-  g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3"
+  g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
+  wine wine64 tshark"
 
 missing=""
 for p in $PACKAGES; do

@@ -2,7 +2,9 @@
 # Full build and test run: installs missing packages, then for each Linux
 # preset (default, asan, tsan) configures, builds and runs every test, then
 # cross-builds natter.dll (preset win32) and checks its exports, imports and
-# calling convention. Stops at the first failing step.
+# calling convention, then builds and tests for 32-bit Linux under qemu
+# (preset linux32) and for 64-bit Windows under wine (preset win64). Stops at
+# the first failing step.
 # Run from anywhere; works in the repository root.
 set -u
 
@@ -72,9 +74,22 @@ for preset in default asan tsan; do
   fi
 done
 
+
 step "win32: configure" cmake --preset win32
 step "win32: build" cmake --build --preset win32 -j "$JOBS"
 step "win32: check natter.dll" scripts/check-dll.sh build-win32/natter.dll
+
+# 32-bit x86 Linux build (g++ -m32): unit and end-to-end tests and the C test
+# host's session against natter-server, all run under qemu-i386-static.
+step "linux32: configure" cmake --preset linux32
+step "linux32: build" cmake --build --preset linux32 -j "$JOBS"
+step "linux32: test" run_ctest linux32
+
+# x86_64 natter.dll and the Windows test host, run under wine64 against
+# natter-server (a fresh wine prefix in build-win64/wineprefix).
+step "win64: configure" cmake --preset win64
+step "win64: build" cmake --build --preset win64 -j "$JOBS"
+step "win64: test" run_ctest win64
 
 finish
 echo

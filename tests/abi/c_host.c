@@ -1,0 +1,127 @@
+/*
+ * c_host: the Linux test host. Loads the plug-in with dlopen, resolves the two
+ * entry points by name and runs host_session.c. Built as 32-bit x86 in the
+ * linux32 configuration (run under qemu-i386-static), where every call into
+ * the plug-in is checked for the stdcall convention.
+ *
+ *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect]
+ *                   [--host-threads]]
+ *
+ * Without --server only the layout, loading and the null-record start are
+ * checked. Exit status 0 when every check passed.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "host_session.h"
+
+static pthread_mutex_t sessionLock = PTHREAD_MUTEX_INITIALIZER;
+
+uint32_t host_os_now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
+}
+
+void host_os_sleep_ms(uint32_t ms) {
+  struct timespec ts;
+  ts.tv_sec = (time_t)(ms / 1000u);
+  ts.tv_nsec = (long)(ms % 1000u) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+uintptr_t host_os_thread_id(void) { return (uintptr_t)pthread_self(); }
+
+void host_os_lock(void) { pthread_mutex_lock(&sessionLock); }
+void host_os_unlock(void) { pthread_mutex_unlock(&sessionLock); }
+
+typedef struct ThreadStart {
+  NatterThreadProc proc;
+  void *parameter;
+} ThreadStart;
+
+static void *RunWorker(void *arg) {
+  ThreadStart start = *(ThreadStart *)arg;
+  free(arg);
+  host_thread_ended(host_call_thread_proc(start.proc, start.parameter));
+  return NULL;
+}
+
+uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
+  static uintptr_t started = 0;
+  ThreadStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->proc = proc;
+  start->parameter = parameter;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, RunWorker, start) != 0) {
+    free(start);
+    return 0;
+  }
+  pthread_detach(thread);
+  /* The plug-in only compares the value with 0. */
+  return __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
+}
+
+int host_os_read_line(char *line, int size) {
+  if (fgets(line, size, stdin) == NULL) return 0;
+  line[strcspn(line, "\r\n")] = '\0';
+  return 1;
+}
+
+static int Usage(void) {
+  fprintf(stderr,
+          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage();
+  HostOptions options;
+  memset(&options, 0, sizeof options);
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      if (!host_parse_server(argv[++i], &options)) return Usage();
+    } else if (strcmp(argv[i], "--role") == 0 && i + 1 < argc) {
+      options.role = argv[++i];
+    } else if (strcmp(argv[i], "--reconnect") == 0) {
+      options.reconnect = 1;
+    } else if (strcmp(argv[i], "--host-threads") == 0) {
+      options.hostThreads = 1;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.serverAddress != NULL && options.role == NULL) return Usage();
+
+  void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == NULL) {
+    fprintf(stderr, "c_host: dlopen %s: %s\n", argv[1], dlerror());
+    return 1;
+  }
+  NatterStartupFn startup;
+  NatterShutdownFn shutdown;
+  void *s = dlsym(library, "startupchatclient");
+  void *t = dlsym(library, "shutdownchatclient");
+  if (s == NULL || t == NULL) {
+    fprintf(stderr, "c_host: %s does not export startupchatclient and shutdownchatclient\n", argv[1]);
+    return 1;
+  }
+  memcpy(&startup, &s, sizeof startup);
+  memcpy(&shutdown, &t, sizeof shutdown);
+
+  int result = host_run(&options, startup, shutdown);
+  /* shutdownchatclient has returned: the library may go. */
+  if (dlclose(library) != 0) {
+    fprintf(stderr, "c_host: dlclose: %s\n", dlerror());
+    result = 1;
+  }
+  return result;
+}

@@ -1,0 +1,73 @@
+/*
+ * The test host shared by c_host.c (Linux, dlopen) and win_host.c (Windows,
+ * LoadLibrary): a game stand-in in plain C that uses nothing but
+ * include/natter.h. It checks the record layout at run time, then, when given
+ * a server, logs in as a sample user and plays one side of a session whose
+ * other side is a second process of the same program.
+ *
+ * The two loaders supply the operating-system pieces below.
+ */
+#ifndef NATTER_TESTS_ABI_HOST_SESSION_H_
+#define NATTER_TESTS_ABI_HOST_SESSION_H_
+
+#include <stdint.h>
+
+#include "natter.h"
+
+/* ---- Supplied by the loader (c_host.c, win_host.c) ----------------------- */
+
+/* Milliseconds from a monotonic clock. */
+uint32_t host_os_now_ms(void);
+void host_os_sleep_ms(uint32_t ms);
+/* An identifier of the calling thread, comparable with ==. */
+uintptr_t host_os_thread_id(void);
+/* One process-wide lock for the session's state. */
+void host_os_lock(void);
+void host_os_unlock(void);
+/* Starts a thread that runs proc(parameter) and returns a non-zero value, or
+ * 0 on failure. proc is the plug-in's worker procedure; the loader calls it
+ * through host_call_thread_proc so that its convention is checked. */
+uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter);
+/* Reads one line from standard input into line (without the newline); 0 at
+ * end of input. */
+int host_os_read_line(char *line, int size);
+
+/* ---- Provided to the loader ------------------------------------------------ */
+
+typedef struct HostOptions {
+  const char *serverAddress; /* dotted IPv4, or null: layout and load checks only */
+  uint16_t serverPort;
+  const char *role;          /* "alice" or "bob" */
+  int reconnect;             /* play the reconnection steps as well */
+  int hostThreads;           /* start the worker through the host's createThread */
+} HostOptions;
+
+/* Runs every check and the session. startup and shutdown are the plug-in's
+ * exports. Returns 0 when everything passed; prints each failure. */
+int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdownFn shutdown);
+
+/* Runs the plug-in's worker procedure on a thread started by
+ * host_os_start_thread and returns its result; checks its convention. */
+uint32_t host_call_thread_proc(NatterThreadProc proc, void *parameter);
+
+/* A thread started by host_os_start_thread calls this when the worker
+ * procedure has returned, with its result. */
+void host_thread_ended(uint32_t result);
+
+/* Prints a failure (printf format) and counts it. */
+void host_fail(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* Prints a progress line, flushed at once. */
+void host_note(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* Parses "ADDRESS:PORT" into options; 0 on a malformed value. */
+int host_parse_server(const char *text, HostOptions *options);
+
+#endif /* NATTER_TESTS_ABI_HOST_SESSION_H_ */

@@ -1,0 +1,133 @@
+/*
+ * win_host: the Windows test host. Initialises Winsock, loads natter.dll with
+ * LoadLibrary, resolves the two entry points with GetProcAddress and runs
+ * host_session.c; afterwards it unloads the DLL and cleans Winsock up, in the
+ * order a game must keep. Run under wine against the Linux server.
+ *
+ *   win_host.exe LIBRARY [--server ADDRESS:PORT --role alice|bob
+ *                         [--reconnect] [--host-threads]]
+ */
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host_session.h"
+
+static SRWLOCK sessionLock = SRWLOCK_INIT;
+
+uint32_t host_os_now_ms(void) { return (uint32_t)GetTickCount(); }
+
+void host_os_sleep_ms(uint32_t ms) { Sleep(ms); }
+
+uintptr_t host_os_thread_id(void) { return (uintptr_t)GetCurrentThreadId(); }
+
+void host_os_lock(void) { AcquireSRWLockExclusive(&sessionLock); }
+void host_os_unlock(void) { ReleaseSRWLockExclusive(&sessionLock); }
+
+typedef struct ThreadStart {
+  NatterThreadProc proc;
+  void *parameter;
+} ThreadStart;
+
+static DWORD WINAPI RunWorker(void *arg) {
+  ThreadStart start = *(ThreadStart *)arg;
+  free(arg);
+  uint32_t result = host_call_thread_proc(start.proc, start.parameter);
+  host_thread_ended(result);
+  return result;
+}
+
+uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
+  ThreadStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->proc = proc;
+  start->parameter = parameter;
+  HANDLE thread = CreateThread(NULL, 0, RunWorker, start, 0, NULL);
+  if (thread == NULL) {
+    free(start);
+    return 0;
+  }
+  /* The plug-in never waits on or closes the value; the host owns it. */
+  CloseHandle(thread);
+  return (uintptr_t)thread;
+}
+
+int host_os_read_line(char *line, int size) {
+  if (fgets(line, size, stdin) == NULL) return 0;
+  line[strcspn(line, "\r\n")] = '\0';
+  return 1;
+}
+
+static int Usage(void) {
+  fprintf(stderr,
+          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return Usage();
+  HostOptions options;
+  memset(&options, 0, sizeof options);
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      if (!host_parse_server(argv[++i], &options)) return Usage();
+    } else if (strcmp(argv[i], "--role") == 0 && i + 1 < argc) {
+      options.role = argv[++i];
+    } else if (strcmp(argv[i], "--reconnect") == 0) {
+      options.reconnect = 1;
+    } else if (strcmp(argv[i], "--host-threads") == 0) {
+      options.hostThreads = 1;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.serverAddress != NULL && options.role == NULL) return Usage();
+
+  /* The plug-in never initialises Winsock: the host does, before starting it. */
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    fprintf(stderr, "win_host: WSAStartup failed\n");
+    return 1;
+  }
+  HMODULE library = LoadLibraryA(argv[1]);
+  if (library == NULL) {
+    fprintf(stderr, "win_host: LoadLibrary %s failed (error %lu)\n", argv[1], (unsigned long)GetLastError());
+    WSACleanup();
+    return 1;
+  }
+  FARPROC s = GetProcAddress(library, "startupchatclient");
+  FARPROC t = GetProcAddress(library, "shutdownchatclient");
+  /* The same entry points by ordinal: startupchatclient 2, shutdownchatclient 1. */
+  FARPROC s2 = GetProcAddress(library, MAKEINTRESOURCEA(2));
+  FARPROC t1 = GetProcAddress(library, MAKEINTRESOURCEA(1));
+  if (s == NULL || t == NULL) {
+    fprintf(stderr, "win_host: %s does not export startupchatclient and shutdownchatclient\n", argv[1]);
+    FreeLibrary(library);
+    WSACleanup();
+    return 1;
+  }
+  int result = 0;
+  if (s2 != s || t1 != t) {
+    fprintf(stderr, "win_host: FAIL: ordinals 2 and 1 are not startupchatclient and shutdownchatclient\n");
+    result = 1;
+  }
+  NatterStartupFn startup;
+  NatterShutdownFn shutdown;
+  memcpy(&startup, &s, sizeof startup);
+  memcpy(&shutdown, &t, sizeof shutdown);
+
+  if (host_run(&options, startup, shutdown) != 0) result = 1;
+  /* shutdownchatclient has returned, outside DllMain: the DLL may go, then Winsock. */
+  if (!FreeLibrary(library)) {
+    fprintf(stderr, "win_host: FreeLibrary failed (error %lu)\n", (unsigned long)GetLastError());
+    result = 1;
+  }
+  WSACleanup();
+  return result;
+}
