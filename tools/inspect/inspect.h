@@ -1,0 +1,93 @@
+// natter-inspect: turns a captured natter byte stream (either direction) into
+// one readable line per frame. Frames are cut out with the plug-in's own
+// scanner and decoded with its codec; texts are converted from GBK to UTF-8.
+//
+// Line format (docs/protocol.md, "Reading a capture"):
+//
+//   [@OFFSET ]client #DIGIT TYPE subjectId=N arg1=N arg2=N arg3=N [NAME=VALUE ...][ | FIELD ...]
+//   [@OFFSET ]server TYPE subjectId=N arg1=N arg2=N arg3=N [NAME=VALUE ...][ | FIELD ...]
+//   [@OFFSET ]garbage N bytes "..."
+//   [@OFFSET ]incomplete N bytes "..."
+//
+// OFFSET is the position of the frame's "#" (or of the first garbage byte) in
+// the stream. Header fields are shown as the client reads them (16-bit fields
+// sign-extended); the NAME=VALUE pairs after them interpret the header for the
+// frame's type (a 32-bit value split over arg1 and arg2, a result, a kind).
+// Everything after " | " is the body, field by field.
+#ifndef NATTER_TOOLS_INSPECT_INSPECT_H_
+#define NATTER_TOOLS_INSPECT_INSPECT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+namespace natter {
+namespace inspect {
+
+enum class Direction {
+  kAuto,    // a digit after "#" marks a client frame, anything else a server frame
+  kClient,  // client to server: "#", sequence digit, header, body, "!"
+  kServer,  // server to client: "#", header, body, "!"
+};
+
+struct Options {
+  Direction from = Direction::kAuto;
+  bool offsets = true;  // prefix every line with "@" and the stream offset
+};
+
+// The name of a message type ("C2S_CHAT_TEXT"), or "UNKNOWN(7005)".
+std::string TypeName(int16_t type);
+
+// Describes one frame, given its content: the characters between "#" and "!".
+// Never fails: malformed content is shown as it is.
+std::string DescribeFrame(const char* content, size_t n, Direction from);
+
+// Feeds a byte stream in pieces of any size and reports every frame, every run
+// of bytes outside frames and, at Finish, an unfinished frame. The lines do
+// not depend on how the stream was cut into pieces.
+class StreamInspector {
+ public:
+  using Sink = std::function<void(const std::string& line)>;
+
+  StreamInspector(Options options, Sink sink);
+
+  void Feed(const char* bytes, size_t n);
+  // Reports what is left: bytes outside frames, and a "#" that never got its "!".
+  void Finish();
+
+  size_t frameCount() const { return frames_; }
+  size_t garbageBytes() const { return garbage_; }
+
+ private:
+  void Emit(uint64_t offset, const std::string& text);
+  void ReportGarbage(uint64_t offset, const char* bytes, size_t n);
+
+  Options options_;
+  Sink sink_;
+  std::string pending_;         // bytes after the last frame reported
+  uint64_t pendingOffset_ = 0;  // stream offset of pending_[0]
+  size_t frames_ = 0;
+  size_t garbage_ = 0;
+};
+
+// Texts: GBK bytes as a quoted UTF-8 string. '"' and '\' are escaped with a
+// backslash, CR, LF and TAB as \r, \n, \t, other control characters and bytes
+// that are not GBK as \xNN.
+std::string QuoteGbk(const char* bytes, size_t n);
+// Raw bytes as a quoted string: printable ASCII as is, everything else \xNN.
+std::string QuoteBytes(const char* bytes, size_t n);
+// Lower-case hex, no separators.
+std::string Hex(const char* bytes, size_t n);
+
+// Parses a hex dump: pairs of hex digits separated by any white space. A line
+// may start with an offset that ends in ':' (as xxd prints it), and whatever
+// follows two consecutive spaces after hex data on a line is ignored (the text
+// column of xxd). Returns false with a message for anything else.
+bool ParseHexDump(const std::string& text, std::string* bytes, std::string* error);
+
+}  // namespace inspect
+}  // namespace natter
+
+#endif  // NATTER_TOOLS_INSPECT_INSPECT_H_

@@ -1,0 +1,121 @@
+// natter-inspect: prints one readable line per natter frame of a captured
+// byte stream. See docs/protocol.md, "Reading a capture".
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "inspect.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: natter-inspect [--from client|server|auto] [--hex] [--no-offsets] [FILE]\n"
+    "\n"
+    "Reads a natter byte stream from FILE (standard input when FILE is - or\n"
+    "missing) and prints one line per frame: direction, sequence digit, type,\n"
+    "header fields and decoded body fields, texts converted from GBK to UTF-8.\n"
+    "Bytes outside frames are reported as garbage; a frame left unfinished at\n"
+    "the end is reported as incomplete.\n"
+    "\n"
+    "  --from client|server|auto  direction of the stream (default auto: a frame\n"
+    "                             with a digit after \"#\" comes from the client)\n"
+    "  --hex                      the input is a hex dump (xxd or plain hex)\n"
+    "  --no-offsets               leave out the stream offset (@N) of each line\n"
+    "\n"
+    "Exit status: 0 when the input was read, 1 when it could not be read or is\n"
+    "no valid hex dump, 2 for bad arguments.\n";
+
+int Usage(FILE* to, int status) {
+  fputs(kUsage, to);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using natter::inspect::Direction;
+  natter::inspect::Options options;
+  bool hex = false;
+  const char* path = nullptr;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(stdout, 0);
+    if (arg == "--hex") {
+      hex = true;
+    } else if (arg == "--no-offsets") {
+      options.offsets = false;
+    } else if (arg == "--from" || arg.rfind("--from=", 0) == 0) {
+      std::string value;
+      if (arg == "--from") {
+        if (++i >= argc) return Usage(stderr, 2);
+        value = argv[i];
+      } else {
+        value = arg.substr(7);
+      }
+      if (value == "client") {
+        options.from = Direction::kClient;
+      } else if (value == "server") {
+        options.from = Direction::kServer;
+      } else if (value == "auto") {
+        options.from = Direction::kAuto;
+      } else {
+        fprintf(stderr, "natter-inspect: --from takes client, server or auto, not '%s'\n", value.c_str());
+        return 2;
+      }
+    } else if (arg != "-" && arg.size() > 1 && arg[0] == '-') {
+      fprintf(stderr, "natter-inspect: unknown option '%s'\n", arg.c_str());
+      return Usage(stderr, 2);
+    } else if (path == nullptr) {
+      path = argv[i];
+    } else {
+      return Usage(stderr, 2);
+    }
+  }
+
+  FILE* in = stdin;
+  if (path != nullptr && strcmp(path, "-") != 0) {
+    in = fopen(path, "rb");
+    if (in == nullptr) {
+      fprintf(stderr, "natter-inspect: cannot open %s: %s\n", path, strerror(errno));
+      return 1;
+    }
+  }
+
+  natter::inspect::StreamInspector inspector(options, [](const std::string& line) {
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+  });
+
+  std::string text;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+    if (hex) {
+      text.append(buffer, n);
+    } else {
+      inspector.Feed(buffer, n);
+    }
+  }
+  const bool readError = ferror(in) != 0;
+  if (in != stdin) fclose(in);
+  if (readError) {
+    fprintf(stderr, "natter-inspect: read error\n");
+    return 1;
+  }
+
+  if (hex) {
+    std::string bytes;
+    std::string error;
+    if (!natter::inspect::ParseHexDump(text, &bytes, &error)) {
+      fprintf(stderr, "natter-inspect: not a hex dump: %s\n", error.c_str());
+      return 1;
+    }
+    inspector.Feed(bytes.data(), bytes.size());
+  }
+  inspector.Finish();
+  return 0;
+}

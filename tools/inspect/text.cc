@@ -1,0 +1,190 @@
+// Text helpers of natter-inspect: GBK to UTF-8 with iconv, quoting, hex.
+#include <errno.h>
+#include <iconv.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "inspect.h"
+
+namespace natter {
+namespace inspect {
+
+namespace {
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  char buf[5];
+  snprintf(buf, sizeof buf, "\\x%02x", c);
+  out += buf;
+}
+
+// Appends UTF-8 (or ASCII) text, escaping quotes, backslashes and controls.
+void AppendEscapedText(std::string& out, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          AppendEscapedByte(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+class GbkConverter {
+ public:
+  GbkConverter() : cd_(iconv_open("UTF-8", "GBK")) {}
+  ~GbkConverter() {
+    if (ok()) iconv_close(cd_);
+  }
+  GbkConverter(const GbkConverter&) = delete;
+  GbkConverter& operator=(const GbkConverter&) = delete;
+
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts what it can; a byte that starts no valid GBK character is
+  // escaped as \xNN and conversion goes on after it.
+  void AppendQuoted(std::string& out, const char* bytes, size_t n) {
+    if (!ok()) {
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x80) {
+          AppendEscapedByte(out, c);
+        } else {
+          AppendEscapedText(out, bytes + i, 1);
+        }
+      }
+      return;
+    }
+    char* in = const_cast<char*>(bytes);
+    size_t left = n;
+    char buffer[512];
+    while (left > 0) {
+      char* dst = buffer;
+      size_t room = sizeof buffer;
+      const size_t r = iconv(cd_, &in, &left, &dst, &room);
+      const int err = errno;
+      AppendEscapedText(out, buffer, static_cast<size_t>(dst - buffer));
+      if (r != static_cast<size_t>(-1)) break;
+      if (err == E2BIG) continue;
+      // EILSEQ or EINVAL: one byte that is no (complete) GBK character.
+      AppendEscapedByte(out, static_cast<unsigned char>(*in));
+      ++in;
+      --left;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string QuoteGbk(const char* bytes, size_t n) {
+  static GbkConverter converter;
+  std::string out = "\"";
+  converter.AppendQuoted(out, bytes, n);
+  out += '"';
+  return out;
+}
+
+std::string QuoteBytes(const char* bytes, size_t n) {
+  std::string out = "\"";
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      AppendEscapedByte(out, c);
+    } else {
+      AppendEscapedText(out, bytes + i, 1);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string Hex(const char* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool ParseHexDump(const std::string& text, std::string* bytes, std::string* error) {
+  bytes->clear();
+  size_t lineStart = 0;
+  int lineNumber = 0;
+  while (lineStart < text.size()) {
+    ++lineNumber;
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    std::string line = text.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+
+    // An xxd offset ("00000010:") is dropped.
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      bool offset = colon > 0;
+      for (size_t i = 0; i < colon; ++i) offset = offset && HexValue(line[i]) >= 0;
+      if (!offset) {
+        *error = "line " + std::to_string(lineNumber) + ": ':' after something that is not an offset";
+        return false;
+      }
+      line.erase(0, colon + 1);
+    }
+    // The text column of xxd starts after two spaces behind hex data.
+    bool seenHex = false;
+    int pendingNibble = -1;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        if (pendingNibble >= 0) {
+          *error = "line " + std::to_string(lineNumber) + ": odd number of hex digits";
+          return false;
+        }
+        if (seenHex && c == ' ' && i + 1 < line.size() && line[i + 1] == ' ') break;
+        continue;
+      }
+      const int v = HexValue(c);
+      if (v < 0) {
+        *error = "line " + std::to_string(lineNumber) + ": not a hex digit: '" + std::string(1, c) + "'";
+        return false;
+      }
+      seenHex = true;
+      if (pendingNibble < 0) {
+        pendingNibble = v;
+      } else {
+        bytes->push_back(static_cast<char>(pendingNibble * 16 + v));
+        pendingNibble = -1;
+      }
+    }
+    if (pendingNibble >= 0) {
+      *error = "line " + std::to_string(lineNumber) + ": odd number of hex digits";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace inspect
+}  // namespace natter
