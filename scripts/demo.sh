@@ -11,7 +11,9 @@
 #
 # Everything it starts is stopped when it ends, also on failure or Ctrl-C.
 # Environment: NATTER_BUILD_DIR (default build/default), JOBS (default: all
-# cores), DEMO_TIMEOUT (seconds to wait for one expected event, default 20).
+# cores), DEMO_TIMEOUT (seconds to wait for one expected event, default 20),
+# DEMO_PORT (the server's port, default: any free one; set it to capture the
+# demo's traffic, e.g. with tshark -f "tcp port $DEMO_PORT").
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -154,7 +156,7 @@ LINA=10002 LINA_KEY=22222
 TEAHOUSE=20001
 
 say "Starting natter-server with a fresh sample database"
-start server "natter-server" "$SERVER_BIN" --db "$WORK/natter.db" --listen 127.0.0.1:0
+start server "natter-server" "$SERVER_BIN" --db "$WORK/natter.db" --listen "127.0.0.1:${DEMO_PORT:-0}"
 expect server "listening on 127.0.0.1:"
 PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "${LOG[server]}" | head -n 1)
 [ -n "$PORT" ] || die "natter-server did not say its port"
