@@ -128,7 +128,8 @@ std::vector<Piece> Exchange() {
   // The capture starts in the middle of a frame.
   x.push_back(C("<<<<<<!", R"(garbage 7 bytes "<<<<<<!")"));
   x.push_back(C(ClientFrame(H(C2S_LOGIN, kAlice, keyLow, keyHigh), {{Bytes(kKey), false}}),
-                "client #1 C2S_LOGIN subjectId=10005 arg1=-9981 arg2=0 arg3=0 loginKey=55555 | loginKey=55555"));
+                "client #1 C2S_LOGIN subjectId=10005 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden> | "
+                "loginKey=<hidden>"));
   x.push_back(S(ServerFrame(H(S2C_LOGIN_RESULT), {Profile(7)}),
                 "server S2C_LOGIN_RESULT subjectId=0 arg1=0 arg2=0 arg3=0 result=accepted | profile(168)=2a00000007"));
   x.push_back(C(ClientFrame(H(C2S_GET_GROUP_LIST, kAlice)),
@@ -252,7 +253,7 @@ std::vector<Piece> Exchange() {
   // The client drops the connection and logs in again on a new one.
   frameSequence.Restart();
   Piece relogin = C(ClientFrame(H(C2S_RELOGIN, kAlice, keyLow, keyHigh)),
-                    "client #1 C2S_RELOGIN subjectId=10005 arg1=-9981 arg2=0 arg3=0 loginKey=55555");
+                    "client #1 C2S_RELOGIN subjectId=10005 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden>");
   relogin.reconnect = true;
   x.push_back(relogin);
   x.push_back(S(ServerFrame(H(S2C_RELOGIN_RESULT)),

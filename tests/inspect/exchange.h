@@ -22,7 +22,7 @@ enum class Side { kClient, kServer };
 struct Piece {
   Side from = Side::kClient;
   std::string bytes;          // exactly what is written to the connection
-  std::string line;           // natter-inspect's line for it, without "@offset "
+  std::string line;           // natter-inspect's line for it (login keys hidden), without "@offset "
   bool reconnect = false;     // the client opens a new connection before this piece
   size_t splitAt = 0;         // > 0: written in two pieces, cut after this many bytes
 };

@@ -260,8 +260,86 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"Empty", {}, "", {}}),
     [](const ::testing::TestParamInfo<OddCase>& info) { return std::string(info.param.name); });
 
-// The example in docs/protocol.md ("Reading a capture"): its output lines are
-// what natter-inspect prints for its input.
+// ---- Login keys ------------------------------------------------------------
+
+std::string KeyBytes(uint32_t key) {
+  std::string b;
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((key >> (8 * i)) & 0xFF);
+  return b;
+}
+
+std::string LoginFrame(int16_t type, int32_t player, uint32_t key, const std::string& body) {
+  return "#1" + Head(type, player, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))) + body +
+         "!";
+}
+
+struct KeyCase {
+  const char* name;
+  std::string input;
+  std::string hidden;  // the line without --show-keys
+  std::string shown;   // the line with --show-keys
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class InspectKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(InspectKeys, HidesLoginKeysUnlessAskedFor) {
+  const KeyCase& c = GetParam();
+  const RunResult hidden = RunProgram({kInspect, "--no-offsets"}, {c.input});
+  EXPECT_EQ(hidden.status, 0) << hidden.err;
+  EXPECT_EQ(Lines(hidden.out), std::vector<std::string>{c.hidden});
+  const RunResult shown = RunProgram({kInspect, "--no-offsets", "--show-keys"}, {c.input});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(Lines(shown.out), std::vector<std::string>{c.shown});
+  // The library hides them by default too.
+  std::vector<std::string> lines;
+  inspect::StreamInspector inspector({}, [&](const std::string& line) { lines.push_back(line); });
+  inspector.Feed(c.input.data(), c.input.size());
+  inspector.Finish();
+  EXPECT_EQ(lines, std::vector<std::string>{"@0 " + c.hidden});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoginKeys, InspectKeys,
+    ::testing::Values(
+        KeyCase{"Login", LoginFrame(C2S_LOGIN, 10005, 55555, Enc(KeyBytes(55555))),
+                "client #1 C2S_LOGIN subjectId=10005 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden> | "
+                "loginKey=<hidden>",
+                "client #1 C2S_LOGIN subjectId=10005 arg1=-9981 arg2=0 arg3=0 loginKey=55555 | loginKey=55555"},
+        KeyCase{"LoginKeyWithBothHalves", LoginFrame(C2S_LOGIN, 10002, 0x12345678u, Enc(KeyBytes(0x12345678u))),
+                "client #1 C2S_LOGIN subjectId=10002 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden> | "
+                "loginKey=<hidden>",
+                "client #1 C2S_LOGIN subjectId=10002 arg1=22136 arg2=4660 arg3=0 loginKey=305419896 | "
+                "loginKey=305419896"},
+        KeyCase{"LoginKeyFieldOfTheWrongSize", LoginFrame(C2S_LOGIN, 7, 0xFEDCBA98u, Enc(KeyBytes(0xFEDCBA98u) + "x")),
+                "client #1 C2S_LOGIN subjectId=7 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden> | "
+                "loginKey(5)=<hidden>",
+                "client #1 C2S_LOGIN subjectId=7 arg1=-17768 arg2=-292 arg3=0 loginKey=4275878552 | "
+                "loginKey(5)=98badcfe78"},
+        KeyCase{"Relogin", LoginFrame(C2S_RELOGIN, 10005, 0x00BC614Eu, ""),
+                "client #1 C2S_RELOGIN subjectId=10005 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden>",
+                "client #1 C2S_RELOGIN subjectId=10005 arg1=24910 arg2=188 arg3=0 loginKey=12345678"},
+        // Other frames' arguments are no secret.
+        KeyCase{"OtherTypesKeepTheirArguments", "#1" + Head(C2S_GROUP_PLAYER, 20002, 10006, 1, 1) + "!",
+                "client #1 C2S_GROUP_PLAYER subjectId=20002 arg1=10006 arg2=1 arg3=1 playerId=75542",
+                "client #1 C2S_GROUP_PLAYER subjectId=20002 arg1=10006 arg2=1 arg3=1 playerId=75542"}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST(InspectTool, HelpAndReferenceNameTheKeyOption) {
+  const RunResult help = RunProgram({kInspect, "--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::vector<std::string> lines = Lines(help.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("[--show-keys]"), std::string::npos) << lines[0];
+  EXPECT_NE(help.out.find("hidden unless asked for"), std::string::npos) << help.out;
+  // docs/protocol.md shows the same usage line.
+  const std::string doc = ReadFile(std::string(NATTER_SOURCE_DIR) + "/docs/protocol.md");
+  EXPECT_NE(doc.find(lines[0].substr(std::string("usage: ").size()) + "\n"), std::string::npos);
+}
+
+// The examples in docs/protocol.md ("Reading a capture"): their output lines
+// are what natter-inspect prints for their input, given their args.
 TEST(InspectTool, PrintsWhatTheProtocolReferenceShows) {
   const std::string doc = ReadFile(std::string(NATTER_SOURCE_DIR) + "/docs/protocol.md");
   const std::vector<Marked> examples = MarkedBlocks(doc, "example");
@@ -269,6 +347,7 @@ TEST(InspectTool, PrintsWhatTheProtocolReferenceShows) {
   for (const Marked& m : examples) {
     if (m.argument != "inspect") continue;
     SCOPED_TRACE("docs/protocol.md:" + std::to_string(m.line));
+    std::vector<std::string> argv = {kInspect};
     std::string input;
     std::vector<std::string> output;
     std::string key;
@@ -276,16 +355,17 @@ TEST(InspectTool, PrintsWhatTheProtocolReferenceShows) {
       const bool more = !line.empty() && line[0] == ' ';
       const std::string value = line.substr(line.find_first_not_of(' ', more ? 0 : line.find(' ')));
       if (!more) key = line.substr(0, line.find(' '));
+      if (key == "args") argv.push_back(value);
       if (key == "input") input += value;
       if (key == "output") output.push_back(value);
     }
     ASSERT_FALSE(input.empty());
-    const RunResult r = RunProgram({kInspect}, {input});
+    const RunResult r = RunProgram(argv, {input});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Lines(r.out), output);
     ++checked;
   }
-  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(checked, 3);
 }
 
 TEST(InspectTool, RefusesWhatItCannotRead) {

@@ -195,19 +195,27 @@ std::string Notice(int16_t code) {
   return QuoteGbk(buf, static_cast<size_t>(n < 0 ? 0 : n));
 }
 
+bool CarriesLoginKey(int16_t type) { return type == C2S_LOGIN || type == C2S_RELOGIN; }
+
+// The login key field of a C2S_LOGIN body: 4 bytes, or opaque when it has
+// another size; its value only when asked for.
+std::string LoginKeyField(const std::string& key, bool showKeys) {
+  if (key.size() == 4) {
+    return "loginKey=" + (showKeys ? Num(static_cast<uint32_t>(Int32At(key, 0))) : std::string(kHiddenKey));
+  }
+  if (showKeys) return Opaque("loginKey", key);
+  return "loginKey(" + Num(static_cast<int64_t>(key.size())) + ")=" + kHiddenKey;
+}
+
 // Adds the header interpretation (head) and the body fields (body) of a frame.
-void DescribeMessage(const MsgHeader& h, Fields& fields, std::vector<std::string>& head,
+void DescribeMessage(const MsgHeader& h, Fields& fields, bool showKeys, std::vector<std::string>& head,
                      std::vector<std::string>& body) {
   const int32_t joined = JoinArgs(h.arg1, h.arg2);
   switch (h.type) {
     case C2S_LOGIN:
     case C2S_RELOGIN:
-      head.push_back("loginKey=" + Num(static_cast<uint32_t>(joined)));
-      if (h.type == C2S_LOGIN && fields.More()) {
-        const std::string& key = fields.Take();
-        body.push_back(key.size() == 4 ? "loginKey=" + Num(static_cast<uint32_t>(Int32At(key, 0)))
-                                       : Opaque("loginKey", key));
-      }
+      head.push_back("loginKey=" + (showKeys ? Num(static_cast<uint32_t>(joined)) : std::string(kHiddenKey)));
+      if (h.type == C2S_LOGIN && fields.More()) body.push_back(LoginKeyField(fields.Take(), showKeys));
       break;
     case S2C_LOGIN_RESULT:
     case S2C_RELOGIN_RESULT:
@@ -327,6 +335,8 @@ void DescribeMessage(const MsgHeader& h, Fields& fields, std::vector<std::string
 
 }  // namespace
 
+const char kHiddenKey[] = "<hidden>";
+
 std::string TypeName(int16_t type) {
   for (const TypeEntry& e : kTypes) {
     if (e.type == type) return e.name;
@@ -334,7 +344,7 @@ std::string TypeName(int16_t type) {
   return "UNKNOWN(" + Num(type) + ")";
 }
 
-std::string DescribeFrame(const char* content, size_t n, Direction from) {
+std::string DescribeFrame(const char* content, size_t n, Direction from, bool showKeys) {
   const bool digitFirst = n > 0 && content[0] >= '0' && content[0] <= '9';
   const bool client = from == Direction::kAuto ? digitFirst : from == Direction::kClient;
   std::string line = client ? "client" : "server";
@@ -361,10 +371,12 @@ std::string DescribeFrame(const char* content, size_t n, Direction from) {
 
   std::vector<std::string> head;
   std::vector<std::string> body;
-  DescribeMessage(h, fields, head, body);
+  DescribeMessage(h, fields, showKeys, head, body);
 
-  line += " " + TypeName(h.type) + " subjectId=" + Num(h.subjectId) + " arg1=" + Num(h.arg1) +
-          " arg2=" + Num(h.arg2) + " arg3=" + Num(h.arg3);
+  // arg1 and arg2 of a login frame are the key's halves.
+  const bool hide = CarriesLoginKey(h.type) && !showKeys;
+  line += " " + TypeName(h.type) + " subjectId=" + Num(h.subjectId) + " arg1=" + (hide ? kHiddenKey : Num(h.arg1)) +
+          " arg2=" + (hide ? kHiddenKey : Num(h.arg2)) + " arg3=" + Num(h.arg3);
   for (const std::string& s : head) line += " " + s;
   if (!body.empty()) {
     line += " |";
@@ -405,7 +417,8 @@ void StreamInspector::Feed(const char* bytes, size_t n) {
     const size_t hash = static_cast<size_t>(frame->data - pending_.data()) - 1;
     if (hash > reported) ReportGarbage(pendingOffset_ + reported, pending_.data() + reported, hash - reported);
     ++frames_;
-    Emit(pendingOffset_ + hash, DescribeFrame(frame->data, static_cast<size_t>(frame->length), options_.from));
+    Emit(pendingOffset_ + hash,
+         DescribeFrame(frame->data, static_cast<size_t>(frame->length), options_.from, options_.showKeys));
     reported = hash + 1 + static_cast<size_t>(frame->length) + 1;
   }
   pending_.erase(0, reported);

@@ -14,6 +14,10 @@
 // sign-extended); the NAME=VALUE pairs after them interpret the header for the
 // frame's type (a 32-bit value split over arg1 and arg2, a result, a kind).
 // Everything after " | " is the body, field by field.
+//
+// A login key is a secret: in C2S_LOGIN and C2S_RELOGIN frames, arg1, arg2
+// (the key's halves), the loginKey interpretation and the key field of the
+// body print as <hidden> unless Options::showKeys asks for them.
 #ifndef NATTER_TOOLS_INSPECT_INSPECT_H_
 #define NATTER_TOOLS_INSPECT_INSPECT_H_
 
@@ -34,15 +38,20 @@ enum class Direction {
 
 struct Options {
   Direction from = Direction::kAuto;
-  bool offsets = true;  // prefix every line with "@" and the stream offset
+  bool offsets = true;    // prefix every line with "@" and the stream offset
+  bool showKeys = false;  // print login keys instead of <hidden>
 };
+
+// What a login key prints as unless it is asked for.
+extern const char kHiddenKey[];
 
 // The name of a message type ("C2S_CHAT_TEXT"), or "UNKNOWN(7005)".
 std::string TypeName(int16_t type);
 
 // Describes one frame, given its content: the characters between "#" and "!".
-// Never fails: malformed content is shown as it is.
-std::string DescribeFrame(const char* content, size_t n, Direction from);
+// Never fails: malformed content is shown as it is. Login keys are hidden
+// unless showKeys is true.
+std::string DescribeFrame(const char* content, size_t n, Direction from, bool showKeys = false);
 
 // Feeds a byte stream in pieces of any size and reports every frame, every run
 // of bytes outside frames and, at Finish, an unfinished frame. The lines do

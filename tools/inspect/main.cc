@@ -11,7 +11,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: natter-inspect [--from client|server|auto] [--hex] [--no-offsets] [FILE]\n"
+    "usage: natter-inspect [--from client|server|auto] [--hex] [--no-offsets] [--show-keys] [FILE]\n"
     "\n"
     "Reads a natter byte stream from FILE (standard input when FILE is - or\n"
     "missing) and prints one line per frame: direction, sequence digit, type,\n"
@@ -19,10 +19,14 @@ const char kUsage[] =
     "Bytes outside frames are reported as garbage; a frame left unfinished at\n"
     "the end is reported as incomplete.\n"
     "\n"
+    "Login keys are secrets and are hidden unless asked for: in C2S_LOGIN and\n"
+    "C2S_RELOGIN frames arg1, arg2 and loginKey print as <hidden>.\n"
+    "\n"
     "  --from client|server|auto  direction of the stream (default auto: a frame\n"
     "                             with a digit after \"#\" comes from the client)\n"
     "  --hex                      the input is a hex dump (xxd or plain hex)\n"
     "  --no-offsets               leave out the stream offset (@N) of each line\n"
+    "  --show-keys                print login keys instead of <hidden>\n"
     "\n"
     "Exit status: 0 when the input was read, 1 when it could not be read or is\n"
     "no valid hex dump, 2 for bad arguments.\n";
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
       hex = true;
     } else if (arg == "--no-offsets") {
       options.offsets = false;
+    } else if (arg == "--show-keys") {
+      options.showKeys = true;
     } else if (arg == "--from" || arg.rfind("--from=", 0) == 0) {
       std::string value;
       if (arg == "--from") {

@@ -17,10 +17,23 @@
 -- Every frame gets a "natter.summary" field holding the same line that
 -- natter-inspect prints for it (without the stream offset), so the two tools
 -- can be compared line by line.
+--
+-- Login keys are secrets: in C2S_LOGIN and C2S_RELOGIN frames, arg1 and arg2
+-- (the key's halves), the loginKey meaning and the key in the body show as
+-- <hidden>, and no field holds the key (natter.arg1, natter.arg2 and
+-- natter.login_key are left out), unless the preference natter.show_keys is
+-- on (-o natter.show_keys:TRUE), as with natter-inspect --show-keys.
 
 local natter = Proto("natter", "natter messaging protocol")
 
 natter.prefs.tcp_port = Pref.uint("TCP port", 7000, "TCP port of the natter message server")
+natter.prefs.show_keys = Pref.bool("Show login keys", false,
+  "Show the login keys of C2S_LOGIN and C2S_RELOGIN frames (hidden by default: they are secrets)")
+
+local hidden = "<hidden>"
+
+-- C2S_LOGIN and C2S_RELOGIN carry the login key in arg1 and arg2.
+local function carries_login_key(t) return t == 6001 or t == 6020 end
 
 -- ---- Message types ----------------------------------------------------------
 
@@ -389,15 +402,25 @@ local function describe_message(h, r, head, tree)
   end
   local t = h.type
   local joined = to_i32(u16(h.raw, 7) + u16(h.raw, 9) * 65536)
-  if t == 6001 or t == 6020 then
-    meaning("loginKey=" .. num(u16(h.raw, 7) + u16(h.raw, 9) * 65536))
+  if carries_login_key(t) then
+    local show = natter.prefs.show_keys
+    meaning("loginKey=" .. (show and num(u16(h.raw, 7) + u16(h.raw, 9) * 65536) or hidden))
     if t == 6001 and r:more() then
       local f = r:take()
       if #f.bytes == 4 then
-        r.tree:add_le(F.login_key, f.range, u32(f.bytes, 1))
-        r:add("loginKey=" .. num(u32(f.bytes, 1)))
-      else
+        if show then
+          r.tree:add_le(F.login_key, f.range, u32(f.bytes, 1))
+          r:add("loginKey=" .. num(u32(f.bytes, 1)))
+        else
+          r.tree:add(f.range, "Login key: " .. hidden)
+          r:add("loginKey=" .. hidden)
+        end
+      elseif show then
+        r.tree:add(f.range, "Login key of " .. #f.bytes .. " bytes")
         r:add(opaque("loginKey", f.bytes))
+      else
+        r.tree:add(f.range, "Login key of " .. #f.bytes .. " bytes: " .. hidden)
+        r:add("loginKey(" .. #f.bytes .. ")=" .. hidden)
       end
     end
   elseif t == 7001 or t == 6021 then
@@ -524,8 +547,15 @@ local function dissect_frame(tvb, pinfo, root, frame_start, offset, n, client_si
   ht:add(F.subject, hrange, h.subject)
   ht:add(F.type, hrange, h.type)
   ht:add(F.type_name, hrange, type_name(signed_type))
-  ht:add(F.arg1, hrange, h.arg1)
-  ht:add(F.arg2, hrange, h.arg2)
+  -- arg1 and arg2 of a login frame are the key's halves.
+  local hide = carries_login_key(h.type) and not natter.prefs.show_keys
+  if hide then
+    ht:add(hrange, "arg1: " .. hidden)
+    ht:add(hrange, "arg2: " .. hidden)
+  else
+    ht:add(F.arg1, hrange, h.arg1)
+    ht:add(F.arg2, hrange, h.arg2)
+  end
   ht:add(F.arg3, hrange, h.arg3)
 
   local body_offset = offset + at + 16
@@ -537,8 +567,9 @@ local function dissect_frame(tvb, pinfo, root, frame_start, offset, n, client_si
   local r = reader(split_fields(tvb, body_offset, body), bt, parts)
   describe_message(h, r, head, tree)
 
-  line = line .. " " .. type_name(signed_type) .. " subjectId=" .. num(h.subject) .. " arg1=" .. num(h.arg1) ..
-    " arg2=" .. num(h.arg2) .. " arg3=" .. num(h.arg3)
+  line = line .. " " .. type_name(signed_type) .. " subjectId=" .. num(h.subject) ..
+    " arg1=" .. (hide and hidden or num(h.arg1)) .. " arg2=" .. (hide and hidden or num(h.arg2)) ..
+    " arg3=" .. num(h.arg3)
   for _, s in ipairs(head) do line = line .. " " .. s end
   if #parts > 0 then line = line .. " | " .. table.concat(parts, " ") end
   tree:add(F.summary, line):set_generated()
