@@ -67,6 +67,10 @@ ChatClientInterface HostRecord() {
   return hostRecord;
 }
 
+platform::Mutex& HostRecordMutex() { return hostRecordMutex; }
+
+const ChatClientInterface& LockedHostRecord() { return hostRecord; }
+
 void SetHostRecord(const ChatClientInterface& record) {
   platform::MutexLock lock(hostRecordMutex);
   hostRecord = record;

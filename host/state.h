@@ -24,11 +24,18 @@ extern std::atomic<int32_t> liveWorkers;
 ChatClientInterface HostRecord();
 void SetHostRecord(const ChatClientInterface& record);
 
+// The lock of the private copy, and the copy itself for a reader that holds
+// the lock (HostCallback; everybody else uses HostRecord).
+platform::Mutex& HostRecordMutex();
+const ChatClientInterface& LockedHostRecord();
+
 // Reads one callback from the private copy at the moment of the call:
 //   if (auto cb = HostCallback(&ChatClientInterface::onNotice)) cb(text, 1);
+// Only that field is read: the dispatch of every message calls this.
 template <typename F>
 F HostCallback(F ChatClientInterface::*member) {
-  return HostRecord().*member;
+  platform::MutexLock lock(HostRecordMutex());
+  return LockedHostRecord().*member;
 }
 
 int32_t HostUserId();

@@ -5,7 +5,8 @@
 # server's key hashes), Python, and wine (64-bit loader only) for running the
 # Windows test host, and tshark for the Wireshark dissector's test (its
 # setuid question is answered with the default, no, as DEBIAN_FRONTEND is
-# noninteractive).
+# noninteractive); Google Benchmark and modp_b64 for the benchmarks
+# (scripts/bench.sh).
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
@@ -14,7 +15,8 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
-  wine wine64 tshark"
+  wine wine64 tshark
+  libbenchmark-dev libmodpbase64-dev"
 
 missing=""
 for p in $PACKAGES; do

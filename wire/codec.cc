@@ -1,5 +1,9 @@
 #include "wire/codec.h"
 
+#include <atomic>
+
+#include "wire/codec_paths.h"
+
 namespace natter {
 
 namespace {
@@ -31,16 +35,50 @@ inline uint8_t DataByte(uint8_t e, uint8_t k, int pos) {
                               (k & kCarry[pos]));
 }
 
-}  // namespace
+// What the processor offers, looked at once: bit 0 SSSE3, bit 1 AVX2, bit 2
+// set once known; 0 before the first call. Threads racing here all store the
+// same value.
+std::atomic<int> processorPaths{0};
 
-int SixBitEncode(const void* in, char* out, uint32_t n, int capacity) {
+int ProcessorPaths() {
+  int paths = processorPaths.load(std::memory_order_relaxed);
+  if (paths == 0) {
+    paths = 4;
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_cpu_init();
+    if (codec_kernels::Ssse3Built() && __builtin_cpu_supports("ssse3")) paths |= 1;
+    if (codec_kernels::Avx2Built() && __builtin_cpu_supports("avx2")) paths |= 2;
+#endif
+    processorPaths.store(paths, std::memory_order_relaxed);
+  }
+  return paths;
+}
+
+bool HasSsse3() { return (ProcessorPaths() & 1) != 0; }
+bool HasAvx2() { return (ProcessorPaths() & 2) != 0; }
+
+int EncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity) {
   if (capacity <= 0) return 0;
   const uint8_t* p = static_cast<const uint8_t*>(in);
   char* o = out;
   int remaining = capacity;
   uint32_t i = 0;
 
-  // Full groups that leave room behind them: no truncation can happen inside.
+  // Full groups that leave room behind them (at least one character after the
+  // group's four): no truncation can happen inside. The kernels take as many
+  // of them as they can.
+  const uint32_t fullGroups = n / 3;
+  const uint32_t roomGroups = static_cast<uint32_t>(capacity - 1) / 4;
+  const uint32_t groups = fullGroups < roomGroups ? fullGroups : roomGroups;
+  uint32_t done = 0;
+  if (path == CodecPath::kAvx2) done = codec_kernels::EncodeGroupsAvx2(p, n, o, groups);
+  if (path != CodecPath::kPortable) {
+    done += codec_kernels::EncodeGroupsSsse3(p + 3 * done, n - 3 * done, o + 4 * done, groups - done);
+  }
+  i = 3 * done;
+  o += 4 * done;
+  remaining -= static_cast<int>(4 * done);
+
   while (n - i >= 3 && remaining > 4) {
     const uint8_t b1 = p[i], b2 = p[i + 1], b3 = p[i + 2];
     o[0] = DataChar(b1, 0);
@@ -77,13 +115,26 @@ int SixBitEncode(const void* in, char* out, uint32_t n, int capacity) {
   return capacity - remaining;
 }
 
-int SixBitDecode(const char* in, void* out, uint32_t n, int capacity) {
+int DecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
   if (capacity <= 0) return 0;
   uint8_t* o = static_cast<uint8_t*>(out);
   int remaining = capacity;
   uint32_t i = 0;
 
-  // Full groups of four characters while three more bytes leave room behind.
+  // Full groups of four characters while three more bytes leave room behind;
+  // the kernels take as many of them as they can.
+  const uint32_t fullGroups = n / 4;
+  const uint32_t roomGroups = static_cast<uint32_t>(capacity - 1) / 3;
+  const uint32_t groups = fullGroups < roomGroups ? fullGroups : roomGroups;
+  uint32_t done = 0;
+  if (path == CodecPath::kAvx2) done = codec_kernels::DecodeGroupsAvx2(in, o, groups);
+  if (path != CodecPath::kPortable) {
+    done += codec_kernels::DecodeGroupsSsse3(in + 4 * done, o + 3 * done, groups - done);
+  }
+  i = 4 * done;
+  o += 3 * done;
+  remaining -= static_cast<int>(3 * done);
+
   while (n - i >= 4 && remaining > 3) {
     const uint8_t k = static_cast<uint8_t>(CharValue(in[i + 3]) << 1);
     o[0] = DataByte(CharValue(in[i]), k, 0);
@@ -115,6 +166,52 @@ int SixBitDecode(const char* in, void* out, uint32_t n, int capacity) {
   }
   if (remaining > 0) *o = 0;
   return capacity - remaining;
+}
+
+}  // namespace
+
+bool CodecPathAvailable(CodecPath path) {
+  switch (path) {
+    case CodecPath::kPortable:
+      return true;
+    case CodecPath::kSsse3:
+      return HasSsse3();
+    case CodecPath::kAvx2:
+      return HasAvx2();
+  }
+  return false;
+}
+
+CodecPath ActiveCodecPath() {
+  return HasAvx2() ? CodecPath::kAvx2 : HasSsse3() ? CodecPath::kSsse3 : CodecPath::kPortable;
+}
+
+const char* CodecPathName(CodecPath path) {
+  switch (path) {
+    case CodecPath::kPortable:
+      return "portable";
+    case CodecPath::kSsse3:
+      return "ssse3";
+    case CodecPath::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+int SixBitEncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity) {
+  return EncodeOn(CodecPathAvailable(path) ? path : CodecPath::kPortable, in, out, n, capacity);
+}
+
+int SixBitDecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
+  return DecodeOn(CodecPathAvailable(path) ? path : CodecPath::kPortable, in, out, n, capacity);
+}
+
+int SixBitEncode(const void* in, char* out, uint32_t n, int capacity) {
+  return EncodeOn(ActiveCodecPath(), in, out, n, capacity);
+}
+
+int SixBitDecode(const char* in, void* out, uint32_t n, int capacity) {
+  return DecodeOn(ActiveCodecPath(), in, out, n, capacity);
 }
 
 int SixBitEncodedLength(uint32_t n) {

@@ -3,24 +3,85 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/codec.h"
 
 namespace natter {
 
+namespace {
+
+// Whether any of the eight bytes in w is below n (n at most 128); exact, so a
+// run of eight bytes for which it is false holds none of them.
+inline bool AnyByteBelow(uint64_t w, uint8_t n) {
+  return ((w - 0x0101010101010101ull * n) & ~w & 0x8080808080808080ull) != 0;
+}
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first character at or after p that may be below `bound`; end if none
+// is. With SSE2 (every x86-64) 64 characters are looked at per step and the
+// character found is exact; otherwise eight at a time, and the caller checks
+// the characters of the run where one may be.
+inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
+#if defined(__SSE2__)
+  // bound - c, saturated, is non-zero exactly for the characters below bound.
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
+  const __m128i zero = _mm_setzero_si128();
+  while (end - p >= 64) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i below = _mm_or_si128(
+        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 1))),
+        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v + 2)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 3))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) != 0xFFFF) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF;
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8 && !AnyByteBelow(Load8(p), bound)) p += 8;
+  return p;
+}
+
+// Frame scanning looks at "#" (0x23), "!" (0x21) and NUL only; field
+// splitting at "/" (0x2F), "!" and NUL. Everything the codec writes is above.
+constexpr uint8_t kFrameMarkBound = '#' + 1;
+constexpr uint8_t kFieldMarkBound = '/' + 1;
+
+}  // namespace
+
 // ---- FrameScanner ----------------------------------------------------------
 
-TBlock* FrameScanner::Start(TBlock* block) {
+TBlock* FrameScanner::Start(TBlock* block) { return Resume(block, 0, -1); }
+
+TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) {
   if (block == nullptr || block->data == nullptr) return nullptr;
   source = block;
-  cursor = consumed = block->data;
+  consumed = block->data;
+  cursor = block->data + (scanned > 0 && scanned <= block->length ? scanned : 0);
+  resumeStart_ = candidate >= 0 && block->data + candidate <= cursor ? block->data + candidate : nullptr;
   return NextFrame();
 }
 
 TBlock* FrameScanner::NextFrame() {
   if (source == nullptr || cursor == nullptr) return nullptr;
   const char* const end = source->data + source->length;
-  const char* start = nullptr;  // first character after the candidate's "#"
-  for (; cursor < end; ++cursor) {
+  const char* start = resumeStart_;  // first character after the candidate's "#"
+  resumeStart_ = nullptr;
+  while (cursor < end) {
+    // Frame content is passed over eight characters at a time.
+    cursor = SkipAtLeast(cursor, end, kFrameMarkBound);
+    if (cursor >= end) break;
     const char c = *cursor;
     if (c == '#') {
       // A later "#" abandons an unfinished candidate before it.
@@ -35,14 +96,18 @@ TBlock* FrameScanner::NextFrame() {
         // Too short to hold a header: dropped like a frame, never delivered.
         start = nullptr;
         consumed = stop + 1;
+        ++cursor;
         continue;
       }
       frame.Attach(const_cast<char*>(start), static_cast<int32_t>(stop - start));
       consumed = stop + 1;
       cursor = stop + 1;
+      openStart = nullptr;
       return &frame;
     }
+    ++cursor;
   }
+  openStart = start;
   return nullptr;
 }
 
@@ -66,6 +131,13 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
   }
   int32_t cap = 1;
   while (cap <= rest) cap *= 2;
+  if (target.owns && target.data != nullptr && target.capacity == cap) {
+    // The target's buffer already has the right size (the scanned block
+    // itself, when a frame grows over many reads): the tail moves within it.
+    memmove(target.data, from, static_cast<size_t>(rest));
+    target.length = static_cast<int32_t>(rest);
+    return;
+  }
   // Built aside first, so the target may even be the scanned block.
   char* buffer = static_cast<char*>(malloc(static_cast<size_t>(cap)));
   if (buffer != nullptr) memcpy(buffer, from, static_cast<size_t>(rest));
@@ -111,12 +183,13 @@ void msUserDataSplit::NextField() {
     data = nullptr;
     return;
   }
-  for (const char* p = data; p < end && *p != '\0'; ++p) {
+  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound); p < end && *p != '\0';) {
     if (*p == '/' || *p == '!') {
       length = static_cast<int32_t>(p - data);
       if (length == 0) ++data;  // an empty field: stand past its separator
       return;
     }
+    p = SkipAtLeast(p + 1, end, kFieldMarkBound);
   }
   length = static_cast<int32_t>(end - data);
 }
@@ -134,14 +207,46 @@ int32_t ReadField(const msUserDataSplit& split, void* buffer, int32_t size) {
 
 // ---- Receive cycle ---------------------------------------------------------
 
+namespace {
+
+// What the last cycle knows about the tail it left in streamBlock when it
+// scanned all of it without finding a frame end: the next cycle scans only
+// the bytes appended behind it, so a frame that grows over many reads is
+// scanned once. Worker thread only, like streamBlock.
+struct ScannedTail {
+  const char* data = nullptr;  // streamBlock.data and .length when left
+  int32_t length = 0;
+  int32_t candidate = -1;      // offset of the unfinished candidate's content
+};
+ScannedTail scannedTail;
+
+}  // namespace
+
 bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
-  if (bytes != nullptr && n > 0) streamBlock.Append(bytes, n);
-  // The scan runs on a copy: MoveRemainderTo rebuilds streamBlock while the
-  // frames handed on still point into the scanned bytes.
-  TBlock copy(streamBlock);
+  if (bytes == nullptr || n < 0) n = 0;
   FrameScanner scanner;
+  TBlock view;
+  TBlock* scanned;
+  TBlock* frame;
+  if (streamBlock.length <= 0 && n > 0) {
+    // Nothing kept from earlier reads: frames are cut out of the bytes where
+    // they lie, which stay untouched until the cycle ends.
+    view.Attach(const_cast<char*>(bytes), n);
+    scanned = &view;
+    frame = scanner.Start(scanned);
+  } else {
+    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
+    // it only after the last frame was handed on.
+    const ScannedTail known = scannedTail;
+    const int32_t before = streamBlock.length;
+    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
+    if (n > 0) streamBlock.Append(bytes, n);
+    scanned = &streamBlock;
+    frame = resumable ? scanner.Resume(scanned, before, known.candidate) : scanner.Start(scanned);
+  }
+  scannedTail = ScannedTail();
   bool goOn = true;
-  for (TBlock* frame = scanner.Start(&copy); frame != nullptr; frame = scanner.NextFrame()) {
+  for (; frame != nullptr; frame = scanner.NextFrame()) {
     MsgHeader header;
     DecodeFrameHeader(*frame, &header);
     const TBlock body = FrameBody(*frame);
@@ -150,7 +255,17 @@ bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
       break;
     }
   }
+  // Offsets into the scanned bytes, taken before streamBlock is replaced.
+  const int64_t scannedLength = scanned->length;
+  const int64_t openOffset = goOn && scanner.openStart != nullptr ? scanner.openStart - scanned->data : -1;
   scanner.MoveRemainderTo(streamBlock);
+  if (goOn && streamBlock.length > 0) {
+    // The tail kept is the end of what was scanned, all of it looked at.
+    const int64_t from = scannedLength - streamBlock.length;
+    scannedTail.data = streamBlock.data;
+    scannedTail.length = streamBlock.length;
+    scannedTail.candidate = openOffset >= from ? static_cast<int32_t>(openOffset - from) : -1;
+  }
   return goOn;
 }
 

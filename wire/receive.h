@@ -29,6 +29,11 @@ class FrameScanner {
   // Starts scanning block; returns the first frame, or null (also when block
   // is null or has no buffer).
   TBlock* Start(TBlock* block);
+  // Start for a block whose first `scanned` bytes an earlier scan has already
+  // gone through without finding a frame end: scanning goes on behind them,
+  // with the unfinished candidate at offset `candidate` (-1: none). The
+  // result is the one Start would give.
+  TBlock* Resume(TBlock* block, int32_t scanned, int32_t candidate);
   // The next complete frame, or null when none is left.
   TBlock* NextFrame();
   // Replaces target's contents with the unconsumed tail of the scanned block,
@@ -41,6 +46,12 @@ class FrameScanner {
   const char* consumed = nullptr;
   // The current frame: the characters after "#" up to, not including, "!".
   TBlock frame;
+  // After NextFrame returned null: the start of the unfinished candidate
+  // (the character after its "#"), or null.
+  const char* openStart = nullptr;
+
+ private:
+  const char* resumeStart_ = nullptr;
 };
 
 // Decodes the first 16 characters of a frame's content into header.

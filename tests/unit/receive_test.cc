@@ -130,6 +130,31 @@ TEST_F(ReceiveTest, EverySplitDeliversEachFrameOnce) {
   }
 }
 
+// A frame far longer than one read, behind an abandoned candidate and in
+// front of another frame and an unfinished one, arrives once whatever the
+// read size; between reads streamBlock holds the tail in a buffer of the
+// smallest power of two above its length.
+TEST_F(ReceiveTest, FrameGrowingOverManyReads) {
+  const string longBody = string(100000, 'x') + "/" + string(5000, 'y');
+  const string stream =
+      "junk#abandoned" + Frame(6, longBody) + "zz" + Frame(7, "Q") + "#" + HeaderText(8).substr(0, 3);
+  for (size_t piece : {3, 1000, 65536}) {
+    SCOPED_TRACE(piece);
+    streamBlock.Release();
+    Collector got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      Feed(got, stream.substr(at, piece));
+      if (streamBlock.length > 0) {
+        int32_t smallest = 1;
+        while (smallest <= streamBlock.length) smallest *= 2;
+        ASSERT_EQ(streamBlock.capacity, smallest) << "after the read at " << at;
+      }
+    }
+    EXPECT_EQ(got.frames, (std::vector<Delivered>{{6, longBody}, {7, "Q"}}));
+    EXPECT_EQ(Stream(), "#" + HeaderText(8).substr(0, 3));
+  }
+}
+
 // A sink that stops the cycle has its frame consumed; the frames after it
 // stay for the next cycle and are delivered there once.
 TEST_F(ReceiveTest, StoppedCycleKeepsLaterFrames) {

@@ -1,0 +1,403 @@
+#include "kit.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "wire/codec.h"
+
+namespace natter {
+namespace bench {
+
+// ---- Time ------------------------------------------------------------------
+
+namespace {
+uint64_t ClockNs(clockid_t id) {
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+}  // namespace
+
+uint64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
+
+uint64_t ThreadCpuNs(pthread_t thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread, &id) != 0) return 0;
+  return ClockNs(id);
+}
+
+uint64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+double Percentile(std::vector<uint64_t>& samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(samples.size() - 1) + 0.5);
+  return static_cast<double>(samples[std::min(index, samples.size() - 1)]);
+}
+
+// ---- Results ---------------------------------------------------------------
+
+namespace {
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+}  // namespace
+
+namespace {
+double Finite(double x) { return x == x && x < 1e300 && x > -1e300 ? x : 0; }
+}  // namespace
+
+void Emit(const Row& row) {
+  printf("{\"figure\": %s, \"value\": %.6g, \"unit\": %s, \"anchor\": %s, \"anchor_value\": %.6g, "
+         "\"ratio_note\": %s, \"ratio\": %.6g, \"target\": %s, \"met\": %d}\n",
+         Quoted(row.figure).c_str(), Finite(row.value), Quoted(row.unit).c_str(), Quoted(row.anchor).c_str(),
+         Finite(row.anchorValue), Quoted(row.ratioNote).c_str(), Finite(row.ratio), Quoted(row.target).c_str(),
+         row.met);
+  fflush(stdout);
+}
+
+// ---- Wire ------------------------------------------------------------------
+
+std::string EncodeBytes(const void* bytes, size_t n) {
+  std::string out(static_cast<size_t>(SixBitEncodedLength(static_cast<uint32_t>(n))) + 1, '\0');
+  out.resize(static_cast<size_t>(
+      SixBitEncode(bytes, &out[0], static_cast<uint32_t>(n), static_cast<int>(out.size()))));
+  return out;
+}
+
+std::string EncodeBytes(const std::string& bytes) { return EncodeBytes(bytes.data(), bytes.size()); }
+
+MsgHeader Header(int16_t type, int32_t subjectId, int16_t arg1, int16_t arg2, int16_t arg3) {
+  MsgHeader h;
+  memset(&h, 0, sizeof h);
+  h.subjectId = subjectId;
+  h.type = type;
+  h.arg1 = arg1;
+  h.arg2 = arg2;
+  h.arg3 = arg3;
+  return h;
+}
+
+namespace {
+std::string HeaderText(const MsgHeader& h) {
+  uint8_t raw[12];
+  const uint32_t id = static_cast<uint32_t>(h.subjectId);
+  const uint16_t halves[4] = {static_cast<uint16_t>(h.type), static_cast<uint16_t>(h.arg1),
+                              static_cast<uint16_t>(h.arg2), static_cast<uint16_t>(h.arg3)};
+  for (int i = 0; i < 4; ++i) raw[i] = static_cast<uint8_t>(id >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    raw[4 + 2 * i] = static_cast<uint8_t>(halves[i]);
+    raw[5 + 2 * i] = static_cast<uint8_t>(halves[i] >> 8);
+  }
+  return EncodeBytes(raw, sizeof raw);
+}
+
+std::string Body(const std::vector<std::string>& fields) {
+  std::string body;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) body += '/';
+    body += EncodeBytes(fields[i]);
+  }
+  return body;
+}
+}  // namespace
+
+std::string ServerFrame(const MsgHeader& header, const std::vector<std::string>& fields) {
+  return "#" + HeaderText(header) + Body(fields) + "!";
+}
+
+std::string ClientFrame(int digit, const MsgHeader& header, const std::vector<std::string>& fields) {
+  return "#" + std::to_string(digit) + HeaderText(header) + Body(fields) + "!";
+}
+
+std::string UserRecordBytes(int32_t id, const std::string& name) {
+  NatterUserRecord r;
+  memset(&r, 0, sizeof r);
+  r.id = id;
+  r.kind = 1 | NATTER_KIND_ONLINE;
+  snprintf(r.name, sizeof r.name, "%s", name.c_str());
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+std::string MemberEntryBytes(int32_t id, const std::string& name) {
+  NatterMemberEntry m;
+  memset(&m, 0, sizeof m);
+  m.id = id;
+  m.kind = NATTER_KIND_ONLINE;
+  snprintf(m.name, sizeof m.name, "%s", name.c_str());
+  return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+}
+
+std::string ChatFrame(int32_t sender, const std::string& text) {
+  return ServerFrame(Header(7007, sender, 0, 0, NATTER_TEXT_PRIVATE), {text});
+}
+
+void FrameReader::Feed(const char* bytes, size_t n, std::vector<InFrame>* out) {
+  pending_.append(bytes, n);
+  size_t pos = 0;
+  for (;;) {
+    const size_t start = pending_.find('#', pos);
+    if (start == std::string::npos) {
+      pos = pending_.size();
+      break;
+    }
+    const size_t stop = pending_.find('!', start);
+    if (stop == std::string::npos) {
+      pos = start;
+      break;
+    }
+    size_t content = start + 1;
+    if (content < stop && pending_[content] >= '0' && pending_[content] <= '9') ++content;
+    if (stop - content >= 16) {
+      InFrame f;
+      SixBitDecode(pending_.data() + content, &f.header, 16, static_cast<int>(sizeof f.header));
+      f.body = pending_.substr(content + 16, stop - content - 16);
+      out->push_back(std::move(f));
+    }
+    pos = stop + 1;
+  }
+  pending_.erase(0, pos);
+}
+
+// ---- Peer ------------------------------------------------------------------
+
+Peer::~Peer() {
+  Close();
+  if (listen_ >= 0) close(listen_);
+}
+
+bool Peer::Listen() {
+  listen_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_ < 0) return false;
+  int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 16) != 0) return false;
+  socklen_t len = sizeof addr;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  return true;
+}
+
+bool Peer::Accept(int timeoutMs) {
+  pollfd p = {listen_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  fd_ = accept(listen_, nullptr, nullptr);
+  if (fd_ < 0) return false;
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+bool Peer::Next(InFrame* frame, int timeoutMs) {
+  const uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
+  while (queue_.empty()) {
+    const int64_t left = static_cast<int64_t>(deadline - NowNs()) / 1000000;
+    if (left < 0 || fd_ < 0) return false;
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reader_.Feed(buffer, static_cast<size_t>(n), &queue_);
+  }
+  *frame = std::move(queue_.front());
+  queue_.erase(queue_.begin());
+  return true;
+}
+
+bool Peer::WaitFor(int16_t type, InFrame* frame, int timeoutMs) {
+  const uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
+  InFrame f;
+  for (;;) {
+    const int64_t left = static_cast<int64_t>(deadline - NowNs()) / 1000000;
+    if (left < 0 || !Next(&f, static_cast<int>(left))) return false;
+    if (f.header.type == type) {
+      if (frame != nullptr) *frame = std::move(f);
+      return true;
+    }
+  }
+}
+
+bool Peer::Send(const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t sent = send(fd_, p, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool Peer::Send(const std::string& bytes) { return Send(bytes.data(), bytes.size()); }
+
+bool Peer::AcceptAndLogIn(int timeoutMs) {
+  if (!Accept(timeoutMs)) return false;
+  InFrame login;
+  if (!WaitFor(6001, &login, timeoutMs)) return false;
+  return Send(ServerFrame(Header(7001, login.header.subjectId), {std::string(NATTER_OWN_PROFILE_SIZE, 'p')}));
+}
+
+void Peer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+// ---- Plugin ----------------------------------------------------------------
+
+Callbacks callbacks;
+
+namespace {
+
+std::mutex threadsMu;
+std::vector<pthread_t> threads;
+std::atomic<void (*)()> workerStartHook{nullptr};
+
+struct ThreadStart {
+  NatterThreadProc proc;
+  void* parameter;
+};
+
+void* RunWorker(void* arg) {
+  ThreadStart start = *static_cast<ThreadStart*>(arg);
+  delete static_cast<ThreadStart*>(arg);
+  if (auto hook = workerStartHook.load()) hook();
+  start.proc(start.parameter);
+  return nullptr;
+}
+
+void* NATTER_CALL CreateThread(void*, size_t, NatterThreadProc proc, void* parameter, uint32_t, uint32_t*) {
+  pthread_t thread;
+  auto* start = new ThreadStart{proc, parameter};
+  if (pthread_create(&thread, nullptr, RunWorker, start) != 0) {
+    delete start;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(threadsMu);
+  threads.push_back(thread);
+  return reinterpret_cast<void*>(threads.size());
+}
+
+void NATTER_CALL OnChatText(const NatterUserRecord* sender, const char* text, int32_t kind, int32_t groupId) {
+  callbacks.chatTexts.fetch_add(1, std::memory_order_relaxed);
+  if (callbacks.onChatText != nullptr) callbacks.onChatText(sender, text, kind, groupId);
+}
+void NATTER_CALL OnUserState(int32_t, const NatterUserRecord*) {
+  callbacks.userStates.fetch_add(1, std::memory_order_relaxed);
+}
+void NATTER_CALL OnFriendList(int32_t count) {
+  callbacks.lastFriendCount.store(count);
+  callbacks.friendLists.fetch_add(1);
+}
+void NATTER_CALL OnGroupList(int32_t count) {
+  callbacks.lastGroupCount.store(count);
+  callbacks.groupLists.fetch_add(1);
+}
+void NATTER_CALL OnGroupMemberAdded(int32_t groupId, const NatterMemberEntry* member) {
+  callbacks.membersAdded.fetch_add(1, std::memory_order_relaxed);
+  if (callbacks.onMemberAdded != nullptr) callbacks.onMemberAdded(groupId, member);
+}
+void NATTER_CALL OnNotice(const char*, int32_t) {}
+void NATTER_CALL AskPlayer(NatterAnswerFn, void*, const char*, const char*) {}
+
+}  // namespace
+
+Plugin::~Plugin() { Unload(); }
+
+bool Plugin::Load(const std::string& path, std::string* error) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    if (error != nullptr) *error = dlerror();
+    return false;
+  }
+  startup_ = reinterpret_cast<NatterStartupFn>(dlsym(handle_, "startupchatclient"));
+  shutdown_ = reinterpret_cast<NatterShutdownFn>(dlsym(handle_, "shutdownchatclient"));
+  auto hooks = reinterpret_cast<NatterTestHooksFn>(dlsym(handle_, "natter_test_hooks"));
+  hooks_ = hooks != nullptr ? hooks() : nullptr;
+  if (startup_ == nullptr || shutdown_ == nullptr) {
+    if (error != nullptr) *error = "entry points missing in " + path;
+    return false;
+  }
+  return true;
+}
+
+void Plugin::Prepare(uint16_t port, int32_t userId, uint32_t loginKey) {
+  memset(&record_, 0, sizeof record_);
+  record_.userId = userId;
+  record_.loginKey = loginKey;
+  record_.serverAddr = htonl(INADDR_LOOPBACK);
+  record_.serverPort = port;
+  record_.onChatText = OnChatText;
+  record_.onUserState = OnUserState;
+  record_.onFriendList = OnFriendList;
+  record_.onGroupList = OnGroupList;
+  record_.onGroupMemberAdded = OnGroupMemberAdded;
+  record_.onNotice = OnNotice;
+  record_.askPlayer = AskPlayer;
+  record_.createThread = CreateThread;
+}
+
+int32_t Plugin::Start() {
+  started_ = true;
+  return startup_(&record_);
+}
+
+void Plugin::Stop() {
+  if (started_ && shutdown_ != nullptr) shutdown_();
+  started_ = false;
+}
+
+void Plugin::Unload() {
+  Stop();
+  std::vector<pthread_t> ended;
+  {
+    std::lock_guard<std::mutex> lock(threadsMu);
+    ended.swap(threads);
+  }
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+  if (handle_ != nullptr) dlclose(handle_);
+  handle_ = nullptr;
+}
+
+std::vector<pthread_t> Plugin::Workers() {
+  std::lock_guard<std::mutex> lock(threadsMu);
+  return threads;
+}
+
+void Plugin::SetWorkerStartHook(void (*hook)()) { workerStartHook.store(hook); }
+
+bool WaitAtLeast(const std::atomic<uint64_t>& counter, uint64_t value, int timeoutMs) {
+  const uint64_t deadline = NowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ull;
+  while (counter.load() < value) {
+    if (NowNs() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace bench
+}  // namespace natter

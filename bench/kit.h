@@ -1,0 +1,167 @@
+// What the whole-process bench programs share: the plug-in loaded with dlopen
+// as a game loads it, a loopback peer that plays the message server, server
+// frames built with the project's codec, time and result lines.
+#ifndef NATTER_BENCH_KIT_H_
+#define NATTER_BENCH_KIT_H_
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "natter.h"
+#include "platform/test_hooks.h"
+#include "wire/frame.h"
+
+namespace natter {
+namespace bench {
+
+// ---- Time ------------------------------------------------------------------
+
+uint64_t NowNs();  // CLOCK_MONOTONIC, comparable between processes
+uint64_t ThreadCpuNs(pthread_t thread);
+uint64_t ProcessCpuNs();
+
+// p in 0..100 of unsorted samples (sorted in place).
+double Percentile(std::vector<uint64_t>& samples, double p);
+
+// ---- Results ---------------------------------------------------------------
+
+// One line of the results table, printed as one JSON object on standard
+// output (scripts/bench.sh collects them). anchorValue 0: no anchor.
+struct Row {
+  std::string figure;     // what was measured
+  double value = 0;
+  std::string unit;
+  std::string anchor;     // what it is compared with
+  double anchorValue = 0;
+  std::string ratioNote;  // how the ratio is formed, e.g. "value / anchor"
+  double ratio = 0;
+  std::string target;     // e.g. ">= 0.5"; empty: none
+  int met = -1;           // 1 met, 0 missed, -1 no target
+};
+void Emit(const Row& row);
+
+// ---- Wire ------------------------------------------------------------------
+
+std::string EncodeBytes(const void* bytes, size_t n);
+std::string EncodeBytes(const std::string& bytes);
+MsgHeader Header(int16_t type, int32_t subjectId = 0, int16_t arg1 = 0, int16_t arg2 = 0, int16_t arg3 = 0);
+// A server frame: "#", the header, the fields encoded and joined by "/", "!".
+std::string ServerFrame(const MsgHeader& header, const std::vector<std::string>& fields = {});
+// A client frame: the same with the sequence digit after "#".
+std::string ClientFrame(int digit, const MsgHeader& header, const std::vector<std::string>& fields = {});
+// A 68-byte user record and a 32-byte member entry (kind 1, online).
+std::string UserRecordBytes(int32_t id, const std::string& name);
+std::string MemberEntryBytes(int32_t id, const std::string& name);
+// A private chat text from sender, as the server delivers it.
+std::string ChatFrame(int32_t sender, const std::string& text);
+
+// A client frame as a peer receives it: header and raw body.
+struct InFrame {
+  MsgHeader header{};
+  std::string body;
+};
+
+// Cuts frames out of a byte stream (a sequence digit after "#" is skipped).
+class FrameReader {
+ public:
+  // Appends bytes and moves every complete frame to out.
+  void Feed(const char* bytes, size_t n, std::vector<InFrame>* out);
+
+ private:
+  std::string pending_;
+};
+
+// ---- A peer playing the message server --------------------------------------
+
+// One loopback listener and the connection accepted on it, used from one
+// thread at a time.
+class Peer {
+ public:
+  Peer() = default;
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool Listen();
+  uint16_t port() const { return port_; }
+  bool Accept(int timeoutMs);
+  int fd() const { return fd_; }
+
+  // The next client frame, waiting up to timeoutMs.
+  bool Next(InFrame* frame, int timeoutMs);
+  // Waits for a frame of this type, dropping others.
+  bool WaitFor(int16_t type, InFrame* frame, int timeoutMs);
+  bool Send(const std::string& bytes);
+  bool Send(const void* bytes, size_t n);
+  // Accepts the connection, waits for C2S_LOGIN and accepts it.
+  bool AcceptAndLogIn(int timeoutMs);
+  void Close();
+
+ private:
+  int listen_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  FrameReader reader_;
+  std::vector<InFrame> queue_;
+};
+
+// ---- The plug-in --------------------------------------------------------------
+
+// Counts of host callbacks, written on the worker thread.
+struct Callbacks {
+  std::atomic<uint64_t> chatTexts{0};
+  std::atomic<uint64_t> userStates{0};
+  std::atomic<uint64_t> friendLists{0};
+  std::atomic<uint64_t> groupLists{0};
+  std::atomic<uint64_t> membersAdded{0};
+  std::atomic<int32_t> lastFriendCount{-1};
+  std::atomic<int32_t> lastGroupCount{-1};
+  // Optional hooks, called on the worker thread after counting.
+  void (*onChatText)(const NatterUserRecord* sender, const char* text, int32_t kind, int32_t groupId) = nullptr;
+  void (*onMemberAdded)(int32_t groupId, const NatterMemberEntry* member) = nullptr;
+};
+extern Callbacks callbacks;
+
+class Plugin {
+ public:
+  Plugin() = default;
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  // Loads the library (dlopen); false with the reason in *error.
+  bool Load(const std::string& path, std::string* error);
+  // The record: identity, 127.0.0.1:port, the counting callbacks and a
+  // createThread whose threads the Plugin knows (and joins at Unload).
+  void Prepare(uint16_t port, int32_t userId, uint32_t loginKey);
+  ChatClientInterface& record() { return record_; }
+  int32_t Start();
+  void Stop();      // shutdownchatclient
+  void Unload();    // Stop, join the workers, dlclose
+  // The virtual clock of the test build; null for the product.
+  const NatterTestHooks* hooks() const { return hooks_; }
+  // Worker threads started so far (the newest last).
+  std::vector<pthread_t> Workers();
+  // Runs first on every worker thread the plug-in starts.
+  static void SetWorkerStartHook(void (*hook)());
+
+ private:
+  void* handle_ = nullptr;
+  NatterStartupFn startup_ = nullptr;
+  NatterShutdownFn shutdown_ = nullptr;
+  const NatterTestHooks* hooks_ = nullptr;
+  ChatClientInterface record_{};
+  bool started_ = false;
+};
+
+// Waits until counter reaches value (or timeoutMs passes); true when reached.
+bool WaitAtLeast(const std::atomic<uint64_t>& counter, uint64_t value, int timeoutMs);
+
+}  // namespace bench
+}  // namespace natter
+
+#endif  // NATTER_BENCH_KIT_H_

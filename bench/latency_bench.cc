@@ -1,0 +1,220 @@
+// Latency from host A's sendChatText to host B's onChatText through the
+// reference server on loopback: two plug-in processes (one plug-in instance
+// per process) and natter-server's core on a thread of this one, next to the
+// round trip of a bare TCP ping-pong measured in the same run.
+//
+// The server runs with its chat and flood limits lifted (5 texts a second per
+// client would make 10,000 messages take half an hour); everything else is as
+// natter-server runs it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit.h"
+#include "server/server.h"
+#include "server/store.h"
+
+namespace natter {
+namespace bench {
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kWarmUp = 200;
+constexpr int32_t kAlice = 30001, kBob = 30002;
+constexpr uint32_t kAliceKey = 1111, kBobKey = 2222;
+
+void Fail(const std::string& what) {
+  fprintf(stderr, "natter_bench_latency: %s\n", what.c_str());
+  _exit(1);
+}
+
+bool ReadAll(int fd, void* bytes, size_t n) {
+  char* p = static_cast<char*>(bytes);
+  while (n > 0) {
+    const ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* bytes, size_t n) {
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// ---- The bare ping-pong -------------------------------------------------------
+
+std::vector<uint64_t> PingPong(int rounds) {
+  Peer listener;
+  if (!listener.Listen()) Fail("listen");
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(listener.port());
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !listener.Accept(5000)) {
+    Fail("connect");
+  }
+  int one = 1;
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int server = listener.fd();
+  std::thread echo([server, rounds] {
+    char b[64];
+    for (int i = 0; i < rounds; ++i) {
+      if (recv(server, b, 32, MSG_WAITALL) != 32 || send(server, b, 32, 0) != 32) return;
+    }
+  });
+  std::vector<uint64_t> rtt;
+  char b[64] = {0};
+  for (int i = 0; i < rounds; ++i) {
+    const uint64_t start = NowNs();
+    if (send(client, b, 32, 0) != 32 || recv(client, b, 32, MSG_WAITALL) != 32) Fail("ping-pong");
+    rtt.push_back(NowNs() - start);
+  }
+  echo.join();
+  close(client);
+  return rtt;
+}
+
+// ---- The two hosts -------------------------------------------------------------
+
+// Bob's side: every text carries its send time; the latency goes into the
+// samples and a byte to Alice says she may send the next one.
+std::vector<uint64_t>* bobSamples = nullptr;
+int bobAck = -1;
+
+void BobGotText(const NatterUserRecord*, const char* text, int32_t, int32_t) {
+  const uint64_t now = NowNs();
+  const uint64_t sent = strtoull(text, nullptr, 10);
+  bobSamples->push_back(now - sent);
+  const char ack = 'a';
+  if (write(bobAck, &ack, 1) != 1) _exit(3);
+}
+
+void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
+  std::string error;
+  if (!plugin.Load(NATTER_BENCH_PRODUCT_LIBRARY, &error)) Fail(error);
+  plugin.Prepare(port, id, key);
+  if (plugin.Start() != 0) Fail("startupchatclient refused");
+  if (!WaitAtLeast(callbacks.friendLists, 1, 30000)) Fail("no friend list");
+}
+
+[[noreturn]] void RunBob(int portIn, int ackOut, int resultsOut) {
+  uint16_t port;
+  if (!ReadAll(portIn, &port, sizeof port)) _exit(2);
+  std::vector<uint64_t> samples;
+  samples.reserve(kMessages + kWarmUp);
+  bobSamples = &samples;
+  bobAck = ackOut;
+  callbacks.onChatText = BobGotText;
+  Plugin plugin;
+  LogInHost(plugin, port, kBob, kBobKey);
+  const char ready = 'r';
+  if (!WriteAll(ackOut, &ready, 1)) _exit(2);
+  while (samples.size() < static_cast<size_t>(kMessages + kWarmUp)) usleep(1000);
+  plugin.Unload();
+  if (!WriteAll(resultsOut, samples.data() + kWarmUp, sizeof(uint64_t) * kMessages)) _exit(2);
+  _exit(0);
+}
+
+[[noreturn]] void RunAlice(int portIn, int ackIn) {
+  uint16_t port;
+  if (!ReadAll(portIn, &port, sizeof port)) _exit(2);
+  Plugin plugin;
+  LogInHost(plugin, port, kAlice, kAliceKey);
+  char byte;
+  if (!ReadAll(ackIn, &byte, 1)) _exit(2);  // Bob is logged in
+  usleep(400000);                           // past the server's quiet time after Bob's login
+  auto send = plugin.record().sendChatText;
+  for (int i = 0; i < kMessages + kWarmUp; ++i) {
+    const std::string text = std::to_string(NowNs());
+    if (send(kBob, 0, text.c_str(), nullptr) != 0) _exit(4);
+    if (!ReadAll(ackIn, &byte, 1)) _exit(2);
+  }
+  plugin.Unload();
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace natter
+
+int main() {
+  using namespace natter::bench;
+  namespace server = natter::server;
+
+  std::vector<uint64_t> rtt = PingPong(kMessages);
+
+  char dir[] = "/tmp/natter-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
+  const std::string db = std::string(dir) + "/bench.db";
+  {
+    server::Store store;
+    std::string error;
+    if (!store.Open(db, false, &error) || !store.AddUser(kAlice, "alice", kAliceKey, &error) ||
+        !store.AddUser(kBob, "bob", kBobKey, &error) || !store.SetRelation(kAlice, kBob, 1) ||
+        !store.SetRelation(kBob, kAlice, 1)) {
+      Fail("database: " + error);
+    }
+  }
+
+  // The hosts are forked before any thread of this process starts.
+  int alicePort[2], bobPort[2], ack[2], results[2];
+  if (pipe(alicePort) != 0 || pipe(bobPort) != 0 || pipe(ack) != 0 || pipe(results) != 0) Fail("pipe");
+  const pid_t bob = fork();
+  if (bob == 0) RunBob(bobPort[0], ack[1], results[1]);
+  const pid_t alice = fork();
+  if (alice == 0) RunAlice(alicePort[0], ack[0]);
+
+  server::ServerOptions options;
+  options.dbPath = db;
+  options.port = 0;
+  options.chatBurst = options.chatPerSecond = 1000000;
+  options.frameBurst = options.framePerSecond = 1000000;
+  options.log = [](const std::string&) {};
+  server::Server srv(options);
+  std::string error;
+  if (!srv.Start(&error)) Fail("server: " + error);
+  std::thread loop([&srv] { srv.Run(); });
+  const uint16_t port = srv.port();
+  WriteAll(bobPort[1], &port, sizeof port);
+  WriteAll(alicePort[1], &port, sizeof port);
+
+  std::vector<uint64_t> latency(kMessages);
+  const bool got = ReadAll(results[0], latency.data(), sizeof(uint64_t) * kMessages);
+  int status = 0;
+  waitpid(alice, &status, 0);
+  waitpid(bob, &status, 0);
+  srv.RequestStop();
+  loop.join();
+  unlink(db.c_str());
+  system((std::string("rm -rf ") + dir).c_str());
+  if (!got) Fail("no latencies from host B");
+
+  const double p50 = Percentile(latency, 50), p99 = Percentile(latency, 99);
+  const double r50 = Percentile(rtt, 50), r99 = Percentile(rtt, 99);
+  Emit({"latency p50: host A sendChatText to host B onChatText via natter-server, loopback, 10,000 messages",
+        p50 / 1e3, "us", "bare TCP ping-pong round trip p50", r50 / 1e3, "latency / round trip", p50 / r50, "", -1});
+  Emit({"latency p99: the same", p99 / 1e3, "us", "bare TCP ping-pong round trip p99", r99 / 1e3,
+        "latency / round trip", p99 / r99, "", -1});
+  return 0;
+}

@@ -1,0 +1,46 @@
+// The six-bit codec's implementations. SixBitEncode and SixBitDecode (codec.h)
+// run whole groups through the fastest kernel the processor offers, chosen
+// once at the first call, and the rest through the portable code; every path
+// writes exactly the same bytes. Tests and benchmarks name a path explicitly.
+#ifndef NATTER_WIRE_CODEC_PATHS_H_
+#define NATTER_WIRE_CODEC_PATHS_H_
+
+#include <stdint.h>
+
+namespace natter {
+
+enum class CodecPath {
+  kPortable,  // one group at a time, any processor
+  kSsse3,     // x86 SSSE3: four groups per step
+  kAvx2,      // x86 AVX2: eight groups per step
+};
+
+// Whether this build and this processor can run the path.
+bool CodecPathAvailable(CodecPath path);
+// The path SixBitEncode and SixBitDecode use.
+CodecPath ActiveCodecPath();
+const char* CodecPathName(CodecPath path);
+
+// SixBitEncode and SixBitDecode on the given path, which must be available.
+int SixBitEncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity);
+int SixBitDecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity);
+
+namespace codec_kernels {
+
+// Bulk kernels. Encode: full groups of three bytes from in (n bytes in all,
+// readable), at most `groups` of them, four characters each to out; decode:
+// groups of four characters to three bytes, at most `groups`. Each returns the
+// number of groups done, a multiple of its step; the caller does the rest. A
+// kernel reads and writes nothing outside those groups.
+uint32_t EncodeGroupsSsse3(const uint8_t* in, uint32_t n, char* out, uint32_t groups);
+uint32_t DecodeGroupsSsse3(const char* in, uint8_t* out, uint32_t groups);
+uint32_t EncodeGroupsAvx2(const uint8_t* in, uint32_t n, char* out, uint32_t groups);
+uint32_t DecodeGroupsAvx2(const char* in, uint8_t* out, uint32_t groups);
+// Whether the kernels above were compiled in (x86 with GCC or Clang).
+bool Ssse3Built();
+bool Avx2Built();
+
+}  // namespace codec_kernels
+}  // namespace natter
+
+#endif  // NATTER_WIRE_CODEC_PATHS_H_
