@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "requests/worker_requests.h"
+#include "support/black_hole.h"
 #include "support/fake_server.h"
 #include "support/host.h"
 
@@ -152,40 +153,6 @@ TEST_F(LifecycleTest, ShutdownAnywhereOnTheRestartPath) {
   }
 }
 
-// A listener whose backlog is full: the kernel drops further connection
-// attempts, so a connect to it neither succeeds nor fails.
-class BlackHole {
- public:
-  BlackHole() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      fcntl(s, F_SETFL, O_NONBLOCK);
-      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_.push_back(s);
-    }
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  ~BlackHole() {
-    for (int s : fillers_) close(s);
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST_F(LifecycleTest, ShutdownDuringAConnectThatNeverCompletes) {
   BlackHole hole;
   host.record().serverPort = hole.port();
@@ -217,6 +184,10 @@ TEST_F(LifecycleTest, ConnectThatNeverCompletesIsGivenUpAndRetried) {
 TEST_F(LifecycleTest, TimersArmedJustBeforeTheTickCountWrapsDoNotFireEarly) {
   host.SetNow(0xFFFFFFFFu - 3000);
   ASSERT_TRUE(StartAndLogIn());
+  // Frames are stamped when the server has read them, never before they were
+  // sent: the login frame went out before the timers were armed, the group
+  // list request after.
+  uint32_t login = server.FramesOfType(C2S_LOGIN).front().tick;
   uint32_t start = server.FramesOfType(C2S_GET_GROUP_LIST).front().tick;
   ASSERT_TRUE(WaitForVirtual(start + 8000));
   EXPECT_EQ(server.CountOfType(C2S_KEEPALIVE), 0u);
@@ -225,8 +196,8 @@ TEST_F(LifecycleTest, TimersArmedJustBeforeTheTickCountWrapsDoNotFireEarly) {
   EXPECT_FALSE(server.Connection(1).closed);
   auto retry = server.WaitForFrame(C2S_GET_FRIEND_LIST, kWait, server.FramesOfType(C2S_GET_FRIEND_LIST)[0].index + 1);
   ASSERT_TRUE(retry);
-  EXPECT_GT(static_cast<uint32_t>(retry->tick - start), 10000u);
-  EXPECT_LE(static_cast<uint32_t>(retry->tick - start), 10300u);
+  EXPECT_GT(static_cast<uint32_t>(retry->tick - login), 10000u);
+  EXPECT_LE(static_cast<uint32_t>(retry->tick - start), 10500u);
 }
 
 }  // namespace

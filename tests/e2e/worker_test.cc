@@ -20,8 +20,14 @@ namespace {
 
 class WorkerTest : public EndToEndTest {
  protected:
-  // The tick at which the main loop started: the list requests are the last
-  // thing sent before it.
+  // Frames are stamped when the server has read them, which may be a little
+  // after they were sent, never before. The timers are armed after the login
+  // frame went out and before the list requests did, so elapsed times are
+  // bounded below from the login frame and above from the group-list request.
+  uint32_t LoginSent() {
+    auto logins = server.FramesOfType(C2S_LOGIN);
+    return logins.empty() ? 0 : logins.front().tick;
+  }
   uint32_t MainLoopStart() {
     auto requests = server.FramesOfType(C2S_GET_GROUP_LIST);
     return requests.empty() ? 0 : requests.front().tick;
@@ -50,18 +56,19 @@ class WorkerTest : public EndToEndTest {
   }
 };
 
-// A timer runs late by at most a pass or two of 100 ms.
-constexpr uint32_t kSlack = 300;
+// A timer runs late by a pass or two of 100 ms, and the server may stamp a
+// frame a few passes after it was sent (more so under emulation).
+constexpr uint32_t kSlack = 500;
 
 TEST_F(WorkerTest, KeepAliveAfterQuietThenRestartAfterSilence) {
   ASSERT_TRUE(StartAndLogIn());
+  uint32_t login = LoginSent();
   uint32_t start = MainLoopStart();
 
   auto keepAlive = server.WaitForFrame(C2S_KEEPALIVE, kWait);
   ASSERT_TRUE(keepAlive);
-  uint32_t sent = keepAlive->tick - start;
-  EXPECT_GT(sent, 120000u);
-  EXPECT_LE(sent, 120000u + kSlack);
+  EXPECT_GT(keepAlive->tick - login, 120000u);
+  EXPECT_LE(keepAlive->tick - start, 120000u + kSlack);
   // All zero but the type, whatever the player's id.
   EXPECT_EQ(keepAlive->header.subjectId, 0);
   EXPECT_EQ(keepAlive->header.arg1, 0);
@@ -74,9 +81,8 @@ TEST_F(WorkerTest, KeepAliveAfterQuietThenRestartAfterSilence) {
   ASSERT_TRUE(server.WaitForConnectionClosed(1, kWait));
   ConnectionInfo first = server.Connection(1);
   EXPECT_TRUE(first.closedByPeer);
-  uint32_t closed = first.closeTick - start;
-  EXPECT_GT(closed, 150000u);
-  EXPECT_LE(closed, 150000u + kSlack);
+  EXPECT_GT(first.closeTick - login, 150000u);
+  EXPECT_LE(first.closeTick - start, 150000u + kSlack);
   auto relogin = server.WaitForFrame(C2S_RELOGIN, kWait);
   ASSERT_TRUE(relogin);
   EXPECT_EQ(relogin->connection, 2);
@@ -101,6 +107,7 @@ TEST_F(WorkerTest, AnyDataRearmsKeepAliveAndSilence) {
 
 TEST_F(WorkerTest, ListRetriesAlternateWithGrowingGaps) {
   ASSERT_TRUE(StartAndLogIn());
+  uint32_t login = LoginSent();
   uint32_t start = MainLoopStart();
   struct Expected {
     int16_t type;
@@ -117,7 +124,7 @@ TEST_F(WorkerTest, ListRetriesAlternateWithGrowingGaps) {
     auto request = server.WaitForFrame(isList, kWait, from);
     ASSERT_TRUE(request) << "no retry expected at +" << e.after;
     EXPECT_EQ(request->type(), e.type) << "+" << e.after;
-    EXPECT_GT(request->tick - start, e.after);
+    EXPECT_GT(request->tick - login, e.after);
     EXPECT_LE(request->tick - start, e.after + kSlack);
     EXPECT_EQ(request->header.subjectId, kUserId);
     from = request->index + 1;
