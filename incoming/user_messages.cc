@@ -16,6 +16,17 @@ namespace {
 // onUserAdded's state: the received kind byte, sign-extended.
 int32_t KindState(const NatterUserRecord& record) { return static_cast<int8_t>(record.kind); }
 
+// Reads the single user record of a body into record and finds or creates
+// that user (created tells which). Null, with nothing changed, when the body
+// has no record that fits.
+UserRecord* TakeUser(const TBlock& body, NatterUserRecord& record, bool& created) {
+  memset(&record, 0, sizeof record);
+  msUserDataSplit split(&body);
+  if (!ReadRecordField(split, &record, kUserRecordSize)) return nullptr;
+  platform::MutexLock lock(rosterMutex);
+  return FindOrCreateUser(record.id, &created);
+}
+
 }  // namespace
 
 void HandleFriendList(const MsgHeader& header, const TBlock& body) {
@@ -41,16 +52,9 @@ void HandleFriendList(const MsgHeader& header, const TBlock& body) {
 
 void HandleUserOnline(const TBlock& body) {
   NatterUserRecord record;
-  memset(&record, 0, sizeof record);
-  msUserDataSplit split(&body);
-  if (!ReadRecordField(split, &record, kUserRecordSize)) return;
-
-  UserRecord* user;
   bool created;
-  {
-    platform::MutexLock lock(rosterMutex);
-    user = FindOrCreateUser(record.id, &created);
-  }
+  UserRecord* user = TakeUser(body, record, created);
+  if (user == nullptr) return;
   // A known user is announced as changed before his record changes.
   if (!created) {
     if (auto onUserChanged = HostCallback(&ChatClientInterface::onUserChanged)) onUserChanged(record.id);
@@ -129,16 +133,9 @@ void HandleUserReset(const MsgHeader& header) {
 
 void HandleUserRecord(const TBlock& body) {
   NatterUserRecord record;
-  memset(&record, 0, sizeof record);
-  msUserDataSplit split(&body);
-  if (!ReadRecordField(split, &record, kUserRecordSize)) return;
-
-  UserRecord* user;
   bool created;
-  {
-    platform::MutexLock lock(rosterMutex);
-    user = FindOrCreateUser(record.id, &created);
-  }
+  UserRecord* user = TakeUser(body, record, created);
+  if (user == nullptr) return;
   if (created) {
     if (auto onUserAdded = HostCallback(&ChatClientInterface::onUserAdded)) onUserAdded(&record, KindState(record));
   }
