@@ -74,6 +74,8 @@ for preset in default asan tsan; do
   fi
 done
 
+# Coverage-guided fuzzing (libFuzzer, ASan + UBSan), a bounded time per target.
+step "fuzz: ${FUZZ_SECONDS:-60}s per target" scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 step "win32: configure" cmake --preset win32
 step "win32: build" cmake --build --preset win32 -j "$JOBS"

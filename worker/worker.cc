@@ -21,6 +21,10 @@ namespace {
 constexpr int32_t kReceiveBufferSize = 65536;
 constexpr uint32_t kPassWaitMs = 100;
 
+// How long (in 10 ms polls) WaitForWorkers lets one send stay under way
+// before it takes the send to be blocked on a server that no longer reads.
+constexpr int kStuckSendPolls = 50;
+
 // Guards liveWorkers, the workerHandle transitions and systemThreads.
 platform::Mutex lifeMutex;
 // Handles of workers started through the system's thread creation, joined
@@ -208,7 +212,23 @@ void StartWorker() {
 }
 
 void WaitForWorkers() {
-  while (workerHandle.load() != 0 || liveWorkers.load() != 0) platform::RawSleep(10);
+  uint32_t watched = 0;
+  int polls = 0;
+  while (workerHandle.load() != 0 || liveWorkers.load() != 0) {
+    // A worker blocked in a send to a server that has stopped reading, or
+    // waiting for frameMutex behind a host request so blocked, would never
+    // end. The connection under a send that stays under way for half a
+    // second is shut down: the send fails as a write into a lost connection
+    // does, and the worker goes on to see that it is to stop.
+    const SendInProgress send = CurrentSend();
+    if (send.socket == platform::kNoSocket || send.serial != watched) {
+      watched = send.serial;
+      polls = 0;
+    } else if (++polls == kStuckSendPolls) {
+      AbortSend(send.serial);
+    }
+    platform::RawSleep(10);
+  }
   std::vector<uintptr_t> ended;
   {
     platform::MutexLock lock(lifeMutex);

@@ -5,6 +5,7 @@
 // that no lock is held while the host is called back.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ std::string FloodRound(int round) {
   bytes += Frame(Header(S2C_USER_RECORD), {UserRecordBytes(stranger, 0x01, "stranger")});
   bytes += Frame(Header(S2C_GROUP_CHANGE, 2, 0, 0, 2), {"new text"});
   bytes += Frame(Header(S2C_USER_RESET, 5));
+  // A question for the player, answered from a host thread.
+  bytes += Frame(Header(S2C_PROMPT, 3, static_cast<int16_t>(round), 0, 1 + round % 3), {"u3"});
   return bytes;
 }
 
@@ -62,8 +65,15 @@ TEST_F(StressTest, HostThreadsAndCallbacksRaceTheDispatcher) {
   host.SetCopyUserRecords(false);
   std::atomic<int> callbackCalls{0};
   ChatClientInterface* record = &host.record();
+  // Prompts wait here for a host thread to answer them.
+  std::mutex promptsMu;
+  std::vector<HostEvent> prompts;
   host.SetEventHook([&](const HostEvent& e) {
-    if (e.name == "askPlayer") return;
+    if (e.name == "askPlayer") {
+      std::lock_guard<std::mutex> lock(promptsMu);
+      prompts.push_back(e);
+      return;
+    }
     // A host calling back from inside its callbacks, on the worker thread.
     NatterUserRecord users[8];
     NatterGroupRecord groups[4];
@@ -102,11 +112,22 @@ TEST_F(StressTest, HostThreadsAndCallbacksRaceTheDispatcher) {
           record->sendChatText(0, 1, "by name", "u3");
           record->sendPlayer6005(0, "u4");
           record->sendPlayerValue6008(id, i, nullptr);
+          record->sendPlayerValue6009(id, i, "u5");
+          record->sendPlayerValue6015(0, i, "u6");
           record->sendGroupPlayer(i % kGroups, id, 1, nullptr);
           record->sendId6006(id);
         }
         if (i % 64 == 0) record->sendOwnProfile(profile);
         if (i % 128 == 0) record->sendIdText6019(id, "text");
+        HostEvent prompt;
+        {
+          std::lock_guard<std::mutex> lock(promptsMu);
+          if (!prompts.empty()) {
+            prompt = prompts.back();
+            prompts.pop_back();
+          }
+        }
+        if (prompt.answer != nullptr) prompt.answer(prompt.context, i % 2);
         hostCalls.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -131,6 +152,16 @@ TEST_F(StressTest, HostThreadsAndCallbacksRaceTheDispatcher) {
   size_t released = 0;
   for (const HostEvent& e : host.EventsNamed("onChatText")) released += e.Text() == "who am i";
   EXPECT_EQ(released, 15u);
+  // Every question was asked once and its answer went out once.
+  {
+    std::lock_guard<std::mutex> lock(promptsMu);
+    for (const HostEvent& p : prompts) p.answer(p.context, 0);
+  }
+  EXPECT_EQ(host.Count("askPlayer"), 15u);
+  for (int i = 0; i < 500 && server.CountOfType(C2S_PROMPT_ANSWER) < 15; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.CountOfType(C2S_PROMPT_ANSWER), 15u);
   EXPECT_TRUE(host.Shutdown(std::chrono::seconds(10)).returned);
   EXPECT_EQ(host.record().copyUsersOfKind(1, nullptr, 0), 0);
 }

@@ -195,6 +195,7 @@ struct FakeServer::Outgoing {
   SteadyClock::time_point due;
   std::string bytes;
   bool closeAfter = false;
+  bool reset = false;  // with closeAfter: close with a reset
   std::shared_ptr<SendState> state;  // set on the last piece of a send only
 };
 
@@ -304,10 +305,10 @@ bool FakeServer::RunOnServer(std::function<void()> fn) {
   return cv_.wait_for(lock, kCommandTimeout, [&] { return *done; });
 }
 
-bool FakeServer::QueueSend(std::vector<std::string> pieces, Millis delay, bool closeAfter) {
+bool FakeServer::QueueSend(std::vector<std::string> pieces, Millis delay, bool closeAfter, bool reset) {
   auto state = std::make_shared<SendState>();
-  RunOnServer([this, pieces, delay, closeAfter, state] {
-    if (Conn* c = Newest()) Enqueue(*c, pieces, delay, closeAfter, state);
+  RunOnServer([this, pieces, delay, closeAfter, state, reset] {
+    if (Conn* c = Newest()) Enqueue(*c, pieces, delay, closeAfter, state, reset);
   });
   std::unique_lock<std::mutex> lock(mu_);
   if (!state->queued) return false;
@@ -344,9 +345,17 @@ bool FakeServer::SendPieces(const std::string& bytes, const std::vector<size_t>&
 
 bool FakeServer::SendAndClose(const std::string& bytes) { return QueueSend({bytes}, Millis(0), true); }
 
+bool FakeServer::SendAndReset(const std::string& bytes) { return QueueSend({bytes}, Millis(0), true, true); }
+
 void FakeServer::CloseConnection() {
   RunOnServer([this] {
     if (Conn* c = Newest()) CloseConn(*c, false);
+  });
+}
+
+void FakeServer::ResetConnection() {
+  RunOnServer([this] {
+    if (Conn* c = Newest()) CloseConn(*c, false, true);
   });
 }
 
@@ -689,7 +698,7 @@ void FakeServer::HandleLogin(Conn& conn, const ReceivedFrame& frame) {
 }
 
 void FakeServer::Enqueue(Conn& conn, std::vector<std::string> pieces, Millis delay, bool closeAfter,
-                         std::shared_ptr<SendState> state) {
+                         std::shared_ptr<SendState> state, bool reset) {
   auto due = SteadyClock::now();
   if (!conn.out.empty()) due = std::max(due, conn.out.back().due);
   if (pieces.empty()) pieces.emplace_back();
@@ -699,6 +708,7 @@ void FakeServer::Enqueue(Conn& conn, std::vector<std::string> pieces, Millis del
     o.bytes = std::move(pieces[i]);
     bool last = i + 1 == pieces.size();
     o.closeAfter = closeAfter && last;
+    o.reset = reset;
     if (last) o.state = state;
     conn.out.push_back(std::move(o));
   }
@@ -723,13 +733,18 @@ void FakeServer::Flush(Conn& conn) {
     if (!ok) {
       CloseConn(conn, true);
     } else if (o.closeAfter) {
-      CloseConn(conn, false);
+      CloseConn(conn, false, o.reset);
     }
   }
 }
 
-void FakeServer::CloseConn(Conn& conn, bool byPeer) {
+void FakeServer::CloseConn(Conn& conn, bool byPeer, bool reset) {
   if (conn.fd < 0) return;
+  if (reset) {
+    // A zero linger time makes close send RST and drop unsent bytes.
+    linger off{1, 0};
+    setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
   close(conn.fd);
   conn.fd = -1;
   uint32_t tick = Tick();

@@ -148,8 +148,12 @@ class FakeServer {
   bool SendPieces(const std::string& bytes, const std::vector<size_t>& sizes, Millis delay);
   // Writes bytes (possibly part of a frame), then closes the connection.
   bool SendAndClose(const std::string& bytes);
+  // Writes bytes, then resets the connection (RST instead of an orderly close).
+  bool SendAndReset(const std::string& bytes);
   // Closes the newest open connection.
   void CloseConnection();
+  // Resets the newest open connection: the peer sees ECONNRESET.
+  void ResetConnection();
 
   // Accept new connections and close them at once.
   void SetRefuseConnections(bool refuse);
@@ -188,16 +192,16 @@ class FakeServer {
   // Runs fn on the server thread and waits for it (runs at once when called
   // from the server thread).
   bool RunOnServer(std::function<void()> fn);
-  bool QueueSend(std::vector<std::string> pieces, Millis delay, bool closeAfter);
+  bool QueueSend(std::vector<std::string> pieces, Millis delay, bool closeAfter, bool reset = false);
   Conn* Newest();
   void Accept();
   void ReadFrom(Conn& conn);
   void ParseFrames(Conn& conn);
   void HandleLogin(Conn& conn, const ReceivedFrame& frame);
   void Enqueue(Conn& conn, std::vector<std::string> pieces, Millis delay, bool closeAfter,
-               std::shared_ptr<SendState> state);
+               std::shared_ptr<SendState> state, bool reset = false);
   void Flush(Conn& conn);
-  void CloseConn(Conn& conn, bool byPeer);
+  void CloseConn(Conn& conn, bool byPeer, bool reset = false);
   uint32_t Tick();
 
   uint16_t port_ = 0;

@@ -4,7 +4,10 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "socket_pair.h"
@@ -337,6 +340,42 @@ TEST(TSockBlock, SendWithoutSocketFails) {
   msUserDataBlock b(16);
   b.Append("abc", 3);
   EXPECT_LT(b.Send(), 0);
+}
+
+TEST(TSockBlock, SendBlockedOnAPeerThatDoesNotReadCanBeAborted) {
+  test_support::SocketPair pair;  // the far end never reads
+  ASSERT_TRUE(pair.ok());
+  TSockBlock b(1);
+  b.socket.Set(pair.near());
+  const std::string big(8 << 20, 'x');  // far more than the pair buffers
+  b.Append(big.data(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(CurrentSend().socket, platform::kNoSocket);
+  const uint32_t before = CurrentSend().serial;
+
+  std::atomic<int32_t> result{0};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    result = b.Send();
+    returned = true;
+  });
+  SendInProgress send = CurrentSend();
+  for (int i = 0; i < 2000 && send.socket == platform::kNoSocket; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send = CurrentSend();
+  }
+  EXPECT_EQ(send.socket, pair.near());
+  EXPECT_EQ(send.serial, before + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load()) << "the send waits for a reader";
+  EXPECT_FALSE(AbortSend(send.serial + 1)) << "not the send under way";
+  EXPECT_TRUE(AbortSend(send.serial));
+  for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned.load()) << "the aborted send returns";
+  pair.CloseFar();  // frees the sender whatever happened above
+  sender.join();
+  EXPECT_LT(result.load(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(CurrentSend().socket, platform::kNoSocket);
+  EXPECT_FALSE(AbortSend(send.serial)) << "the send has ended";
 }
 
 TEST(TSockBlock, ReceiveOverwritesAndLeavesRoom) {
