@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wire_text.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -77,74 +78,32 @@ void Emit(const Row& row) {
 
 // ---- Wire ------------------------------------------------------------------
 
+// The builders are the tests' (support/wire_text.h); these keep the bench
+// programs' shorter names and defaults.
 std::string EncodeBytes(const void* bytes, size_t n) {
-  std::string out(static_cast<size_t>(SixBitEncodedLength(static_cast<uint32_t>(n))) + 1, '\0');
-  out.resize(static_cast<size_t>(
-      SixBitEncode(bytes, &out[0], static_cast<uint32_t>(n), static_cast<int>(out.size()))));
-  return out;
+  return testing::Encode(std::string(static_cast<const char*>(bytes), n));
 }
 
-std::string EncodeBytes(const std::string& bytes) { return EncodeBytes(bytes.data(), bytes.size()); }
+std::string EncodeBytes(const std::string& bytes) { return testing::Encode(bytes); }
 
 MsgHeader Header(int16_t type, int32_t subjectId, int16_t arg1, int16_t arg2, int16_t arg3) {
-  MsgHeader h;
-  memset(&h, 0, sizeof h);
-  h.subjectId = subjectId;
-  h.type = type;
-  h.arg1 = arg1;
-  h.arg2 = arg2;
-  h.arg3 = arg3;
-  return h;
+  return testing::Header(type, subjectId, arg1, arg2, arg3);
 }
-
-namespace {
-std::string HeaderText(const MsgHeader& h) {
-  uint8_t raw[12];
-  const uint32_t id = static_cast<uint32_t>(h.subjectId);
-  const uint16_t halves[4] = {static_cast<uint16_t>(h.type), static_cast<uint16_t>(h.arg1),
-                              static_cast<uint16_t>(h.arg2), static_cast<uint16_t>(h.arg3)};
-  for (int i = 0; i < 4; ++i) raw[i] = static_cast<uint8_t>(id >> (8 * i));
-  for (int i = 0; i < 4; ++i) {
-    raw[4 + 2 * i] = static_cast<uint8_t>(halves[i]);
-    raw[5 + 2 * i] = static_cast<uint8_t>(halves[i] >> 8);
-  }
-  return EncodeBytes(raw, sizeof raw);
-}
-
-std::string Body(const std::vector<std::string>& fields) {
-  std::string body;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) body += '/';
-    body += EncodeBytes(fields[i]);
-  }
-  return body;
-}
-}  // namespace
 
 std::string ServerFrame(const MsgHeader& header, const std::vector<std::string>& fields) {
-  return "#" + HeaderText(header) + Body(fields) + "!";
+  return testing::Frame(header, fields);
 }
 
 std::string ClientFrame(int digit, const MsgHeader& header, const std::vector<std::string>& fields) {
-  return "#" + std::to_string(digit) + HeaderText(header) + Body(fields) + "!";
+  return testing::ClientFrame(digit, header, fields);
 }
 
 std::string UserRecordBytes(int32_t id, const std::string& name) {
-  NatterUserRecord r;
-  memset(&r, 0, sizeof r);
-  r.id = id;
-  r.kind = 1 | NATTER_KIND_ONLINE;
-  snprintf(r.name, sizeof r.name, "%s", name.c_str());
-  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+  return testing::UserRecordBytes(id, 1 | NATTER_KIND_ONLINE, name);
 }
 
 std::string MemberEntryBytes(int32_t id, const std::string& name) {
-  NatterMemberEntry m;
-  memset(&m, 0, sizeof m);
-  m.id = id;
-  m.kind = NATTER_KIND_ONLINE;
-  snprintf(m.name, sizeof m.name, "%s", name.c_str());
-  return std::string(reinterpret_cast<const char*>(&m), sizeof m);
+  return testing::MemberEntryBytes(id, NATTER_KIND_ONLINE, name);
 }
 
 std::string ChatFrame(int32_t sender, const std::string& text) {
