@@ -18,6 +18,7 @@
 #include "natter.h"
 #include "roster/roster.h"
 #include "socket_pair.h"
+#include "support/wire_text.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
 #include "worker/timers.h"
@@ -27,24 +28,17 @@ namespace test_support {
 
 // ---- Wire text -------------------------------------------------------------
 
+// The project's builders (support/wire_text.h) under this harness's short names.
 inline std::string Enc(const void* bytes, size_t n) {
-  std::string out(static_cast<size_t>(SixBitEncodedLength(static_cast<uint32_t>(n))) + 1, '\0');
-  out.resize(static_cast<size_t>(
-      SixBitEncode(bytes, &out[0], static_cast<uint32_t>(n), static_cast<int>(out.size()))));
-  return out;
+  return testing::Encode(std::string(static_cast<const char*>(bytes), n));
 }
-inline std::string Enc(const std::string& bytes) { return Enc(bytes.data(), bytes.size()); }
+inline std::string Enc(const std::string& bytes) { return testing::Encode(bytes); }
 template <typename T>
 std::string EncRecord(const T& record) {
   return Enc(&record, sizeof record);
 }
 
-inline std::string Dec(const std::string& text) {
-  std::string out(static_cast<size_t>(SixBitDecodedLength(static_cast<uint32_t>(text.size()))) + 1, '\0');
-  out.resize(static_cast<size_t>(
-      SixBitDecode(text.data(), &out[0], static_cast<uint32_t>(text.size()), static_cast<int>(out.size()))));
-  return out;
-}
+inline std::string Dec(const std::string& text) { return testing::Decode(text); }
 
 // Encoded fields joined by "/".
 inline std::string Body(std::initializer_list<std::string> encodedFields) {
@@ -59,14 +53,7 @@ inline std::string Body(std::initializer_list<std::string> encodedFields) {
 }
 
 inline MsgHeader Hdr(int16_t type, int32_t subjectId = 0, int16_t arg1 = 0, int16_t arg2 = 0, int16_t arg3 = 0) {
-  MsgHeader h;
-  memset(&h, 0, sizeof h);
-  h.subjectId = subjectId;
-  h.type = type;
-  h.arg1 = arg1;
-  h.arg2 = arg2;
-  h.arg3 = arg3;
-  return h;
+  return testing::Header(type, subjectId, arg1, arg2, arg3);
 }
 
 inline std::string HeaderBytes(const MsgHeader& h) { return std::string(reinterpret_cast<const char*>(&h), sizeof h); }
