@@ -1,6 +1,6 @@
 // natter-server: the message server for natter clients.
 //
-//   natter-server [--db PATH] [--listen ADDRESS:PORT]
+//   natter-server [--db PATH] [--listen ADDRESS:PORT] [--load-users N]
 //
 // Commands are read from standard input, one a line (try "help"). SIGINT,
 // SIGTERM and the command "quit" stop the server cleanly.
@@ -23,11 +23,13 @@ void OnSignal(int) {
 
 void Usage(FILE* to) {
   fprintf(to,
-          "usage: natter-server [--db PATH] [--listen ADDRESS:PORT]\n"
+          "usage: natter-server [--db PATH] [--listen ADDRESS:PORT] [--load-users N]\n"
           "  --db PATH              SQLite database; created with a sample roster\n"
           "                         when it does not exist (default natter.db)\n"
           "  --listen ADDRESS:PORT  IPv4 address and port to listen on\n"
           "                         (default 127.0.0.1:7000; port 0 picks a free one)\n"
+          "  --load-users N         development and load tests: a NEW database also gets\n"
+          "                         users 30001..30000+N named load1..loadN, login key = id\n"
           "Standard input takes admin commands; type help for the list.\n");
 }
 
@@ -48,10 +50,19 @@ int main(int argc, char** argv) {
   natter::server::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--db" || arg == "--listen") && i + 1 < argc) {
+    if ((arg == "--db" || arg == "--listen" || arg == "--load-users") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--db") {
         options.dbPath = value;
+      } else if (arg == "--load-users") {
+        char* end = nullptr;
+        const long n = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1 || n > natter::server::kMaxLoadUsers) {
+          fprintf(stderr, "natter-server: --load-users wants 1 to %d, not '%s'\n", natter::server::kMaxLoadUsers,
+                  value.c_str());
+          return 2;
+        }
+        options.loadUsers = static_cast<int>(n);
       } else if (!ParseListen(value, &options)) {
         fprintf(stderr, "natter-server: --listen wants ADDRESS:PORT, not '%s'\n", value.c_str());
         return 2;

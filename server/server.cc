@@ -169,6 +169,16 @@ bool Server::Start(std::string* error) {
   };
   std::string why;
   if (!store_.Open(options_.dbPath, options_.seed, &why)) return fail("database " + options_.dbPath + ": " + why);
+  if (options_.loadUsers > 0) {
+    if (!store_.created()) {
+      store_.Close();
+      return fail("database " + options_.dbPath + ": load users are only added to a new database");
+    }
+    if (!store_.AddLoadUsers(options_.loadUsers, &why)) {
+      store_.Close();
+      return fail("database " + options_.dbPath + ": " + why);
+    }
+  }
 
   if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (wake_ < 0) wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -34,6 +34,8 @@ namespace server {
 struct ServerOptions {
   std::string dbPath = "natter.db";
   bool seed = true;                   // a new database gets the sample roster
+  int loadUsers = 0;                  // and, for load tests, this many users 30001...
+                                      //   (Store::AddLoadUsers); refused for an old database
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 7000;               // 0: any free port (see Server::port)
 

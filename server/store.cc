@@ -300,6 +300,7 @@ bool Store::Open(const std::string& path, bool seed, std::string* error) {
     if (!ok) Fail("prepare");
   }
   const bool fresh = ok && version == 0;
+  created_ = fresh;
   if (ok && !fresh && version != kSchemaVersion) {
     error_ = "unknown database layout (user_version " + std::to_string(version) + ")";
     ok = false;
@@ -339,6 +340,26 @@ bool Store::Seed() {
     return false;
   }
   return Commit();
+}
+
+bool Store::AddLoadUsers(int count, std::string* error) {
+  std::string why;
+  if (count < 1 || count > kMaxLoadUsers) {
+    why = "load users: 1 to " + std::to_string(kMaxLoadUsers);
+  } else if (Begin()) {
+    bool ok = true;
+    for (int i = 1; ok && i <= count; ++i) {
+      ok = AddUser(kLoadUserBase + i, "load" + std::to_string(i), static_cast<uint32_t>(kLoadUserBase + i), &why);
+    }
+    if (ok && Commit()) return true;
+    Rollback();
+    if (why.empty()) why = error_;
+  } else {
+    why = error_;
+  }
+  error_ = "adding load users failed: " + why;
+  if (error != nullptr) *error = error_;
+  return false;
 }
 
 UserRow Store::ReadUser(sqlite3_stmt* stmt, int first) {

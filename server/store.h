@@ -18,6 +18,8 @@ namespace natter {
 namespace server {
 
 constexpr size_t kProfileSize = 168;
+constexpr int32_t kLoadUserBase = 30000;  // load-test users are kLoadUserBase + 1 ...
+constexpr int kMaxLoadUsers = 10000;
 
 struct UserRow {
   int32_t id = 0;
@@ -74,6 +76,12 @@ class Store {
   bool Open(const std::string& path, bool seed, std::string* error);
   void Close();
   const std::string& LastError() const { return error_; }
+  // Whether the last Open created the database.
+  bool created() const { return created_; }
+
+  // Development and load tests: adds users kLoadUserBase + 1 .. + count, named
+  // "load1".."loadN", each with his id as login key, in one transaction.
+  bool AddLoadUsers(int count, std::string* error = nullptr);
 
   // Users. Names must be unique and fit 23 bytes in GBK; status texts 31.
   bool AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error = nullptr);
@@ -129,6 +137,7 @@ class Store {
   static UserRow ReadUser(sqlite3_stmt* stmt, int first);
 
   sqlite3* db_ = nullptr;
+  bool created_ = false;
   std::string error_;
   std::vector<std::unique_ptr<Statement>> statements_;
   Statement* Stmt(int index);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "server/server.h"
 
 namespace natter {
 namespace server {
@@ -168,6 +169,34 @@ TEST(StoreOpen, UnseededDatabaseStartsEmpty) {
   ASSERT_TRUE(store.Open(dir.path() + "/empty.db", false, &error)) << error;
   EXPECT_FALSE(store.FindUser(SampleUsers()[0].id, nullptr));
   EXPECT_TRUE(store.AddUser(1, "only", 1));
+}
+
+TEST(StoreOpen, LoadUsersOnlyGoIntoANewDatabase) {
+  TempDir dir;
+  const std::string path = dir.path() + "/load.db";
+  ServerOptions options;
+  options.dbPath = path;
+  options.port = 0;
+  options.loadUsers = 3;
+  options.log = [](const std::string&) {};
+  std::string error;
+  {
+    Server server(options);
+    ASSERT_TRUE(server.Start(&error)) << error;
+    for (int32_t id = 30001; id <= 30003; ++id) {
+      UserRow u;
+      ASSERT_TRUE(server.store().FindUser(id, &u)) << id;
+      EXPECT_EQ(u.name, "load" + std::to_string(id - 30000));
+      EXPECT_TRUE(server.store().CheckKey(id, static_cast<uint32_t>(id)));
+      EXPECT_FALSE(server.store().CheckKey(id, static_cast<uint32_t>(id) + 1));
+    }
+    EXPECT_FALSE(server.store().FindUser(30004, nullptr));
+    EXPECT_TRUE(server.store().FindUser(SampleUsers()[0].id, nullptr)) << "the sample roster is still there";
+    server.Shutdown();
+  }
+  Server again(options);
+  EXPECT_FALSE(again.Start(&error)) << "an existing database takes no load users";
+  EXPECT_NE(error.find("new database"), std::string::npos) << error;
 }
 
 }  // namespace
