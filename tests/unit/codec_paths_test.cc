@@ -1,6 +1,8 @@
 // The vector kernels of the six-bit codec against the portable code: the same
 // bytes everywhere, for every length up to 4096, with room to spare and with
 // every kind of short room.
+#include "wire/codec_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "wire/codec.h"
-#include "wire/codec_paths.h"
 
 namespace natter {
 namespace {
@@ -49,52 +50,64 @@ Output DecodeWith(CodecPath path, const Bytes& text, int capacity) {
   return out;
 }
 
-class CodecPathTest : public ::testing::TestWithParam<CodecPath> {
- protected:
-  void SetUp() override {
-    if (!CodecPathAvailable(GetParam())) GTEST_SKIP() << CodecPathName(GetParam()) << " not on this machine";
+// The vector paths this processor runs; each test goes through all of them.
+std::vector<CodecPath> VectorPathsHere() {
+  std::vector<CodecPath> paths;
+  for (CodecPath path : kVectorPaths) {
+    if (CodecPathAvailable(path)) paths.push_back(path);
   }
-};
+  return paths;
+}
 
 // Every length 0..4096 of random bytes, with exactly enough room, one more
 // (the NUL), plenty, and a room that cuts the output inside the vector part.
-TEST_P(CodecPathTest, EncodeMatchesPortableForEveryLength) {
-  std::mt19937 rng(0x5EED + static_cast<unsigned>(GetParam()));
-  for (uint32_t n = 0; n <= kMaxLength; ++n) {
-    const Bytes in = RandomBytes(rng, n);
-    const int exact = SixBitEncodedLength(n);
-    const int rooms[] = {exact, exact + 1, exact + 37, exact / 2 + 1, exact * 3 / 4 + 2};
-    for (int capacity : rooms) {
-      const Output fast = EncodeWith(GetParam(), in, capacity);
-      const Output portable = EncodeWith(CodecPath::kPortable, in, capacity);
-      ASSERT_TRUE(fast == portable) << "n=" << n << " capacity=" << capacity;
+TEST(CodecPaths, EncodeMatchesPortableForEveryLength) {
+  const std::vector<CodecPath> paths = VectorPathsHere();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  for (CodecPath path : paths) {
+    SCOPED_TRACE(CodecPathName(path));
+    std::mt19937 rng(0x5EED + static_cast<unsigned>(path));
+    for (uint32_t n = 0; n <= kMaxLength; ++n) {
+      const Bytes in = RandomBytes(rng, n);
+      const int exact = SixBitEncodedLength(n);
+      const int rooms[] = {exact, exact + 1, exact + 37, exact / 2 + 1, exact * 3 / 4 + 2};
+      for (int capacity : rooms) {
+        const Output fast = EncodeWith(path, in, capacity);
+        const Output portable = EncodeWith(CodecPath::kPortable, in, capacity);
+        ASSERT_TRUE(fast == portable) << "n=" << n << " capacity=" << capacity;
+      }
     }
   }
 }
 
 // Decoding the encoded text of every length, and text of arbitrary bytes
 // (characters outside the alphabet decode by their low six bits alike).
-TEST_P(CodecPathTest, DecodeMatchesPortableForEveryLength) {
-  std::mt19937 rng(0xC0DE + static_cast<unsigned>(GetParam()));
-  for (uint32_t n = 0; n <= kMaxLength; ++n) {
-    const Bytes original = RandomBytes(rng, n);
-    Bytes encoded(static_cast<size_t>(SixBitEncodedLength(n)) + 1);
-    encoded.resize(static_cast<size_t>(SixBitEncodeOn(CodecPath::kPortable, original.data(),
-                                                      reinterpret_cast<char*>(encoded.data()), n,
-                                                      static_cast<int>(encoded.size()))));
-    const Bytes noise = RandomBytes(rng, n);
-    for (const Bytes* text : {static_cast<const Bytes*>(&encoded), static_cast<const Bytes*>(&noise)}) {
-      const int exact = SixBitDecodedLength(static_cast<uint32_t>(text->size()));
-      const int rooms[] = {exact, exact + 1, exact + 29, exact / 2 + 1, exact * 3 / 4 + 2};
-      for (int capacity : rooms) {
-        const Output fast = DecodeWith(GetParam(), *text, capacity);
-        const Output portable = DecodeWith(CodecPath::kPortable, *text, capacity);
-        ASSERT_TRUE(fast == portable) << "n=" << text->size() << " capacity=" << capacity
-                                      << (text == &noise ? " (noise)" : "");
-      }
-      if (text == &encoded) {
-        const Output back = DecodeWith(GetParam(), encoded, exact + 1);
-        ASSERT_EQ(Bytes(back.buffer.begin(), back.buffer.begin() + n), original) << "n=" << n;
+TEST(CodecPaths, DecodeMatchesPortableForEveryLength) {
+  const std::vector<CodecPath> paths = VectorPathsHere();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  for (CodecPath path : paths) {
+    SCOPED_TRACE(CodecPathName(path));
+    std::mt19937 rng(0xC0DE + static_cast<unsigned>(path));
+    for (uint32_t n = 0; n <= kMaxLength; ++n) {
+      const Bytes original = RandomBytes(rng, n);
+      Bytes encoded(static_cast<size_t>(SixBitEncodedLength(n)) + 1);
+      encoded.resize(static_cast<size_t>(SixBitEncodeOn(CodecPath::kPortable, original.data(),
+                                                        reinterpret_cast<char*>(encoded.data()), n,
+                                                        static_cast<int>(encoded.size()))));
+      const Bytes noise = RandomBytes(rng, n);
+      for (const Bytes* text : {static_cast<const Bytes*>(&encoded), static_cast<const Bytes*>(&noise)}) {
+        const int exact = SixBitDecodedLength(static_cast<uint32_t>(text->size()));
+        const int rooms[] = {exact, exact + 1, exact + 29, exact / 2 + 1, exact * 3 / 4 + 2};
+        for (int capacity : rooms) {
+          const Output fast = DecodeWith(path, *text, capacity);
+          const Output portable = DecodeWith(CodecPath::kPortable, *text, capacity);
+          ASSERT_TRUE(fast == portable) << "n=" << text->size() << " capacity=" << capacity
+                                        << (text == &noise ? " (noise)" : "");
+        }
+        if (text == &encoded) {
+          const Output back = DecodeWith(path, encoded, exact + 1);
+          ASSERT_EQ(Bytes(back.buffer.begin(), back.buffer.begin() + n), original) << "n=" << n;
+        }
       }
     }
   }
@@ -102,25 +115,25 @@ TEST_P(CodecPathTest, DecodeMatchesPortableForEveryLength) {
 
 // The vector kernels see every input byte at every lane position: all 256
 // values in each position of a group, over a run long enough for them.
-TEST_P(CodecPathTest, EveryByteValueInEveryLane) {
-  for (int shift = 0; shift < 3; ++shift) {
-    Bytes in(static_cast<size_t>(shift));
-    for (int round = 0; round < 3; ++round) {
-      for (int v = 0; v < 256; ++v) in.push_back(static_cast<uint8_t>(v + round * 85));
+TEST(CodecPaths, EveryByteValueInEveryLane) {
+  const std::vector<CodecPath> paths = VectorPathsHere();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this machine";
+  for (CodecPath path : paths) {
+    SCOPED_TRACE(CodecPathName(path));
+    for (int shift = 0; shift < 3; ++shift) {
+      Bytes in(static_cast<size_t>(shift));
+      for (int round = 0; round < 3; ++round) {
+        for (int v = 0; v < 256; ++v) in.push_back(static_cast<uint8_t>(v + round * 85));
+      }
+      const int room = SixBitEncodedLength(static_cast<uint32_t>(in.size())) + 1;
+      EXPECT_TRUE(EncodeWith(path, in, room) == EncodeWith(CodecPath::kPortable, in, room)) << shift;
+      Bytes text;
+      for (int v = 0; v < 256 * 4; ++v) text.push_back(static_cast<uint8_t>(v * 7 + shift));
+      const int out = SixBitDecodedLength(static_cast<uint32_t>(text.size())) + 1;
+      EXPECT_TRUE(DecodeWith(path, text, out) == DecodeWith(CodecPath::kPortable, text, out)) << shift;
     }
-    const int room = SixBitEncodedLength(static_cast<uint32_t>(in.size())) + 1;
-    EXPECT_TRUE(EncodeWith(GetParam(), in, room) == EncodeWith(CodecPath::kPortable, in, room)) << shift;
-    Bytes text;
-    for (int v = 0; v < 256 * 4; ++v) text.push_back(static_cast<uint8_t>(v * 7 + shift));
-    const int out = SixBitDecodedLength(static_cast<uint32_t>(text.size())) + 1;
-    EXPECT_TRUE(DecodeWith(GetParam(), text, out) == DecodeWith(CodecPath::kPortable, text, out)) << shift;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Paths, CodecPathTest, ::testing::ValuesIn(kVectorPaths),
-                         [](const ::testing::TestParamInfo<CodecPath>& info) {
-                           return std::string(CodecPathName(info.param));
-                         });
 
 // The public functions run on the path chosen for this processor, which is
 // always one that is available, and agree with the portable code.
