@@ -70,12 +70,6 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
   return __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
 }
 
-int host_os_read_line(char *line, int size) {
-  if (fgets(line, size, stdin) == NULL) return 0;
-  line[strcspn(line, "\r\n")] = '\0';
-  return 1;
-}
-
 static int Usage(void) {
   fprintf(stderr,
           "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
@@ -85,21 +79,7 @@ static int Usage(void) {
 int main(int argc, char **argv) {
   if (argc < 2) return Usage();
   HostOptions options;
-  memset(&options, 0, sizeof options);
-  for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
-      if (!host_parse_server(argv[++i], &options)) return Usage();
-    } else if (strcmp(argv[i], "--role") == 0 && i + 1 < argc) {
-      options.role = argv[++i];
-    } else if (strcmp(argv[i], "--reconnect") == 0) {
-      options.reconnect = 1;
-    } else if (strcmp(argv[i], "--host-threads") == 0) {
-      options.hostThreads = 1;
-    } else {
-      return Usage();
-    }
-  }
-  if (options.serverAddress != NULL && options.role == NULL) return Usage();
+  if (!host_parse_options(argc, argv, &options)) return Usage();
 
   void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {

@@ -746,7 +746,7 @@ static int ParseAddress(const char *text, unsigned char out[4]) {
   return 1;
 }
 
-int host_parse_server(const char *text, HostOptions *options) {
+static int ParseServer(const char *text, HostOptions *options) {
   static char address[32];
   const char *colon = strrchr(text, ':');
   if (colon == NULL || colon == text || (size_t)(colon - text) >= sizeof address) return 0;
@@ -758,6 +758,31 @@ int host_parse_server(const char *text, HostOptions *options) {
   if (*end != '\0' || port <= 0 || port > 65535 || !ParseAddress(address, bytes)) return 0;
   options->serverAddress = address;
   options->serverPort = (uint16_t)port;
+  return 1;
+}
+
+int host_parse_options(int argc, char **argv, HostOptions *options) {
+  memset(options, 0, sizeof *options);
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+      if (!ParseServer(argv[++i], options)) return 0;
+    } else if (strcmp(argv[i], "--role") == 0 && i + 1 < argc) {
+      options->role = argv[++i];
+    } else if (strcmp(argv[i], "--reconnect") == 0) {
+      options->reconnect = 1;
+    } else if (strcmp(argv[i], "--host-threads") == 0) {
+      options->hostThreads = 1;
+    } else {
+      return 0;
+    }
+  }
+  return options->serverAddress == NULL || options->role != NULL;
+}
+
+/* One line from standard input, without its newline; 0 at end of input. */
+static int ReadLine(char *line, int size) {
+  if (fgets(line, size, stdin) == NULL) return 0;
+  line[strcspn(line, "\r\n")] = '\0';
   return 1;
 }
 
@@ -974,7 +999,7 @@ static int Step(const char *name) {
   fflush(stdout);
   snprintf(expected, sizeof expected, "GO %s", name);
   for (;;) {
-    if (!host_os_read_line(line, sizeof line)) {
+    if (!ReadLine(line, sizeof line)) {
       host_fail("standard input ended while waiting for '%s'", expected);
       return 0;
     }

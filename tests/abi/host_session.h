@@ -28,9 +28,6 @@ void host_os_unlock(void);
  * 0 on failure. proc is the plug-in's worker procedure; the loader calls it
  * through host_call_thread_proc so that its convention is checked. */
 uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter);
-/* Reads one line from standard input into line (without the newline); 0 at
- * end of input. */
-int host_os_read_line(char *line, int size);
 
 /* ---- Provided to the loader ------------------------------------------------ */
 
@@ -67,7 +64,9 @@ void host_note(const char *format, ...)
 #endif
     ;
 
-/* Parses "ADDRESS:PORT" into options; 0 on a malformed value. */
-int host_parse_server(const char *text, HostOptions *options);
+/* Parses the loader's options after the library path (argv[2] on):
+ * [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]].
+ * 0 on anything malformed or unknown. */
+int host_parse_options(int argc, char **argv, HostOptions *options);
 
 #endif /* NATTER_TESTS_ABI_HOST_SESSION_H_ */
