@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/platform.h"
+#include "server/out_frame.h"
 #include "requests/worker_requests.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -19,13 +20,7 @@ namespace natter {
 namespace server_test {
 
 MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1, int16_t arg2, int16_t arg3) {
-  MsgHeader h;
-  h.subjectId = subjectId;
-  h.type = type;
-  h.arg1 = arg1;
-  h.arg2 = arg2;
-  h.arg3 = arg3;
-  return h;
+  return server::Header(subjectId, type, arg1, arg2, arg3);
 }
 
 std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& segments) {
