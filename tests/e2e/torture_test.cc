@@ -250,7 +250,7 @@ TEST_F(TortureTest, StartAndShutdownAtRandomMomentsOfEveryPhase) {
     host.SetEventHook(nullptr);
   }
   host.Unload();
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "threads left behind";
+  EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore) << "threads left behind";
 
   Figure("torture_cycles", cycles);
   Figure("torture_reloads", reloads);
@@ -304,7 +304,7 @@ TEST_F(TortureTest, LoadAndUnloadCyclesWithAFullRosterGiveEveryByteBack) {
   const long long growth = static_cast<long long>(endHeap) - static_cast<long long>(warmHeap);
   // A roster of this size takes some 60 KiB; anything kept per cycle shows.
   EXPECT_LT(growth, 256 * 1024) << "bytes kept across " << cycles - kWarm << " load/unload cycles";
-  EXPECT_EQ(ThreadCount(), threadsBefore) << "threads left behind";
+  EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore) << "threads left behind";
 
   Figure("reload_cycles", cycles);
   Figure("reload_heap_growth_bytes", growth);

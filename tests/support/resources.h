@@ -12,8 +12,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #  define NATTER_TEST_SANITIZED 1
@@ -73,6 +75,19 @@ inline size_t ResidentBytes() { return ProcStatus("VmRSS"); }
 inline size_t PeakResidentBytes() { return ProcStatus("VmHWM"); }
 inline size_t VirtualBytes() { return ProcStatus("VmSize"); }
 inline int ThreadCount() { return static_cast<int>(ProcStatus("Threads")); }
+
+// The thread count once it has come down to at most `expected`, or after
+// `timeoutMs`: a thread whose work is done (the one behind a std::async, say)
+// may still be on its way out for a moment, more so under emulation. A thread
+// truly left behind stays and shows in the result.
+inline int SettledThreadCount(int expected, int timeoutMs = 2000) {
+  int count = ThreadCount();
+  for (int waited = 0; count > expected && waited < timeoutMs; waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = ThreadCount();
+  }
+  return count;
+}
 
 // A positive count from the environment, or fallback: lets a run under a slow
 // sanitizer, or a long run by hand, choose how many cycles a test makes.
