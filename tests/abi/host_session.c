@@ -967,10 +967,23 @@ static int CheckPrivateText(int32_t senderId, const char *senderName, const char
   return 1;
 }
 
+/* onGroupMemberAdded calls seen for one group; the caller holds the lock. */
+static int MemberCalls(int32_t groupId) {
+  int n = 0;
+  for (int i = 0; i < seen.membersCount; ++i) {
+    if (seen.members[i].groupId == groupId) ++n;
+  }
+  return n;
+}
+
 /* Calls the plug-in makes in one loop (the entries of one member list) must
  * reach the host at one stack depth: a caller that does not expect the callee
- * to remove the arguments would drift by their size from call to call. */
+ * to remove the arguments would drift by their size from call to call.
+ * The plug-in stores a member list before it reports the members, so a query
+ * may already see the whole list while the calls are still arriving: this
+ * waits for the calls themselves before it judges them. */
 static int CheckMemberCallsAtOneDepth(int32_t groupId, int expected) {
+  WAIT_SEEN(MemberCalls(groupId) >= expected, WAIT_MS, "onGroupMemberAdded for every member");
   int n = 0;
   uintptr_t first = 0;
   host_os_lock();
