@@ -145,9 +145,13 @@ TEST_F(LifecycleTest, ShutdownAnywhereOnTheRestartPath) {
       std::this_thread::sleep_for(milliseconds(delay));
       ShutdownTiming t = host.Shutdown(milliseconds(2000));
       EXPECT_TRUE(t.returned);
-      // The back-off notices the cleared flag at the end of its 1 s step; the
-      // clock may also take the step that was under way when shutdown began.
-      EXPECT_LE(t.virtualMs, 2500u) << "a back-off step ends within about a second";
+      // Every wait on this path notices the cleared flag at the end of its
+      // step (1 s in the back-off, 100 ms while connecting, sending and
+      // reading) except the re-login's 5 s answer wait, which runs out in one
+      // piece when the fake server's answer takes more than its 50 ms of real
+      // time, as on a loaded machine. The extra 500 ms allow for the worker
+      // moving the clock between the test's reading and the flag's clearing.
+      EXPECT_LE(t.virtualMs, 5500u) << "shutdown waited beyond the step under way";
       EXPECT_EQ(host.LiveWorkers(), 0);
     }
   }

@@ -264,14 +264,23 @@ ShutdownTiming Host::Shutdown(std::chrono::milliseconds limit) {
   ShutdownTiming timing;
   if (!shutdown_) return timing;
   NatterShutdownFn fn = shutdown_;
-  uint32_t before = Now();
-  auto start = std::chrono::steady_clock::now();
-  auto done = std::async(std::launch::async, [fn] { fn(); });
-  timing.returned = done.wait_for(limit) == std::future_status::ready;
-  if (!timing.returned) ADD_FAILURE() << "shutdownchatclient did not return within " << limit.count() << " ms";
-  done.get();
-  timing.real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  timing.virtualMs = Now() - before;
+  // Both clocks are read on the calling thread right around the call: while
+  // that thread is being started the worker goes on, and a back-off moves the
+  // virtual clock by a second for every 10 ms of real time, which would be
+  // counted against the shutdown.
+  auto done = std::async(std::launch::async, [this, fn] {
+    ShutdownTiming t;
+    uint32_t before = Now();
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    t.virtualMs = Now() - before;
+    return t;
+  });
+  bool returned = done.wait_for(limit) == std::future_status::ready;
+  if (!returned) ADD_FAILURE() << "shutdownchatclient did not return within " << limit.count() << " ms";
+  timing = done.get();
+  timing.returned = returned;
   return timing;
 }
 
