@@ -6,7 +6,7 @@
 # Windows test host, and tshark for the Wireshark dissector's test (its
 # setuid question is answered with the default, no, as DEBIAN_FRONTEND is
 # noninteractive); Google Benchmark and modp_b64 for the benchmarks
-# (scripts/bench.sh).
+# (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
@@ -16,7 +16,7 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
   wine wine64 tshark
-  libbenchmark-dev libmodpbase64-dev"
+  libbenchmark-dev libmodpbase64-dev stress-ng"
 
 missing=""
 for p in $PACKAGES; do
