@@ -52,20 +52,22 @@ if [ -f "$ROOT/scripts/setup.sh" ]; then
   sh "$ROOT/scripts/setup.sh"
 fi
 
-say "Building natter, natter-server and natter-host in ${BUILD_DIR#$ROOT/}"
+say "Building natter, natter-server, natter-host and natter-inspect in ${BUILD_DIR#$ROOT/}"
 started=$(date +%s)
 cd "$ROOT"
 if ! { cmake --preset default -B "$BUILD_DIR" &&
-       ninja -C "$BUILD_DIR" -j "$JOBS" natter natter-server natter-host; } >"$WORK/build.log" 2>&1; then
+       ninja -C "$BUILD_DIR" -j "$JOBS" natter natter-server natter-host natter-inspect; } >"$WORK/build.log" 2>&1; then
   tail -n 40 "$WORK/build.log" >&2
   die "the build failed (full log above)"
 fi
 note "built in $(($(date +%s) - started)) s"
+note "the programs: ${BUILD_DIR#$ROOT/}/server/natter-server, ${BUILD_DIR#$ROOT/}/tools/host/natter-host,"
+note "  ${BUILD_DIR#$ROOT/}/tools/inspect/natter-inspect (reads captured traffic; docs/protocol.md)"
 
 SERVER_BIN=$BUILD_DIR/server/natter-server
 HOST_BIN=$BUILD_DIR/tools/host/natter-host
 PLUGIN=$BUILD_DIR/libnatter.so
-for f in "$SERVER_BIN" "$HOST_BIN" "$PLUGIN"; do
+for f in "$SERVER_BIN" "$HOST_BIN" "$PLUGIN" "$BUILD_DIR/tools/inspect/natter-inspect"; do
   [ -f "$f" ] || die "missing after the build: $f"
 done
 
@@ -168,12 +170,14 @@ player() {
 }
 player alice "alice" "$ALICE" "$ALICE_KEY"
 player lina "李娜" "$LINA" "$LINA_KEY"
+expect alice "logged in: "
+expect lina "logged in: "
 expect alice "friend list received"
 expect lina "friend list received"
 send alice "friends"
 send lina "friends"
-expect alice "users: "
-expect lina "users: "
+expect alice "friends (kind 1): "
+expect lina "friends (kind 1): "
 note "both are logged in and have their friend and group lists"
 
 say "Both are in the group 茶馆 and see each other online there"
@@ -183,7 +187,7 @@ note "alice sees 李娜 online, 李娜 sees alice online"
 
 say "alice invites 李娜 to become friends, by name; 李娜 accepts"
 send alice "# alice asks 李娜 to be her friend" "invite 李娜"
-expect alice "friend invitation sent to \"李娜\""
+expect alice "friend invitation handed to natter for \"李娜\""
 expect lina "邀请你加为好友"
 send lina "wait 800" "y"
 expect lina "you answered yes"

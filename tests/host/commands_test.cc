@@ -31,6 +31,7 @@ TEST(ParseCommandTest, AcceptsEveryCommand) {
       {"# a comment", Verb::kNothing, 0, 0, "", ""},
       {"friends", Verb::kFriends, 0, 0, "", ""},
       {"  friends  \r", Verb::kFriends, 0, 0, "", ""},
+      {"users", Verb::kUsers, 0, -1, "", ""},
       {"users 1", Verb::kUsers, 0, 1, "", ""},
       {"users 127", Verb::kUsers, 0, 127, "", ""},
       {"groups", Verb::kGroups, 0, 0, "", ""},
@@ -78,10 +79,10 @@ TEST(ParseCommandTest, RefusesWithOneUsageLine) {
       {"frobnicate", "unknown command \"frobnicate\""},
       {"Friends", "unknown command \"Friends\""},
       {"friends now", "usage: friends (no arguments)"},
-      {"users", "usage: users KIND"},
-      {"users x", "usage: users KIND"},
-      {"users 128", "usage: users KIND"},
-      {"users -1", "usage: users KIND"},
+      {"users x", "usage: users [KIND]"},
+      {"users 128", "usage: users [KIND]"},
+      {"users -1", "usage: users [KIND]"},
+      {"users 1 2", "usage: users [KIND]"},
       {"members", "usage: members GROUPID"},
       {"members 12abc", "usage: members GROUPID"},
       {"members 99999999999", "usage: members GROUPID"},
@@ -143,6 +144,24 @@ TEST(ParseInt32Test, IsStrict) {
   }
 }
 
+TEST(HelpTest, ExplanationsStartInOneColumn) {
+  size_t column = 0;
+  int commands = 0;
+  for (const char* const* l = HelpLines(); *l; ++l) {
+    const std::string line = *l;
+    if (line.rfind("  ", 0) != 0) continue;  // the heading and the closing note
+    ++commands;
+    // The command and its arguments hold single blanks; two or more end them.
+    const size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos) << line;
+    const size_t at = line.find_first_not_of(' ', gap);
+    ASSERT_NE(at, std::string::npos) << line;
+    if (column == 0) column = at;
+    EXPECT_EQ(at, column) << line;
+  }
+  EXPECT_GE(commands, 16);
+}
+
 TEST(OptionsTest, ServerAddressInRecordForm) {
   const struct {
     const char* text;
@@ -151,7 +170,7 @@ TEST(OptionsTest, ServerAddressInRecordForm) {
     uint16_t port;
   } cases[] = {
       {"127.0.0.1:7000", true, {127, 0, 0, 1}, 7000},
-      {"localhost:80", true, {127, 0, 0, 1}, 80},
+      {"localhost:80", false, {}, 0},  // the plug-in never resolves names
       {"10.1.2.255:65535", true, {10, 1, 2, 255}, 65535},
       {"127.0.0.1", false, {}, 0},
       {"127.0.0.1:0", false, {}, 0},
@@ -216,6 +235,11 @@ TEST(OptionsTest, CommandLine) {
   EXPECT_EQ(o.serverPort, 7001);
   EXPECT_EQ(o.library, "/x/libnatter.so");
   EXPECT_TRUE(o.echo);
+  EXPECT_EQ(o.loginWaitMs, kDefaultLoginWaitMs);
+  // A new user with a wrong key hears about it within ten seconds.
+  EXPECT_LE(kDefaultLoginWaitMs, 10000u);
+  ASSERT_EQ(parse({"--user", "1", "--key", "1", "--login-wait", "250"}, &o, &error), 0) << error;
+  EXPECT_EQ(o.loginWaitMs, 250u);
 
   Options d;
   ASSERT_EQ(parse({"--user", "5", "--key", "6"}, &d, &error), 0) << error;
@@ -229,6 +253,9 @@ TEST(OptionsTest, CommandLine) {
       {"--user", "1", "--key", "1", "--server", "nowhere"},
       {"--user", "1", "--key", "1", "--frobnicate"},
       {"--user", "1", "--key"},                      // value missing
+      {"--user", "1", "--key", "1", "--login-wait", "-5"},
+      {"--user", "1", "--key", "1", "--login-wait", "soon"},
+      {"--user", "1", "--key", "1", "--login-wait", "3600001"},
   };
   for (const auto& args : bad) {
     Options b;

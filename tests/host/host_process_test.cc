@@ -50,6 +50,18 @@ std::vector<std::string> HostArgs(uint16_t port, int32_t user = 1001, const std:
   return {"--server", "127.0.0.1:" + std::to_string(port), "--user", std::to_string(user), "--key", key};
 }
 
+// The same with a short wait for the login, for the tests that judge it.
+std::vector<std::string> QuickLoginArgs(uint16_t port, int32_t user = 1001, const std::string& key = "4242") {
+  std::vector<std::string> args = HostArgs(port, user, key);
+  args.insert(args.end(), {"--login-wait", "300"});
+  return args;
+}
+
+const char kNotLoggedIn[] =
+    "not logged in yet after 0.3 s: server unreachable, refused, or slow; natter keeps retrying every 20\u201339 s";
+const char kRefusedBeforeLogin[] =
+    "not sent: not logged in yet (no list has come from the server); wait for the line \"logged in\"";
+
 // ---- Without a server ---------------------------------------------------------
 
 TEST(HostProcessTest, BadInputGetsOneLineEachAndNothingCrashes) {
@@ -65,18 +77,19 @@ TEST(HostProcessTest, BadInputGetsOneLineEachAndNothingCrashes) {
       {"msg", "usage: msg ID TEXT (ID is a non-zero user id)"},
       {"msg 1002", "usage: msg ID TEXT (TEXT must not be empty)"},
       {"msg x hello", "usage: msg ID TEXT (ID is a non-zero user id)"},
-      {"users many", "usage: users KIND (KIND is a number from 0 to 127)"},
+      {"users many", "usage: users [KIND] (KIND is a number from 0 to 127)"},
       {"members 99999999999", "usage: members GROUPID (GROUPID is a number)"},
       {"kind 1002", "usage: kind USERID KIND (KIND is a number from 0 to 127)"},
       {"wait soon", "usage: wait MS (MS is a number from 0 to 600000)"},
       {"ginvite 3001", "usage: ginvite GROUPID ID|NAME"},
       {std::string(1 << 20, 'x'), "line too long (at most 4096 bytes); ignored"},
       {std::string("msg 1002 a\0b", 12), "line holds a NUL byte; ignored"},
-      {"msg 1002 \xFF\xFE", "not sent: the text is not UTF-8 text that GBK can represent"},
-      {"msg 1002 \xF0\x9F\x98\x80", "not sent: the text is not UTF-8 text that GBK can represent"},
+      {"msg 1002 hello", kRefusedBeforeLogin},
       {"y", "no open question to answer"},
       {"members 424242", "group 424242 members: 0"},
       {"users 5", "users of kind 5: 0"},
+      {"users", "users held: 0"},
+      {"friends", "friends (kind 1): 0"},
   };
   size_t from = host.LineCount();
   for (const auto& c : cases) {
@@ -118,7 +131,7 @@ TEST(HostProcessTest, HelpListsEveryCommand) {
   ASSERT_TRUE(host.Start(kHost, HostArgs(ClosedPort())));
   ASSERT_TRUE(host.WriteLine("help"));
   ASSERT_TRUE(host.WaitForLine("quit", kLong));
-  for (const char* verb : {"friends", "users KIND", "groups", "members GROUPID", "msg ID TEXT", "msgname NAME TEXT",
+  for (const char* verb : {"friends", "users [KIND]", "groups", "members GROUPID", "msg ID TEXT", "msgname NAME TEXT",
                            "gmsg GROUPID TEXT", "invite ID|NAME", "ginvite GROUPID ID|NAME", "kind USERID KIND",
                            "profile [TEXT]", "  y ", "  n ", "wait MS", "help"}) {
     EXPECT_TRUE(host.WaitForLine(verb, Millis(0))) << verb;
@@ -135,6 +148,8 @@ TEST(HostProcessTest, RefusesBadOptionsAndMissingPlugin) {
   } cases[] = {
       {{"--user", "1"}, 2, "--user and --key are required"},
       {{"--user", "1", "--key", "1", "--server", "127.0.0.1"}, 2, "--server: expected an IPv4 address"},
+      {{"--user", "1", "--key", "1", "--server", "localhost:7000"}, 2, "never resolves host names): localhost:7000"},
+      {{"--user", "1", "--key", "1", "--login-wait", "soon"}, 2, "--login-wait: milliseconds"},
       {{"--user", "1", "--key", "1", "--bogus"}, 2, "unknown or incomplete option: --bogus"},
       {{"--user", "1", "--key", "1", "--lib", "/nonexistent/libnatter.so"}, 1, "/nonexistent/libnatter.so"},
   };
@@ -144,6 +159,51 @@ TEST(HostProcessTest, RefusesBadOptionsAndMissingPlugin) {
     host.CloseInput();
     EXPECT_EQ(host.WaitExit(kLong), c.exitCode) << c.message;
     EXPECT_NE(host.Stderr().find(c.message), std::string::npos) << host.Stderr();
+  }
+}
+
+// ---- Not logged in -------------------------------------------------------------
+
+// Nobody listening, a server that refuses the key, one that never answers the
+// login: natter-host says the player is not logged in, and refuses to send.
+TEST(HostProcessTest, SaysWhenNotLoggedInAndRefusesToSend) {
+  const struct {
+    const char* what;
+    bool listen;
+    LoginReply reply;
+  } cases[] = {
+      {"no server", false, LoginReply::Accept()},
+      {"wrong key", true, LoginReply::Refuse()},
+      {"silent server", true, LoginReply::Silent()},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.SetDefaultLoginReply(c.reply);
+    const uint16_t port = c.listen ? server.port() : ClosedPort();
+    HostProcess host;
+    ASSERT_TRUE(host.Start(kHost, QuickLoginArgs(port)));
+    const auto said = host.WaitForLine("not logged in yet", kLong);
+    ASSERT_TRUE(said) << c.what;
+    EXPECT_EQ(*host.LineAt(*said), kNotLoggedIn) << c.what;
+
+    for (const char* command : {"msg 1002 hello", "msgname bob hello", "gmsg 3001 hello", "invite 1002",
+                                "ginvite 3001 bob", "kind 1002 3", "profile my text"}) {
+      const size_t from = host.LineCount();
+      ASSERT_TRUE(host.WriteLine(command));
+      const auto at = host.WaitForLine("not sent", kLong, from);
+      ASSERT_TRUE(at) << c.what << ": " << command;
+      EXPECT_EQ(*host.LineAt(*at), kRefusedBeforeLogin) << c.what << ": " << command;
+    }
+    // A plug-in waiting for a login answer finishes that wait before it
+    // stops; the silent server ends it by closing the connection.
+    if (c.listen) server.CloseConnection();
+    ASSERT_TRUE(host.WriteLine("quit"));
+    EXPECT_EQ(host.WaitExit(kLong), 0) << host.Stderr();
+    for (const std::string& line : host.Lines()) EXPECT_EQ(line.find("logged in:"), std::string::npos) << line;
+    for (const int16_t type : {natter::C2S_CHAT_TEXT, natter::C2S_ID_TEXT_6019, natter::C2S_PLAYER_6005,
+                               natter::C2S_GROUP_PLAYER, natter::C2S_SET_USER_KIND, natter::C2S_OWN_PROFILE}) {
+      EXPECT_EQ(server.CountOfType(type), 0u) << c.what << ": type " << type;
+    }
   }
 }
 
@@ -178,8 +238,8 @@ class FakeServerSessionTest : public ::testing::Test {
       }
     });
     ASSERT_TRUE(host_.Start(kHost, HostArgs(server_.port(), kMe)));
-    ASSERT_TRUE(host_.WaitForLine("friend list received: 2 users", kLong)) << Dump();
-    ASSERT_TRUE(host_.WaitForLine("group list received: 1 groups", kLong)) << Dump();
+    ASSERT_TRUE(host_.WaitForLine("friend list received; natter holds 2 users", kLong)) << Dump();
+    ASSERT_TRUE(host_.WaitForLine("group list received: 1 group", kLong)) << Dump();
   }
 
   void TearDown() override {
@@ -205,14 +265,41 @@ class FakeServerSessionTest : public ::testing::Test {
   HostProcess host_;
 };
 
-TEST_F(FakeServerSessionTest, ListsFriendsAndGroupsInUtf8) {
+TEST_F(FakeServerSessionTest, SaysOnceThatItIsLoggedIn) {
+  const std::vector<std::string> lines = host_.Lines();
+  size_t loggedIn = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("logged in: the server sent the ", 0) == 0) ++loggedIn;
+    EXPECT_EQ(line.find("not logged in"), std::string::npos) << line;
+  }
+  EXPECT_EQ(loggedIn, 1u) << Dump();
+  // It comes before the first list's own line.
+  const auto said = host_.WaitForLine("logged in: the server sent the ", Millis(0));
+  const auto list = host_.WaitForLine(" list received", Millis(0));
+  ASSERT_TRUE(said && list);
+  EXPECT_LT(*said, *list);
+}
+
+TEST_F(FakeServerSessionTest, ListsFriendsUsersAndGroupsInUtf8) {
   const size_t from = host_.LineCount();
   ASSERT_TRUE(host_.WriteLine("friends"));
-  const auto header = host_.WaitForLine("users: 2", kLong, from);
+  const auto header = host_.WaitForLine("friends (kind 1): 1", kLong, from);
   ASSERT_TRUE(header) << Dump();
-  ASSERT_TRUE(host_.WaitForLine("bob(1003)", kLong, *header));
+  ASSERT_TRUE(host_.WaitForLine("小明(1002)", kLong, *header));
   EXPECT_EQ(*host_.LineAt(*header + 1), "  小明(1002) kind 1 online \"busy\"");
-  EXPECT_EQ(*host_.LineAt(*header + 2), "  bob(1003) kind 2 offline");
+
+  // Every user held: the friend, bob of kind 2, and the player himself, whom
+  // the plug-in holds once his group's members have come.
+  server_.SendFrame(Header(natter::S2C_GROUP_MEMBERS, 3001), {MemberEntryBytes(kMe, 0x80, "me")});
+  ASSERT_TRUE(host_.WaitForLine("group 3001 (群聊) member: me(1001) online", kLong)) << Dump();
+  const size_t before = host_.LineCount();
+  ASSERT_TRUE(host_.WriteLine("users"));
+  const auto all = host_.WaitForLine("users held: 3", kLong, before);
+  ASSERT_TRUE(all) << Dump();
+  ASSERT_TRUE(host_.WaitForLine("(you)", kLong, *all));
+  EXPECT_EQ(*host_.LineAt(*all + 1), "  me(1001) kind 12 online (you)");  // in id order
+  EXPECT_EQ(*host_.LineAt(*all + 2), "  小明(1002) kind 1 online \"busy\"");
+  EXPECT_EQ(*host_.LineAt(*all + 3), "  bob(1003) kind 2 offline");
 
   Run("users 2", "users of kind 2: 1");
   Run("groups", "  3001 \"群聊\" \"weekly raid\"");
@@ -227,15 +314,18 @@ TEST_F(FakeServerSessionTest, CommandsReachTheServerInGbk) {
     int16_t arg1, arg2, arg3;
     std::vector<std::string> fields;
   } cases[] = {
-      {"msg 1002 你好世界", "you to 小明(1002): 你好世界", natter::C2S_CHAT_TEXT, 1002, 0, 0, 0, {kNiHaoShiJie}},
-      {"msgname 小明 hi", "you to \"小明\": hi", natter::C2S_CHAT_TEXT, 0, 0, 0, 0, {kXiaoMing, "hi"}},
-      {"gmsg 3001 大家好", "you to group 3001 (群聊): 大家好", natter::C2S_ID_TEXT_6019, 3001, 0, 0, 0,
+      {"msg 1002 你好世界", "handed to natter for 小明(1002): 你好世界", natter::C2S_CHAT_TEXT, 1002, 0, 0, 0,
+       {kNiHaoShiJie}},
+      {"msgname 小明 hi", "handed to natter for \"小明\": hi", natter::C2S_CHAT_TEXT, 0, 0, 0, 0, {kXiaoMing, "hi"}},
+      {"gmsg 3001 大家好", "sent to group 3001 (群聊): 大家好", natter::C2S_ID_TEXT_6019, 3001, 0, 0, 0,
        {Gbk("\xB4\xF3\xBC\xD2\xBA\xC3")}},
-      {"invite 1003", "friend invitation sent to bob(1003)", natter::C2S_PLAYER_6005, 1003, 0, 0, 0, {}},
-      {"invite 小明", "friend invitation sent to \"小明\"", natter::C2S_PLAYER_6005, 0, 0, 0, 0, {kXiaoMing, ""}},
-      {"ginvite 3001 70000", "invitation into group 3001 (群聊) sent to 70000", natter::C2S_GROUP_PLAYER, 3001,
-       static_cast<int16_t>(70000 & 0xFFFF), 1, 0, {}},
-      {"kind 1003 5", "kind of bob(1003) set to 5", natter::C2S_SET_USER_KIND, 1003, 0, 0, 5, {}},
+      {"invite 1003", "friend invitation handed to natter for bob(1003)", natter::C2S_PLAYER_6005, 1003, 0, 0, 0, {}},
+      {"invite 小明", "friend invitation handed to natter for \"小明\"", natter::C2S_PLAYER_6005, 0, 0, 0, 0,
+       {kXiaoMing, ""}},
+      {"ginvite 3001 70000", "invitation into group 3001 (群聊) handed to natter for 70000", natter::C2S_GROUP_PLAYER,
+       3001, static_cast<int16_t>(70000 & 0xFFFF), 1, 0, {}},
+      {"kind 1003 5", "kind of bob(1003) set to 5 here; the change is handed to natter for the server",
+       natter::C2S_SET_USER_KIND, 1003, 0, 0, 5, {}},
   };
   for (const auto& c : cases) {
     const size_t seen = server_.FrameCount();
@@ -250,6 +340,51 @@ TEST_F(FakeServerSessionTest, CommandsReachTheServerInGbk) {
   }
   // setUserKind changed the plug-in's record and reported it on this thread.
   EXPECT_TRUE(host_.WaitForLine("user state: bob(1003) kind 5 offline", Millis(0))) << Dump();
+}
+
+// Texts longer than a natter message carries, and texts or names that GBK
+// cannot write, are refused before anything goes out.
+TEST_F(FakeServerSessionTest, RefusesTextsTheProtocolCannotCarry) {
+  std::string chinese512, chinese511;
+  for (int i = 0; i < 512; ++i) chinese512 += "签";  // 1024 bytes in GBK
+  for (int i = 0; i < 511; ++i) chinese511 += "签";  // 1022
+  const std::string ascii1024(1024, 'a');
+  const struct {
+    std::string command;
+    const char* reply;
+  } cases[] = {
+      {"msg 1002 " + chinese512,
+       "not sent: the text takes 1024 bytes in GBK; a natter text carries at most 1023 (1023 ASCII characters, 511 "
+       "Chinese ones); shorten or split it"},
+      {"msg 1002 " + ascii1024, "not sent: the text takes 1024 bytes in GBK; a natter text carries at most 1023"},
+      {"msgname 小明 " + chinese512, "not sent: the text takes 1024 bytes in GBK"},
+      {"gmsg 3001 " + chinese512, "not sent: the text takes 1024 bytes in GBK"},
+      {"msgname abcdefghijklmnopqrstuvwxyz hi", "not sent: a player name takes at most 23 bytes in GBK, this one 26"},
+      {"invite 一二三四五六七八九十一二", "not sent: a player name takes at most 23 bytes in GBK, this one 24"},
+      {"msg 1002 \xFF\xFE", "not sent: the text is not UTF-8 text that GBK can represent"},
+      {"msg 1002 \xF0\x9F\x98\x80", "not sent: the text is not UTF-8 text that GBK can represent"},
+      {"invite \xF0\x9F\x98\x80", "not sent: the name is not UTF-8 text that GBK can represent"},
+  };
+  for (const auto& c : cases) {
+    const size_t from = host_.LineCount();
+    ASSERT_TRUE(host_.WriteLine(c.command));
+    const auto at = host_.WaitForLine("not sent", kLong, from);
+    ASSERT_TRUE(at) << c.reply << "\n" << Dump();
+    EXPECT_EQ(host_.LineAt(*at)->rfind(c.reply, 0), 0u) << *host_.LineAt(*at);
+  }
+  // The longest text that fits goes out whole, with a word on held-back texts.
+  const size_t seen = server_.FrameCount();
+  Run("msg 1002 a" + chinese511, "handed to natter for 小明(1002): a签签");
+  ASSERT_TRUE(host_.WaitForLine(
+      "note: a player whose natter does not know you yet gets only the first 255 bytes of this 1023-byte text",
+      kLong));
+  const auto frame = server_.WaitForFrame(natter::C2S_CHAT_TEXT, kLong, seen);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->fields.size(), 1u);
+  EXPECT_EQ(frame->fields[0].size(), 1023u);
+  EXPECT_EQ(server_.CountOfType(natter::C2S_CHAT_TEXT), 1u);
+  EXPECT_EQ(server_.CountOfType(natter::C2S_ID_TEXT_6019), 0u);
+  EXPECT_EQ(server_.CountOfType(natter::C2S_PLAYER_6005), 0u);
 }
 
 TEST_F(FakeServerSessionTest, ProfileKeepsIdAndNameAndCarriesTheText) {
@@ -365,10 +500,19 @@ TEST(RealServerTest, TwoPlayersLogInSeeEachOtherAndChat) {
   ASSERT_GT(port, 0);
 
   HostProcess alice;
+  // A wrong key: the server refuses it, and natter-host says so.
+  HostProcess wrong;
+  ASSERT_TRUE(wrong.Start(kHost, QuickLoginArgs(static_cast<uint16_t>(port), kAlice, "12345")));
+  ASSERT_TRUE(wrong.WaitForLine(kNotLoggedIn, kLong)) << server.Stderr();
+  ASSERT_TRUE(server.WaitForStderr("login of user 10005 refused", kLong)) << server.Stderr();
+  ASSERT_TRUE(wrong.WriteLine("quit"));
+  EXPECT_EQ(wrong.WaitExit(kLong), 0);
+
   ASSERT_TRUE(alice.Start(kHost, HostArgs(static_cast<uint16_t>(port), kAlice, "55555")));
-  ASSERT_TRUE(alice.WaitForLine("friend list received: 2 users", kLong)) << server.Stderr();
+  ASSERT_TRUE(alice.WaitForLine("logged in: the server sent the ", kLong)) << server.Stderr();
+  ASSERT_TRUE(alice.WaitForLine("friend list received; natter holds 2 users", kLong)) << server.Stderr();
   ASSERT_TRUE(alice.WriteLine("friends"));
-  const auto listed = alice.WaitForLine("users: ", kLong);
+  const auto listed = alice.WaitForLine("friends (kind 1): ", kLong);
   ASSERT_TRUE(listed);
   ASSERT_TRUE(alice.WaitForLine("bob(10006) kind 1 offline", kLong, *listed));
   EXPECT_TRUE(alice.WaitForLine("张伟(10001) kind 1 offline \"今天也要加油\"", Millis(0), *listed));

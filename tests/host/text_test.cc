@@ -97,5 +97,16 @@ TEST(FieldTextTest, StopsAtNulOrFieldEnd) {
   EXPECT_EQ(PluginText("\xB8\xC3\xD3\xC3\xBB\xA7\r\n\xB4\xED"), "该用户 \xE9\x94\x99");
 }
 
+TEST(CountTest, SaysOneWithoutS) {
+  const struct {
+    long long n;
+    const char* noun;
+    const char* text;
+  } cases[] = {
+      {0, "user", "0 users"}, {1, "user", "1 user"}, {2, "group", "2 groups"}, {1, "byte", "1 byte"}, {-1, "byte", "-1 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Count(c.n, c.noun), c.text);
+}
+
 }  // namespace
 }  // namespace natter_host

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -36,8 +37,8 @@ struct VerbInfo {
 };
 
 const VerbInfo kVerbs[] = {
-    {"friends", Verb::kFriends, "", "list the friends the plug-in holds"},
-    {"users", Verb::kUsers, "KIND", "list the users of one relation kind (0..127)"},
+    {"friends", Verb::kFriends, "", "list the friends: the users of kind 1, as natter-server uses it"},
+    {"users", Verb::kUsers, "[KIND]", "list every user the plug-in holds, or those of one relation kind (0..127)"},
     {"groups", Verb::kGroups, "", "list the groups"},
     {"members", Verb::kMembers, "GROUPID", "list the members of a group"},
     {"msg", Verb::kMsg, "ID TEXT", "private message to a user by id"},
@@ -74,11 +75,17 @@ const VerbInfo* Find(Verb verb) {
 std::vector<std::string> BuildHelp() {
   std::vector<std::string> lines;
   lines.push_back("commands:");
+  // One column for the explanations, after the longest command.
+  size_t width = 0;
+  for (const VerbInfo& v : kVerbs) {
+    const size_t n = strlen(v.word) + (*v.usage ? 1 + strlen(v.usage) : 0);
+    if (n > width) width = n;
+  }
   for (const VerbInfo& v : kVerbs) {
     std::string left = std::string("  ") + v.word;
     if (*v.usage) left += std::string(" ") + v.usage;
-    if (left.size() < 24) left.resize(24, ' ');
-    lines.push_back(left + " " + v.help);
+    left.resize(2 + width, ' ');
+    lines.push_back(left + "  " + v.help);
   }
   lines.push_back("texts are UTF-8; lines starting with # are ignored");
   return lines;
@@ -156,6 +163,10 @@ bool ParseCommand(const std::string& line, Command* cmd, std::string* error) {
       if (!rest.empty()) return fail("no arguments");
       return true;
     case Verb::kUsers:
+      if (rest.empty()) {
+        cmd->number = -1;  // every kind
+        return true;
+      }
       if (!number(&cmd->number) || cmd->number < 0 || cmd->number > 127 || !rest.empty())
         return fail("KIND is a number from 0 to 127");
       return true;

@@ -33,7 +33,7 @@ enum class Verb {
 struct Command {
   Verb verb = Verb::kNothing;
   int32_t id = 0;       // user id (msg, invite, kind) or group id (members, gmsg, ginvite)
-  int32_t number = 0;   // kind (users, kind), user id (ginvite), milliseconds (wait)
+  int32_t number = 0;   // kind (users: -1 for every kind; kind), user id (ginvite), milliseconds (wait)
   std::string name;     // player name (msgname, invite/ginvite by name)
   std::string text;     // UTF-8 text (msg, msgname, gmsg, profile)
 };

@@ -138,6 +138,43 @@ Mutex::~Mutex() {
 void Mutex::Lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
 void Mutex::Unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(impl_)); }
 
+Event::Event() : impl_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+Event::~Event() { CloseHandle(static_cast<HANDLE>(impl_)); }
+void Event::Set() { SetEvent(static_cast<HANDLE>(impl_)); }
+bool Event::WaitMs(unsigned ms) { return WaitForSingleObject(static_cast<HANDLE>(impl_), ms) == WAIT_OBJECT_0; }
+
+namespace {
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+DWORD WINAPI RunThread(LPVOID p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.fn(start.arg);
+  return 0;
+}
+}  // namespace
+
+bool Thread::Start(void (*fn)(void*), void* arg) {
+  Join();
+  ThreadStart* start = new ThreadStart{fn, arg};
+  HANDLE h = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+  if (h == nullptr) {
+    delete start;
+    return false;
+  }
+  impl_ = h;
+  return true;
+}
+
+void Thread::Join() {
+  if (impl_ == nullptr) return;
+  WaitForSingleObject(static_cast<HANDLE>(impl_), INFINITE);
+  CloseHandle(static_cast<HANDLE>(impl_));
+  impl_ = nullptr;
+}
+
 #else
 
 // ---- POSIX --------------------------------------------------------------
@@ -249,6 +286,94 @@ Mutex::~Mutex() {
 }
 void Mutex::Lock() { pthread_mutex_lock(static_cast<pthread_mutex_t*>(impl_)); }
 void Mutex::Unlock() { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(impl_)); }
+
+namespace {
+struct EventState {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool set = false;
+};
+}  // namespace
+
+Event::Event() {
+  EventState* e = new EventState;
+  pthread_mutex_init(&e->mu, nullptr);
+  // The time limit is measured on the monotonic clock: a change of the
+  // wall clock neither shortens nor stretches it.
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&e->cv, &attr);
+  pthread_condattr_destroy(&attr);
+  impl_ = e;
+}
+
+Event::~Event() {
+  EventState* e = static_cast<EventState*>(impl_);
+  pthread_cond_destroy(&e->cv);
+  pthread_mutex_destroy(&e->mu);
+  delete e;
+}
+
+void Event::Set() {
+  EventState* e = static_cast<EventState*>(impl_);
+  pthread_mutex_lock(&e->mu);
+  e->set = true;
+  pthread_cond_broadcast(&e->cv);
+  pthread_mutex_unlock(&e->mu);
+}
+
+bool Event::WaitMs(unsigned ms) {
+  EventState* e = static_cast<EventState*>(impl_);
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&e->mu);
+  while (!e->set) {
+    if (pthread_cond_timedwait(&e->cv, &e->mu, &deadline) == ETIMEDOUT) break;
+  }
+  const bool set = e->set;
+  pthread_mutex_unlock(&e->mu);
+  return set;
+}
+
+namespace {
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+void* RunThread(void* p) {
+  ThreadStart start = *static_cast<ThreadStart*>(p);
+  delete static_cast<ThreadStart*>(p);
+  start.fn(start.arg);
+  return nullptr;
+}
+}  // namespace
+
+bool Thread::Start(void (*fn)(void*), void* arg) {
+  Join();
+  ThreadStart* start = new ThreadStart{fn, arg};
+  pthread_t* t = new pthread_t;
+  if (pthread_create(t, nullptr, RunThread, start) != 0) {
+    delete start;
+    delete t;
+    return false;
+  }
+  impl_ = t;
+  return true;
+}
+
+void Thread::Join() {
+  if (impl_ == nullptr) return;
+  pthread_join(*static_cast<pthread_t*>(impl_), nullptr);
+  delete static_cast<pthread_t*>(impl_);
+  impl_ = nullptr;
+}
 
 #endif
 

@@ -1,8 +1,8 @@
 // The few things natter-host needs from the operating system, each with a
 // Windows and a POSIX half in os.cc: loading the plug-in, GBK text
 // conversion, a mutex, sleeping, the clock of the day, the executable's
-// folder and the socket library start-up a game does before it starts the
-// plug-in. (The mutex is here rather than std::mutex so that mingw builds
+// folder, a waitable flag and a thread, and the socket library start-up a
+// game does before it starts the plug-in. (The mutex is here rather than std::mutex so that mingw builds
 // with the win32 thread model work too.)
 #ifndef NATTER_TOOLS_HOST_OS_H_
 #define NATTER_TOOLS_HOST_OS_H_
@@ -63,6 +63,37 @@ void SleepMs(unsigned ms);
 
 // Makes the console read and write UTF-8 (Windows; nothing elsewhere).
 void ConsoleUtf8();
+
+// A flag one thread raises and another waits for, with a time limit. Once
+// raised it stays raised. Not copyable.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  void Set();
+  // True when the flag is raised, at once or within ms milliseconds.
+  bool WaitMs(unsigned ms);
+
+ private:
+  void* impl_;
+};
+
+// A thread running fn(arg). Join() waits for it to end; the destructor joins
+// a thread not joined yet.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  bool Start(void (*fn)(void*), void* arg);
+  void Join();
+
+ private:
+  void* impl_ = nullptr;
+};
 
 // A non-recursive mutex. Not copyable.
 class Mutex {

@@ -40,6 +40,10 @@ std::string PluginText(const char* text) {
   return OneLine(GbkToUtf8(text, strlen(text)));
 }
 
+std::string Count(long long n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 void Printer::Line(const std::string& text) {
   MutexLock lock(mu_);
   LineUnlocked(text);

@@ -25,6 +25,9 @@ std::string FieldText(const char* field, size_t size);
 // A NUL-terminated GBK text from the plug-in (null gives "").
 std::string PluginText(const char* text);
 
+// "1 user", "2 users": n and the noun, with an s unless n is 1.
+std::string Count(long long n, const std::string& noun);
+
 class Printer {
  public:
   explicit Printer(FILE* out) : out_(out) {}

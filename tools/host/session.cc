@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace natter_host {
@@ -75,9 +76,8 @@ bool OptionValue(int argc, char** argv, int* i, const std::string& name, std::st
 bool ParseServerAddress(const std::string& text, uint32_t* addrNetworkOrder, uint16_t* port) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon);
+  const std::string host = text.substr(0, colon);
   const std::string portText = text.substr(colon + 1);
-  if (host == "localhost") host = "127.0.0.1";
 
   unsigned char bytes[4];
   size_t pos = 0;
@@ -120,12 +120,15 @@ bool ParseLoginKey(const std::string& text, uint32_t* key) {
 }
 
 const char* OptionsUsage() {
-  return "usage: natter-host --user ID --key KEY [--server ADDR:PORT] [--lib PATH] [--echo]\n"
-         "  --server ADDR:PORT  message server, IPv4 address and port (default 127.0.0.1:7000)\n"
+  return "usage: natter-host --user ID --key KEY [--server ADDR:PORT] [--lib PATH] [--echo] [--login-wait MS]\n"
+         "  --server ADDR:PORT  message server, IPv4 address and port (default 127.0.0.1:7000);\n"
+         "                      no host names: the plug-in never resolves them\n"
          "  --user ID           the player's user id\n"
          "  --key KEY           the player's login key (decimal or 0x hex)\n"
          "  --lib PATH          the plug-in to load (default: next to natter-host, else this build's)\n"
          "  --echo              print each command line as it is read\n"
+         "  --login-wait MS     say \"not logged in yet\" when no list has come from the\n"
+         "                      server after MS milliseconds (default 8000)\n"
          "Commands are read from standard input; type help for the list.\n";
 }
 
@@ -154,6 +157,13 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       haveKey = true;
     } else if (OptionValue(argc, argv, &i, "--lib", &value)) {
       options->library = value;
+    } else if (OptionValue(argc, argv, &i, "--login-wait", &value)) {
+      int32_t ms = 0;
+      if (!ParseInt32(value, &ms) || ms < 0 || static_cast<unsigned>(ms) > kMaxLoginWaitMs || value[0] == '+') {
+        *error = "--login-wait: milliseconds from 0 to " + std::to_string(kMaxLoginWaitMs) + ": " + value;
+        return 2;
+      }
+      options->loginWaitMs = static_cast<unsigned>(ms);
     } else {
       *error = "unknown or incomplete option: " + arg;
       return 2;
@@ -164,7 +174,8 @@ int ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     return 2;
   }
   if (!ParseServerAddress(options->server, &options->serverAddr, &options->serverPort)) {
-    *error = "--server: expected an IPv4 address and a port, like 127.0.0.1:7000: " + options->server;
+    *error = "--server: expected an IPv4 address and a port, like 127.0.0.1:7000 (the plug-in never resolves "
+             "host names): " + options->server;
     return 2;
   }
   return 0;
@@ -246,12 +257,17 @@ bool Session::Start(const Options& options, const std::string& libraryPath, std:
     return false;
   }
   started_ = true;
+  loginWaitMs_ = options.loginWaitMs;
   out_.Line("started; type help for the commands");
+  if (!loginWatch_.Start(WatchLoginThread, this)) out_.Line("the login watch could not be started");
   return true;
 }
 
 void Session::Stop() {
   if (!started_) return;
+  stopping_ = true;
+  loginOrStop_.Set();
+  loginWatch_.Join();
   // The plug-in expects one answer per question; one left open when the
   // player leaves counts as declined, like a dialog closed with the game.
   for (;;) {
@@ -316,6 +332,50 @@ bool Session::ToGbk(const std::string& utf8, const char* what, std::string* gbk)
   if (Utf8ToGbk(utf8, gbk)) return true;
   out_.Line(std::string("not sent: the ") + what + " is not UTF-8 text that GBK can represent");
   return false;
+}
+
+bool Session::TextToGbk(const std::string& utf8, std::string* gbk) {
+  if (!ToGbk(utf8, "text", gbk)) return false;
+  if (gbk->size() <= kMaxTextBytes) return true;
+  out_.Line("not sent: the text takes " + Count(gbk->size(), "byte") + " in GBK; a natter text carries at most " +
+            std::to_string(kMaxTextBytes) + " (1023 ASCII characters, 511 Chinese ones); shorten or split it");
+  return false;
+}
+
+bool Session::NameToGbk(const std::string& utf8, std::string* gbk) {
+  if (!ToGbk(utf8, "name", gbk)) return false;
+  if (gbk->size() <= kMaxNameBytes) return true;
+  out_.Line("not sent: a player name takes at most " + std::to_string(kMaxNameBytes) + " bytes in GBK, this one " +
+            std::to_string(gbk->size()));
+  return false;
+}
+
+// ---- Login watch -------------------------------------------------------------
+
+namespace {
+std::string SecondsText(unsigned ms) {
+  char text[32];
+  if (ms % 1000 == 0) {
+    snprintf(text, sizeof text, "%u s", ms / 1000);
+  } else {
+    snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+  }
+  return text;
+}
+}  // namespace
+
+void Session::WatchLoginThread(void* self) { static_cast<Session*>(self)->WatchLogin(); }
+
+void Session::WatchLogin() {
+  if (loginOrStop_.WaitMs(loginWaitMs_) || loggedIn_ || stopping_) return;
+  out_.Line("not logged in yet after " + SecondsText(loginWaitMs_) +
+            ": server unreachable, refused, or slow; natter keeps retrying every 20\u201339 s");
+}
+
+void Session::MarkLoggedIn(const char* what) {
+  if (loggedIn_.exchange(true)) return;
+  loginOrStop_.Set();
+  out_.Line(std::string("logged in: the server sent the ") + what);
 }
 
 // ---- Callbacks -------------------------------------------------------------
@@ -388,13 +448,15 @@ void Session::OnUserState(int32_t userId, const NatterUserRecord* record) {
 // through the query slots (allowed from inside a callback), so that later
 // lines can name the users and groups.
 void Session::OnFriendList(int32_t count) {
+  MarkLoggedIn("friend list");
   CollectUsers(0, true);
-  out_.Line("friend list received: " + std::to_string(count) + " users");
+  out_.Line("friend list received; natter holds " + Count(count, "user"));
 }
 
 void Session::OnGroupList(int32_t count) {
+  MarkLoggedIn("group list");
   CollectGroups();
-  out_.Line("group list received: " + std::to_string(count) + " groups");
+  out_.Line("group list received: " + Count(count, "group"));
 }
 
 void Session::OnNotice(const char* text, int32_t flag) {
@@ -440,13 +502,22 @@ bool Session::Execute(const Command& cmd) {
     out_.Line("the plug-in is not running");
     return true;
   }
+  // The plug-in writes a request to whatever connection it has, logged in or
+  // not, and a server drops what comes before a login: refuse it here.
+  const bool sends = cmd.verb == Verb::kMsg || cmd.verb == Verb::kMsgName || cmd.verb == Verb::kGroupMsg ||
+                     cmd.verb == Verb::kInvite || cmd.verb == Verb::kGroupInvite || cmd.verb == Verb::kKind ||
+                     (cmd.verb == Verb::kProfile && !cmd.text.empty());
+  if (sends && !loggedIn_) {
+    out_.Line("not sent: not logged in yet (no list has come from the server); wait for the line \"logged in\"");
+    return true;
+  }
 
   switch (cmd.verb) {
     case Verb::kFriends:
-      ListUsers(0, true);
+      ListUsers(kFriendKind, false);
       break;
     case Verb::kUsers:
-      ListUsers(cmd.number, false);
+      ListUsers(cmd.number, cmd.number < 0);
       break;
     case Verb::kGroups:
       ListGroups();
@@ -454,41 +525,56 @@ bool Session::Execute(const Command& cmd) {
     case Verb::kMembers:
       ListMembers(cmd.id);
       break;
+    // The wording says how far a request got: "handed to natter" when the
+    // plug-in took it (it does not say whether it reached the server), "sent"
+    // when the plug-in reports the bytes written to the connection. Neither
+    // means delivered; the server's answer, if any, comes as a callback.
     case Verb::kMsg:
     case Verb::kMsgName: {
-      if (!ToGbk(cmd.text, "text", &gbk)) break;
-      if (cmd.verb == Verb::kMsgName && !ToGbk(cmd.name, "name", &gbkName)) break;
+      if (!TextToGbk(cmd.text, &gbk)) break;
+      if (cmd.verb == Verb::kMsgName && !NameToGbk(cmd.name, &gbkName)) break;
       const bool byName = cmd.verb == Verb::kMsgName;
       const int32_t r = record_.sendChatText(byName ? 0 : cmd.id, 0, gbk.c_str(), byName ? gbkName.c_str() : nullptr);
       const std::string to = byName ? Quote(cmd.name) : Who(cmd.id);
-      out_.Line(r == 0 ? "you to " + to + ": " + cmd.text : "not sent: the plug-in refused the message to " + to);
+      if (r != 0) {
+        out_.Line("not sent: the plug-in refused the message to " + to);
+        break;
+      }
+      out_.Line("handed to natter for " + to + ": " + cmd.text);
+      if (gbk.size() > kMaxHeldBackTextBytes) {
+        out_.Line("note: a player whose natter does not know you yet gets only the first " +
+                  std::to_string(kMaxHeldBackTextBytes) + " bytes of this " + std::to_string(gbk.size()) +
+                  "-byte text");
+      }
       break;
     }
     case Verb::kGroupMsg: {
-      if (!ToGbk(cmd.text, "text", &gbk)) break;
+      if (!TextToGbk(cmd.text, &gbk)) break;
       const int32_t r = record_.sendIdText6019(cmd.id, gbk.c_str());
-      out_.Line(r < 0 ? "not sent: no connection to the server" : "you to " + GroupLabel(cmd.id) + ": " + cmd.text);
+      out_.Line(r < 0 ? "not sent: no connection to the server" : "sent to " + GroupLabel(cmd.id) + ": " + cmd.text);
       break;
     }
     case Verb::kInvite: {
-      if (!cmd.name.empty() && !ToGbk(cmd.name, "name", &gbkName)) break;
+      if (!cmd.name.empty() && !NameToGbk(cmd.name, &gbkName)) break;
       const int32_t r = record_.sendPlayer6005(cmd.name.empty() ? cmd.id : 0, cmd.name.empty() ? nullptr : gbkName.c_str());
       const std::string who = cmd.name.empty() ? Who(cmd.id) : Quote(cmd.name);
-      out_.Line(r == 0 ? "friend invitation sent to " + who : "not sent: the plug-in refused the invitation to " + who);
+      out_.Line(r == 0 ? "friend invitation handed to natter for " + who
+                       : "not sent: the plug-in refused the invitation to " + who);
       break;
     }
     case Verb::kGroupInvite: {
-      if (!cmd.name.empty() && !ToGbk(cmd.name, "name", &gbkName)) break;
+      if (!cmd.name.empty() && !NameToGbk(cmd.name, &gbkName)) break;
       const int32_t r = record_.sendGroupPlayer(cmd.id, cmd.name.empty() ? cmd.number : 0, 0,
                                                 cmd.name.empty() ? nullptr : gbkName.c_str());
       const std::string who = cmd.name.empty() ? Who(cmd.number) : Quote(cmd.name);
-      out_.Line(r == 0 ? "invitation into " + GroupLabel(cmd.id) + " sent to " + who
+      out_.Line(r == 0 ? "invitation into " + GroupLabel(cmd.id) + " handed to natter for " + who
                        : "not sent: the plug-in refused the invitation of " + who);
       break;
     }
     case Verb::kKind:
       record_.setUserKind(cmd.id, cmd.number);
-      out_.Line("kind of " + Who(cmd.id) + " set to " + std::to_string(cmd.number));
+      out_.Line("kind of " + Who(cmd.id) + " set to " + std::to_string(cmd.number) +
+                " here; the change is handed to natter for the server");
       break;
     case Verb::kProfile:
       if (cmd.text.empty()) {
@@ -530,6 +616,9 @@ std::vector<NatterUserRecord> Session::CollectUsers(int32_t kind, bool allKinds)
     users.insert(users.end(), some.begin(), some.end());
   }
   for (const NatterUserRecord& u : users) Remember(u);
+  // The plug-in lists each kind in id order; all kinds together are too.
+  std::stable_sort(users.begin(), users.end(),
+                   [](const NatterUserRecord& a, const NatterUserRecord& b) { return a.id < b.id; });
   return users;
 }
 
@@ -551,8 +640,10 @@ std::vector<NatterGroupRecord> Session::CollectGroups() {
 void Session::ListUsers(int32_t kind, bool allKinds) {
   const std::vector<NatterUserRecord> users = CollectUsers(kind, allKinds);
   MutexLock lock(out_.mutex());
-  out_.LineUnlocked((allKinds ? std::string("users: ") : "users of kind " + std::to_string(kind) + ": ") +
-                    std::to_string(users.size()));
+  std::string title = "users of kind " + std::to_string(kind) + ": ";
+  if (allKinds) title = "users held: ";
+  if (!allKinds && kind == kFriendKind) title = "friends (kind " + std::to_string(kind) + "): ";
+  out_.LineUnlocked(title + std::to_string(users.size()));
   for (const NatterUserRecord& u : users) {
     out_.LineUnlocked("  " + Describe(u) + (u.id == record_.userId ? " (you)" : ""));
   }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -18,6 +19,22 @@
 
 namespace natter_host {
 
+// A new user with a wrong key or address hears about it within this time.
+constexpr unsigned kDefaultLoginWaitMs = 8000;
+constexpr unsigned kMaxLoginWaitMs = 3600000;
+
+// The longest text one natter chat message carries, in GBK bytes: the
+// receiving plug-in keeps 1023 bytes of a text, and natter-server cuts
+// longer ones there.
+constexpr size_t kMaxTextBytes = 1023;
+// A private text from a sender the receiving plug-in does not know yet is
+// held back until his record arrives, and only this much of it is kept.
+constexpr size_t kMaxHeldBackTextBytes = 255;
+// The relation kind the reference server gives friends; `friends` lists it.
+constexpr int32_t kFriendKind = 1;
+// The longest player name, in GBK bytes.
+constexpr size_t kMaxNameBytes = 23;
+
 struct Options {
   std::string server = "127.0.0.1:7000";
   uint32_t serverAddr = 0;  // network byte order
@@ -26,10 +43,14 @@ struct Options {
   uint32_t loginKey = 0;
   std::string library;      // empty: look next to the executable, then the build's
   bool echo = false;        // print every command line read, before it runs
+  // How long to wait for the first list from the server before saying that
+  // the login has not happened yet.
+  unsigned loginWaitMs = kDefaultLoginWaitMs;
 };
 
-// "A.B.C.D:PORT" (or "localhost:PORT") into the record's address form: the
-// address in network byte order, the port in host order (1..65535).
+// "A.B.C.D:PORT" into the record's address form: the address in network byte
+// order, the port in host order (1..65535). Host names are refused: the
+// plug-in never resolves names, and natter-host hands it what a game would.
 bool ParseServerAddress(const std::string& text, uint32_t* addrNetworkOrder, uint16_t* port);
 
 // A login key: decimal, or hexadecimal with 0x, up to 32 bits.
@@ -61,6 +82,10 @@ class Session {
   // Answers open questions with no, calls shutdownchatclient and unloads the
   // plug-in. Idempotent.
   void Stop();
+
+  // True once the server has sent the friend or the group list: the plug-in
+  // reports no login as such, and these lists come only after one.
+  bool LoggedIn() const { return loggedIn_; }
 
   // Callback bodies (called from the NATTER_CALL trampolines in session.cc).
   void OnChatText(const NatterUserRecord* sender, const char* text, int32_t kind, int32_t groupId);
@@ -94,6 +119,16 @@ class Session {
   // Converts a UTF-8 argument for the plug-in; prints why not and returns
   // false when it has no GBK form.
   bool ToGbk(const std::string& utf8, const char* what, std::string* gbk);
+  // The same for a text or a player name, also refusing one longer than a
+  // natter message carries.
+  bool TextToGbk(const std::string& utf8, std::string* gbk);
+  bool NameToGbk(const std::string& utf8, std::string* gbk);
+
+  // The first list from the server: prints that the player is logged in.
+  void MarkLoggedIn(const char* what);
+  // The login watch thread: says so when no list has come in time.
+  static void WatchLoginThread(void* self);
+  void WatchLogin();
 
   // Copy out of the plug-in through the query slots; both remember the names.
   std::vector<NatterUserRecord> CollectUsers(int32_t kind, bool allKinds);
@@ -110,6 +145,12 @@ class Session {
   ChatClientInterface record_{};
   NatterShutdownFn shutdown_ = nullptr;
   bool started_ = false;
+
+  unsigned loginWaitMs_ = kDefaultLoginWaitMs;
+  std::atomic<bool> loggedIn_{false};
+  std::atomic<bool> stopping_{false};
+  Event loginOrStop_;  // raised at the first list, or when the session stops
+  Thread loginWatch_;
 
   Mutex namesMu_;
   std::map<int32_t, std::string> userNames_;
