@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,6 +369,58 @@ TEST(InspectTool, PrintsWhatTheProtocolReferenceShows) {
   EXPECT_EQ(checked, 3);
 }
 
+// tshark's follow output of the committed capture (tshark -q -z
+// follow,tcp,raw,N and follow,tcp,hex,N for its two connections): both sides
+// in capture order, each line marked with its node; --from picks one side.
+// The lines are those recorded with the capture for the dissector.
+TEST(InspectTool, ReadsTsharkFollowOutput) {
+  const std::string fixtures = std::string(NATTER_SOURCE_DIR) + "/tests/inspect/fixtures/";
+  const std::vector<std::string> expected = Lines(ReadFile(fixtures + "exchange.expected"));
+  auto side = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> rawLines;
+  for (const char* format : {"raw", "hex"}) {
+    SCOPED_TRACE(format);
+    const std::string path = fixtures + "exchange.follow-" + format;
+    const RunResult both = RunProgram({kInspect, "--hex", path});
+    ASSERT_EQ(both.status, 0) << both.err;
+    const std::vector<std::string> lines = Lines(both.out);
+    if (rawLines.empty()) rawLines = lines;
+    EXPECT_EQ(lines, rawLines) << "raw and hex give the same lines";
+
+    // Without the offsets: each direction's frames in the recorded order, and
+    // all lines the recorded ones (garbage is reported when the next frame of
+    // its side comes, so its place among the other side's lines may differ).
+    std::vector<std::string> bare;
+    for (const std::string& l : lines) {
+      ASSERT_TRUE(l.rfind("@0:", 0) == 0 || l.rfind("@1:", 0) == 0) << l;
+      bare.push_back(l.substr(l.find(' ') + 1));
+    }
+    EXPECT_EQ(side(bare, "client "), side(expected, "client "));
+    EXPECT_EQ(side(bare, "server "), side(expected, "server "));
+    EXPECT_EQ(sorted(bare), sorted(expected));
+
+    // One side alone: its lines, with plain offsets.
+    for (const char* from : {"client", "server"}) {
+      const RunResult one = RunProgram({kInspect, "--hex", "--from", from, path});
+      ASSERT_EQ(one.status, 0) << one.err;
+      std::vector<std::string> want;
+      const std::string tag = std::string(from) == "client" ? "@0:" : "@1:";
+      for (const std::string& l : side(lines, tag)) want.push_back("@" + l.substr(3));
+      EXPECT_EQ(Lines(one.out), want) << from;
+    }
+  }
+}
+
 TEST(InspectTool, RefusesWhatItCannotRead) {
   struct Bad {
     std::vector<std::string> args;
@@ -379,6 +432,10 @@ TEST(InspectTool, RefusesWhatItCannotRead) {
       {{"/nonexistent/capture.bin"}, "", 1, "cannot open /nonexistent/capture.bin"},
       {{"--hex"}, "2331 3c3x\n", 1, "line 1: not a hex digit: 'x'"},
       {{"--hex"}, "2331\n3c3\n", 1, "line 2: odd number of hex digits"},
+      {{"--hex"}, "Follow: tcp,raw\n2331\n\t23zz\n", 1, "not tshark's follow output: line 3: not a hex digit"},
+      {{"--hex"}, "=====\n2331\n\t233\n", 1, "not tshark's follow output: line 3: odd number of hex digits"},
+      {{"--hex"}, "=====\n00000000  2331 3c\n", 1, "line 2: not a hex byte at column 13"},
+      {{"--hex"}, "=====\n0000000x  23 31\n", 1, "line 2: expected an offset and hex bytes"},
       {{"--from", "sideways"}, "", 2, "--from takes client, server or auto"},
       {{"--colour"}, "", 2, "unknown option '--colour'"},
   };

@@ -390,7 +390,7 @@ StreamInspector::StreamInspector(Options options, Sink sink) : options_(options)
 void StreamInspector::Emit(uint64_t offset, const std::string& text) {
   if (!sink_) return;
   if (options_.offsets) {
-    sink_("@" + std::to_string(offset) + " " + text);
+    sink_("@" + options_.offsetTag + std::to_string(offset) + " " + text);
   } else {
     sink_(text);
   }
@@ -400,7 +400,7 @@ void StreamInspector::ReportGarbage(uint64_t offset, const char* bytes, size_t n
   garbage_ += n;
   std::string shown = QuoteBytes(bytes, n < kShownGarbage ? n : kShownGarbage);
   if (n > kShownGarbage) shown += "...";
-  Emit(offset, "garbage " + std::to_string(n) + " bytes " + shown);
+  Emit(offset, "garbage " + std::to_string(n) + (n == 1 ? " byte " : " bytes ") + shown);
 }
 
 void StreamInspector::Feed(const char* bytes, size_t n) {
@@ -439,7 +439,7 @@ void StreamInspector::Finish() {
     const size_t n = pending_.size() - open;
     std::string shown = QuoteBytes(pending_.data() + open, n < kShownGarbage ? n : kShownGarbage);
     if (n > kShownGarbage) shown += "...";
-    Emit(pendingOffset_ + open, "incomplete " + std::to_string(n) + " bytes " + shown);
+    Emit(pendingOffset_ + open, "incomplete " + std::to_string(n) + (n == 1 ? " byte " : " bytes ") + shown);
   }
   pendingOffset_ += pending_.size();
   pending_.clear();

@@ -6,8 +6,8 @@
 //
 //   [@OFFSET ]client #DIGIT TYPE subjectId=N arg1=N arg2=N arg3=N [NAME=VALUE ...][ | FIELD ...]
 //   [@OFFSET ]server TYPE subjectId=N arg1=N arg2=N arg3=N [NAME=VALUE ...][ | FIELD ...]
-//   [@OFFSET ]garbage N bytes "..."
-//   [@OFFSET ]incomplete N bytes "..."
+//   [@OFFSET ]garbage N byte(s) "..."
+//   [@OFFSET ]incomplete N byte(s) "..."
 //
 // OFFSET is the position of the frame's "#" (or of the first garbage byte) in
 // the stream. Header fields are shown as the client reads them (16-bit fields
@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace natter {
 namespace inspect {
@@ -40,6 +41,7 @@ struct Options {
   Direction from = Direction::kAuto;
   bool offsets = true;    // prefix every line with "@" and the stream offset
   bool showKeys = false;  // print login keys instead of <hidden>
+  std::string offsetTag;  // written between "@" and the offset ("0:" for one side of a conversation)
 };
 
 // What a login key prints as unless it is asked for.
@@ -95,6 +97,23 @@ std::string Hex(const char* bytes, size_t n);
 // follows two consecutive spaces after hex data on a line is ignored (the text
 // column of xxd). Returns false with a message for anything else.
 bool ParseHexDump(const std::string& text, std::string* bytes, std::string* error);
+
+// A TCP conversation as tshark's "follow" statistics print it
+// (tshark -q -z follow,tcp,raw,N or follow,tcp,hex,N): a header between lines
+// of "=", then the data in the order captured, one line per segment (raw) or
+// per 16 bytes (hex), the lines of the second node indented by a tab.
+struct FollowChunk {
+  int node;  // 0: lines flush left (tshark's node 0), 1: tab-indented (node 1)
+  std::string bytes;
+};
+
+// True when text looks like tshark's follow output: it has a line of "=" or
+// a "Follow: " header line.
+bool IsFollowDump(const std::string& text);
+// Parses it into chunks in their order. Header lines ("Follow:", "Filter:",
+// "Node 0:", "Node 1:") and separators are passed over. Returns false with a
+// message for anything else.
+bool ParseFollowDump(const std::string& text, std::vector<FollowChunk>* chunks, std::string* error);
 
 }  // namespace inspect
 }  // namespace natter

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "inspect.h"
 
@@ -24,9 +25,16 @@ const char kUsage[] =
     "\n"
     "  --from client|server|auto  direction of the stream (default auto: a frame\n"
     "                             with a digit after \"#\" comes from the client)\n"
-    "  --hex                      the input is a hex dump (xxd or plain hex)\n"
+    "  --hex                      the input is a hex dump: xxd, plain hex, or both\n"
+    "                             sides of a connection as tshark -q -z\n"
+    "                             follow,tcp,raw,N (or hex,N) prints them\n"
     "  --no-offsets               leave out the stream offset (@N) of each line\n"
     "  --show-keys                print login keys instead of <hidden>\n"
+    "\n"
+    "With tshark's follow output the lines flush left are taken as the client's\n"
+    "(node 0, which opened the connection), the indented ones as the server's;\n"
+    "--from client or server shows that side alone, by default both are shown in\n"
+    "the order captured, each line's offset marked with its node (@0:N, @1:N).\n"
     "\n"
     "Exit status: 0 when the input was read, 1 when it could not be read or is\n"
     "no valid hex dump, 2 for bad arguments.\n";
@@ -34,6 +42,36 @@ const char kUsage[] =
 int Usage(FILE* to, int status) {
   fputs(kUsage, to);
   return status;
+}
+
+// Both sides of a conversation from tshark's follow output: one inspector per
+// node, fed in the order captured, so that the lines come in that order too.
+// --from client or server keeps that side alone, with plain offsets.
+int InspectFollowDump(const std::string& text, const natter::inspect::Options& options,
+                      const natter::inspect::StreamInspector::Sink& print) {
+  using natter::inspect::Direction;
+  std::vector<natter::inspect::FollowChunk> chunks;
+  std::string error;
+  if (!natter::inspect::ParseFollowDump(text, &chunks, &error)) {
+    fprintf(stderr, "natter-inspect: not tshark's follow output: %s\n", error.c_str());
+    return 1;
+  }
+  const bool both = options.from == Direction::kAuto;
+  natter::inspect::Options sides[2] = {options, options};
+  if (both) {
+    sides[0].offsetTag = "0:";
+    sides[1].offsetTag = "1:";
+  }
+  natter::inspect::StreamInspector node0(sides[0], print);
+  natter::inspect::StreamInspector node1(sides[1], print);
+  const int only = options.from == Direction::kClient ? 0 : 1;
+  for (const natter::inspect::FollowChunk& c : chunks) {
+    if (!both && c.node != only) continue;
+    (c.node == 0 ? node0 : node1).Feed(c.bytes.data(), c.bytes.size());
+  }
+  if (both || only == 0) node0.Finish();
+  if (both || only == 1) node1.Finish();
+  return 0;
 }
 
 }  // namespace
@@ -90,11 +128,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  natter::inspect::StreamInspector inspector(options, [](const std::string& line) {
+  const auto print = [](const std::string& line) {
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
-  });
+  };
+  natter::inspect::StreamInspector inspector(options, print);
 
   std::string text;
   char buffer[65536];
@@ -113,6 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (hex && natter::inspect::IsFollowDump(text)) return InspectFollowDump(text, options, print);
   if (hex) {
     std::string bytes;
     std::string error;

@@ -186,5 +186,93 @@ bool ParseHexDump(const std::string& text, std::string* bytes, std::string* erro
   return true;
 }
 
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool IsSeparator(const std::string& line) {
+  return line.size() >= 3 && line.find_first_not_of('=') == std::string::npos;
+}
+
+bool IsFollowHeader(const std::string& line) {
+  for (const char* h : {"Follow: ", "Filter: ", "Node 0: ", "Node 1: "}) {
+    if (line.rfind(h, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool HexPairAt(const std::string& line, size_t at) {
+  return at + 1 < line.size() && HexValue(line[at]) >= 0 && HexValue(line[at + 1]) >= 0;
+}
+
+}  // namespace
+
+bool IsFollowDump(const std::string& text) {
+  for (const std::string& line : SplitLines(text)) {
+    if (IsSeparator(line) || line.rfind("Follow: ", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool ParseFollowDump(const std::string& text, std::vector<FollowChunk>* chunks, std::string* error) {
+  chunks->clear();
+  int lineNumber = 0;
+  for (std::string line : SplitLines(text)) {
+    ++lineNumber;
+    if (line.empty() || IsSeparator(line) || IsFollowHeader(line)) continue;
+    const int node = line[0] == '\t' ? 1 : 0;
+    if (node == 1) line.erase(0, 1);
+    std::string bytes;
+    const auto fail = [&](const std::string& why) {
+      *error = "line " + std::to_string(lineNumber) + ": " + why;
+      return false;
+    };
+    if (line.find(' ') == std::string::npos) {
+      // raw: the segment's bytes as hex digits, nothing else.
+      if (line.size() % 2 != 0) return fail("odd number of hex digits");
+      for (size_t i = 0; i < line.size(); i += 2) {
+        if (!HexPairAt(line, i)) return fail("not a hex digit in '" + line.substr(i, 2) + "'");
+        bytes.push_back(static_cast<char>(HexValue(line[i]) * 16 + HexValue(line[i + 1])));
+      }
+    } else {
+      // hex: an eight-digit offset, two blanks, up to 16 bytes as pairs of
+      // digits with one blank between them and two after the eighth, then the
+      // text column.
+      if (line.size() < 12 || line.compare(8, 2, "  ") != 0) return fail("expected an offset and hex bytes");
+      for (size_t i = 0; i < 8; ++i) {
+        if (HexValue(line[i]) < 0) return fail("expected an offset and hex bytes");
+      }
+      size_t at = 10;
+      for (int k = 0; k < 16; ++k) {
+        if (k == 8 && at < line.size() && line[at] == ' ') ++at;
+        if (!HexPairAt(line, at)) break;
+        bytes.push_back(static_cast<char>(HexValue(line[at]) * 16 + HexValue(line[at + 1])));
+        at += 2;
+        if (at < line.size() && line[at] != ' ') return fail("not a hex byte at column " + std::to_string(at + 1));
+        ++at;
+      }
+      if (bytes.empty()) return fail("no hex bytes after the offset");
+    }
+    if (!chunks->empty() && chunks->back().node == node) {
+      chunks->back().bytes += bytes;
+    } else {
+      chunks->push_back(FollowChunk{node, bytes});
+    }
+  }
+  return true;
+}
+
 }  // namespace inspect
 }  // namespace natter

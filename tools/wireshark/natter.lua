@@ -579,7 +579,7 @@ end
 
 local function report_garbage(tvb, root, from, n)
   local shown = tvb(from, n < 64 and n or 64):raw()
-  local line = "garbage " .. n .. " bytes " .. quote_bytes(shown) .. (n > 64 and "..." or "")
+  local line = "garbage " .. n .. (n == 1 and " byte " or " bytes ") .. quote_bytes(shown) .. (n > 64 and "..." or "")
   local item = root:add(natter, tvb(from, n))
   item:add(F.garbage, tvb(from, n))
   item:add(F.summary, line):set_generated()
