@@ -7,6 +7,8 @@
 #include <chrono>
 
 #ifdef _WIN32
+#  include <fcntl.h>
+#  include <io.h>
 #  include <winsock2.h>
 #  include <windows.h>
 #else
@@ -112,6 +114,25 @@ std::string GbkToUtf8(const char* gbk, size_t n) {
   std::string out(static_cast<size_t>(m), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &out[0], m, nullptr, nullptr);
   return out;
+}
+
+bool GbkToUtf8Strict(const char* gbk, size_t n, std::string* out) {
+  out->clear();
+  bool ok = false;
+  const std::wstring wide = Widen(936, MB_ERR_INVALID_CHARS, std::string(gbk, n), &ok);
+  if (!ok) return false;
+  if (wide.empty()) return true;
+  const int m = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  if (m <= 0) return false;
+  out->assign(static_cast<size_t>(m), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), &(*out)[0], m, nullptr, nullptr);
+  return true;
+}
+
+void BinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 static bool LocalTime(time_t t, struct tm* out) { return localtime_s(out, &t) == 0; }
@@ -262,6 +283,12 @@ std::string GbkToUtf8(const char* gbk, size_t n) {
   Convert("UTF-8", "GBK", gbk, n, true, &out);
   return out;
 }
+
+bool GbkToUtf8Strict(const char* gbk, size_t n, std::string* out) {
+  return Convert("UTF-8", "GBK", gbk, n, false, out);
+}
+
+void BinaryStdio() {}
 
 static bool LocalTime(time_t t, struct tm* out) { return localtime_r(&t, out) != nullptr; }
 

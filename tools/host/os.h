@@ -51,6 +51,13 @@ bool Utf8ToGbk(const std::string& utf8, std::string* out);
 std::string GbkToUtf8(const char* gbk, size_t n);
 inline std::string GbkToUtf8(const std::string& gbk) { return GbkToUtf8(gbk.data(), gbk.size()); }
 
+// GBK to UTF-8, failing (false) on any byte sequence that is not GBK.
+bool GbkToUtf8Strict(const char* gbk, size_t n, std::string* out);
+
+// Standard input and output without the C library's line-end translation
+// (Windows; nothing elsewhere): a captured byte stream is read as it is.
+void BinaryStdio();
+
 // "HH:MM:SS.mmm", local time.
 std::string TimeOfDay();
 

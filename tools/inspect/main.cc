@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inspect.h"
+#include "os.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  natter_host::BinaryStdio();
+  natter_host::ConsoleUtf8();
   FILE* in = stdin;
   if (path != nullptr && strcmp(path, "-") != 0) {
     in = fopen(path, "rb");

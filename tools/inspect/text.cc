@@ -1,11 +1,17 @@
-// Text helpers of natter-inspect: GBK to UTF-8 with iconv, quoting, hex.
+// Text helpers of natter-inspect: GBK to UTF-8 (iconv; on Windows the
+// system's code page 936), quoting, hex.
 #include <errno.h>
-#include <iconv.h>
 #include <stdio.h>
 
 #include <string>
 
 #include "inspect.h"
+
+#ifdef _WIN32
+#  include "os.h"
+#else
+#  include <iconv.h>
+#endif
 
 namespace natter {
 namespace inspect {
@@ -37,6 +43,32 @@ void AppendEscapedText(std::string& out, const char* p, size_t n) {
     }
   }
 }
+
+#ifdef _WIN32
+
+// Character by character through the system's code page: one byte below 0x80,
+// or a lead byte 0x81..0xFE and its trail byte, converted strictly.
+class GbkConverter {
+ public:
+  void AppendQuoted(std::string& out, const char* bytes, size_t n) {
+    std::string utf8;
+    for (size_t i = 0; i < n;) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      if (c < 0x80) {
+        AppendEscapedText(out, bytes + i, 1);
+        ++i;
+      } else if (c >= 0x81 && c <= 0xFE && i + 1 < n && natter_host::GbkToUtf8Strict(bytes + i, 2, &utf8)) {
+        AppendEscapedText(out, utf8.data(), utf8.size());
+        i += 2;
+      } else {
+        AppendEscapedByte(out, c);
+        ++i;
+      }
+    }
+  }
+};
+
+#else
 
 class GbkConverter {
  public:
@@ -86,6 +118,8 @@ class GbkConverter {
  private:
   iconv_t cd_;
 };
+
+#endif
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
