@@ -2,7 +2,8 @@
 # The natter demo, from a fresh Debian 12 machine to two players chatting:
 #
 #   1. installs what is missing (scripts/setup.sh),
-#   2. builds the plug-in, the message server and the terminal host,
+#   2. builds the plug-in, the message server, the terminal host and
+#      natter-inspect (which reads captured traffic, docs/protocol.md),
 #   3. starts natter-server on loopback with a fresh sample database and two
 #      natter-host players, alice (10005) and 李娜 (10002), and scripts them:
 #      log in, see each other online, a friend invitation accepted, chat both
