@@ -87,8 +87,9 @@ step "linux32: configure" cmake --preset linux32
 step "linux32: build" cmake --build --preset linux32 -j "$JOBS"
 step "linux32: test" run_ctest linux32
 
-# x86_64 natter.dll and the Windows test host, run under wine64 against
-# natter-server (a fresh wine prefix in build-win64/wineprefix).
+# x86_64 natter.dll, the Windows test host, natter-host.exe and
+# natter-inspect.exe, run under wine64 against natter-server (a fresh wine
+# prefix in build-win64/wineprefix).
 step "win64: configure" cmake --preset win64
 step "win64: build" cmake --build --preset win64 -j "$JOBS"
 step "win64: test" run_ctest win64
