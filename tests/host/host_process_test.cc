@@ -296,7 +296,7 @@ TEST_F(FakeServerSessionTest, ListsFriendsUsersAndGroupsInUtf8) {
   ASSERT_TRUE(host_.WriteLine("users"));
   const auto all = host_.WaitForLine("users held: 3", kLong, before);
   ASSERT_TRUE(all) << Dump();
-  ASSERT_TRUE(host_.WaitForLine("(you)", kLong, *all));
+  ASSERT_TRUE(host_.WaitForLine("bob(1003)", kLong, *all));  // the last of the listing
   EXPECT_EQ(*host_.LineAt(*all + 1), "  me(1001) kind 12 online (you)");  // in id order
   EXPECT_EQ(*host_.LineAt(*all + 2), "  小明(1002) kind 1 online \"busy\"");
   EXPECT_EQ(*host_.LineAt(*all + 3), "  bob(1003) kind 2 offline");
