@@ -256,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         OddCase{"GroupIdSplitOverTwoArgs", {}, "#" + Head(S2C_CHAT_TEXT, 7, 1, 2, 2) + Enc("hi") + "!",
                 {R"(server S2C_CHAT_TEXT subjectId=7 arg1=1 arg2=2 arg3=2 kind=group groupId=131073 | text="hi")"}},
         OddCase{"OnlyGarbage", {}, "hello!\r\n", {R"(garbage 8 bytes "hello!\r\n")"}},
+        OddCase{"OneByteOfGarbageAndAnOpenHash", {}, "x" + kKeepAlive + "#",
+                {R"(garbage 1 byte "x")", kKeepAliveLine, R"(incomplete 1 byte "#")"}},
         OddCase{"LongGarbageIsShortened", {}, std::string(70, 'z'),
                 {"garbage 70 bytes \"" + std::string(64, 'z') + "\"..."}},
         OddCase{"Empty", {}, "", {}}),
