@@ -172,7 +172,9 @@ wait "$SERVER_PID" || die "natter-server exited with status $?"
 for ((i = 1; i <= CLIENTS; i++)); do
   sed -n "s/^[^ ]* chat from [^(]*(\([0-9]*\)): \(.*\)$/$i \1 \2/p" "$WORK/c$i.log"
 done >"$WORK/received.txt"
-refused=$(cat "$WORK"/c*.log | grep -c -e "not sent" -e "refused" -e "error" || true)
+# (natter-host's "not logged in yet: server unreachable, refused, or slow"
+# only says that a login took a while, and is no refusal.)
+refused=$(cat "$WORK"/c*.log | grep -e "not sent" -e "refused" -e "error" | grep -v -c " not logged in yet " || true)
 
 read -r delivered lost duplicated unexpected < <(awk '
   NR == FNR { want[$0] = 1; n++; next }
