@@ -218,11 +218,18 @@ typedef void(NATTER_CALL *NatterShutdownFn)(void);
 }
 #endif
 
-/* Compile-time layout checks. */
-#if defined(__cplusplus)
+/* Compile-time layout checks. Compilers of C11 and C++11 or later check with
+ * the language's own assertion; for C89/C90, C99 and C++98/03 a check is the
+ * typedef of an array whose size is -1 when the condition is false, which
+ * every compiler refuses (the message then does not appear, the line does). */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #  define NATTER_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define NATTER_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#  define NATTER_CHECK_NAME_(line) natter_layout_check_##line
+#  define NATTER_CHECK_NAME(line) NATTER_CHECK_NAME_(line)
+#  define NATTER_STATIC_ASSERT(cond, msg) typedef char NATTER_CHECK_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 NATTER_STATIC_ASSERT(sizeof(NatterUserRecord) == 68, "user record is 68 bytes");

@@ -34,12 +34,10 @@ static ChatClientInterface chat;
 /* One line on standard output. Callbacks run on the plug-in's worker thread,
  * so every line is written whole and flushed at once. */
 static void Say(const char *format, ...) {
-  char line[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  vfprintf(stdout, format, args); /* one call: the stream is locked for it */
   va_end(args);
-  fputs(line, stdout);
   fflush(stdout);
 }
 
@@ -130,6 +128,7 @@ int main(int argc, char **argv) {
   HMODULE plugin;
 #else
   void *plugin;
+  void *entry;
 #endif
 
   if (argc < 5) {
@@ -155,8 +154,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
     return 1;
   }
-  start = (NatterStartupFn)dlsym(plugin, "startupchatclient");
-  stop = (NatterShutdownFn)dlsym(plugin, "shutdownchatclient");
+  /* dlsym gives a data pointer, which ISO C does not convert to a function
+   * pointer; its bytes are copied instead (what POSIX promises to work). */
+  entry = dlsym(plugin, "startupchatclient");
+  memcpy(&start, &entry, sizeof start);
+  entry = dlsym(plugin, "shutdownchatclient");
+  memcpy(&stop, &entry, sizeof stop);
 #endif
   if (start == NULL || stop == NULL) {
     fprintf(stderr, "%s is no natter plug-in\n", library);
