@@ -1,11 +1,11 @@
 // The test builds' clock. The tick count is virtual: it jumps forward by the
 // full amount whenever the code sleeps or a socket wait times out, while the
 // real pause is the requested time divided by `divisor` (a yield when that
-// rounds to 0), so
-// a 20 s back-off or a 150 s silence passes in milliseconds. A wait that
-// becomes ready returns at once without moving the clock. Tests drive it
-// through natter_test_hooks.
+// rounds to 0), so a 20 s back-off or a 150 s silence passes in milliseconds.
+// A wait that becomes ready returns at once without moving the clock. Tests
+// drive it through natter_test_hooks.
 #include <atomic>
+#include <thread>
 
 #include "host/state.h"
 #include "platform/clock.h"
@@ -18,11 +18,24 @@ std::atomic<uint32_t> virtualNow{1000000};
 std::atomic<uint32_t> divisor{100};
 std::atomic<int> frozen{0};
 
-// The real time a sleep or wait of ms virtual milliseconds takes; 0 (a mere
-// yield or poll) when the divisor is larger than ms.
+// The real time a sleep of ms virtual milliseconds takes: ms divided by the
+// divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
 uint32_t RealPart(uint32_t ms) {
   uint32_t d = divisor.load();
   return ms / (d == 0 ? 1 : d);
+}
+
+// The same for a socket wait, with the remainder carried over to the thread's
+// next wait: the worker waits in 100 ms steps, and a peer must get as much
+// real time in all as one wait of the whole length would give it, also when
+// the divisor is above 100.
+uint32_t RealWaitPart(uint32_t ms) {
+  thread_local uint64_t carry = 0;
+  uint32_t d = divisor.load();
+  if (d == 0) d = 1;
+  const uint64_t total = carry + ms;
+  carry = total % d;
+  return static_cast<uint32_t>(total / d);
 }
 
 void Advance(uint32_t ms) {
@@ -30,7 +43,7 @@ void Advance(uint32_t ms) {
 }
 
 int Wait(int (*rawWait)(platform::Socket, uint32_t), platform::Socket s, uint32_t timeoutMs) {
-  int r = rawWait(s, RealPart(timeoutMs));
+  int r = rawWait(s, RealWaitPart(timeoutMs));
   if (r == 0) Advance(timeoutMs);
   return r;
 }
@@ -51,7 +64,14 @@ namespace clock {
 uint32_t TickCount() { return virtualNow.load(); }
 
 void SleepMs(uint32_t ms) {
-  platform::RawSleep(RealPart(ms));
+  const uint32_t real = RealPart(ms);
+  // A zero-length sleep would still cost the timer's slack (some 50 us);
+  // the back-off's 100 ms steps at a large divisor only yield.
+  if (real == 0) {
+    std::this_thread::yield();
+  } else {
+    platform::RawSleep(real);
+  }
   Advance(ms);
 }
 

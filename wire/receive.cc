@@ -269,4 +269,9 @@ bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
   return goOn;
 }
 
+void DiscardStream() {
+  streamBlock.Release();
+  scannedTail = ScannedTail();
+}
+
 }  // namespace natter

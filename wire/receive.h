@@ -93,6 +93,10 @@ using FrameSink = bool (*)(const MsgHeader& header, const TBlock& body, void* co
 // Returns false when sink stopped the cycle. Worker thread only.
 bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context);
 
+// Empties streamBlock and forgets what the cycles knew about it: the next
+// cycle starts on a fresh stream. Worker thread only, or once no worker runs.
+void DiscardStream();
+
 }  // namespace natter
 
 #endif  // NATTER_WIRE_RECEIVE_H_

@@ -16,19 +16,28 @@
 namespace natter {
 namespace {
 
+// Every wait of the worker is cut into steps of this length, with `running`
+// looked at between them: a stop is noticed within one step, whatever is left
+// of the wait.
 constexpr uint32_t kStepMs = 100;
 
-// Waits for the connection to be writable, in steps, so that a login frame is
-// never written into a connection that cannot take it; gives up after limitMs
-// or once `running` drops.
-bool WaitWritableWhileRunning(platform::Socket s, uint32_t limitMs) {
+// Waits in steps until wait(s) reports the socket ready (1) or failed (-1);
+// gives up (0) after limitMs or once `running` drops.
+int WaitWhileRunning(int (*wait)(platform::Socket, uint32_t), platform::Socket s, uint32_t limitMs) {
   uint32_t start = clock::TickCount();
   while (running.load()) {
-    int r = clock::WaitWritable(s, kStepMs);
-    if (r != 0) return r == 1;
-    if (static_cast<uint32_t>(clock::TickCount() - start) >= limitMs) return false;
+    uint32_t elapsed = static_cast<uint32_t>(clock::TickCount() - start);
+    if (elapsed >= limitMs) return 0;
+    int r = wait(s, limitMs - elapsed < kStepMs ? limitMs - elapsed : kStepMs);
+    if (r != 0) return r;
   }
-  return false;
+  return 0;
+}
+
+// Waits for the connection to be writable, so that a login frame is never
+// written into a connection that cannot take it.
+bool WaitWritableWhileRunning(platform::Socket s, uint32_t limitMs) {
+  return WaitWhileRunning(clock::WaitWritable, s, limitMs) == 1;
 }
 
 // Builds the login frame with the given header and segments and writes it
@@ -48,7 +57,7 @@ bool SendLoginFrame(const FrameSegment* segments, int count, bool restartSequenc
 // frame (TCP may deliver it in pieces) and decodes its header into
 // loginHeader. The answer's body goes to bodyOut, and the bytes received after
 // the answer's frame go to restOut: an accepted login keeps them in streamBlock
-// for the main loop to dispatch.
+// for the main loop to dispatch. Gives the exchange up once `running` drops.
 bool ReadLoginAnswer(uint32_t waitMs, TBlock* bodyOut, TBlock* restOut) {
   platform::Socket s = connectionSocket.Get();
   TBlock received;
@@ -57,7 +66,7 @@ bool ReadLoginAnswer(uint32_t waitMs, TBlock* bodyOut, TBlock* restOut) {
   for (;;) {
     uint32_t elapsed = static_cast<uint32_t>(clock::TickCount() - start);
     if (elapsed >= waitMs) return false;
-    if (clock::WaitReadable(s, waitMs - elapsed) != 1) return false;
+    if (WaitWhileRunning(clock::WaitReadable, s, waitMs - elapsed) != 1) return false;
     int n = platform::SocketRecv(s, chunk, sizeof chunk);
     if (n <= 0) return false;
     if (received.Append(chunk, n) != n) return false;
@@ -87,6 +96,8 @@ void SetOwnId(int32_t userId) {
 }  // namespace
 
 void CloseConnection() {
+  // What this connection brought and nobody consumed goes with it.
+  DiscardStream();
   platform::Socket s = connectionSocket.Get();
   if (s == platform::kNoSocket) return;
   // Unblocks a host request that may be stuck in send while holding frameMutex.
@@ -128,8 +139,8 @@ int32_t ConnectMessageServer() {
 int32_t BackOffSeconds() { return static_cast<int32_t>(clock::TickCount() % 20u) + 20; }
 
 void BackOffWait() {
-  int32_t n = BackOffSeconds();
-  for (int32_t i = 0; i < n && running.load(); ++i) clock::SleepMs(1000);
+  const int32_t steps = BackOffSeconds() * static_cast<int32_t>(1000 / kStepMs);
+  for (int32_t i = 0; i < steps && running.load(); ++i) clock::SleepMs(kStepMs);
 }
 
 int32_t FirstLoginAttempt() {

@@ -30,15 +30,19 @@ constexpr uint32_t kReloginAnswerMs = 5000;
 // Opens a new connection (closing any old one). 1 when connected, 0 otherwise;
 // gives up within about 100 ms once `running` drops.
 int32_t ConnectMessageServer();
-// Closes the connection and marks both handles -1; no-op without a socket.
+// Closes the connection and marks both handles -1, and drops the bytes
+// received on it that were not consumed (DiscardStream), so that nothing of
+// one connection reaches the next; without a socket only the latter.
 void CloseConnection();
-// Connects and re-logs in: 1 when the re-login was accepted.
+// Connects and re-logs in: 1 when the re-login was accepted. Every wait in it
+// gives up within about 100 ms once `running` drops.
 int32_t ReloginMessageServer();
-// One first-login attempt on a fresh connection: 1 when accepted.
+// One first-login attempt on a fresh connection: 1 when accepted. Every wait in
+// it gives up within about 100 ms once `running` drops.
 int32_t FirstLoginAttempt();
 // 20..39, from the tick count.
 int32_t BackOffSeconds();
-// Sleeps BackOffSeconds() in 1 s steps while `running` is 1.
+// Sleeps BackOffSeconds() in 100 ms steps while `running` is 1.
 void BackOffWait();
 
 }  // namespace natter

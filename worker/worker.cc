@@ -143,9 +143,9 @@ uint32_t WorkerLife() {
   keepAliveTimer.Arm(now);
   silenceTimer.Arm(now);
   TBlock receiveBuffer(kReceiveBufferSize);
-  // Frames that came right behind the login answer, or complete frames left
-  // by the previous connection, are dispatched now rather than at the next
-  // read, which may be minutes away.
+  // Frames that came right behind the login answer are dispatched now rather
+  // than at the next read, which may be minutes away. Nothing older is left:
+  // every close of a connection empties the stream.
   bool goOn = streamBlock.length == 0 || ReceiveCycle(nullptr, 0, DeliverFrame, &now);
   while (goOn) {
     if (!running.load()) {

@@ -505,7 +505,8 @@ TEST_F(FaultsTest, FrameLargerThanTheStreamBoundIsDroppedWhole) {
 // A thousand reconnections: the server ends each connection right after the
 // re-login with a numbered text, closing it, resetting it, or ordering a
 // reconnection with a second text behind the order. Memory and threads stay
-// flat, texts arrive in order, and none arrives twice. NATTER_RECONNECT_CYCLES
+// flat, texts arrive in order, none arrives twice, and none that followed an
+// order arrives at all: it goes with the connection it came on. NATTER_RECONNECT_CYCLES
 // changes the count.
 TEST_F(FaultsTest, ThousandReconnectionsKeepMemoryFlatAndDeliverEachFrameOnce) {
   const int cycles = EnvCount("NATTER_RECONNECT_CYCLES", 1000);
@@ -558,9 +559,9 @@ TEST_F(FaultsTest, ThousandReconnectionsKeepMemoryFlatAndDeliverEachFrameOnce) {
   ASSERT_TRUE(done) << "after " << relogins.load() << " re-logins";
   const Sample end{LiveHeapBytes(), VirtualBytes(), ThreadCount()};
 
-  // Each text at most once, heads in order, every tail behind its head.
+  // Each text at most once, heads in order, no tail (counted below).
   std::vector<int> heads;
-  int tails = 0, tailHeads = 0;
+  int tails = 0;
   std::map<std::string, int> seen;
   for (const HostEvent& e : host.EventsNamed("onChatText")) {
     const std::string t = e.Text();
@@ -573,10 +574,8 @@ TEST_F(FaultsTest, ThousandReconnectionsKeepMemoryFlatAndDeliverEachFrameOnce) {
         EXPECT_LT(heads.back(), k) << "out of order";
       }
       heads.push_back(k);
-      tailHeads += k % 3 == 1;
     } else {
       ++tails;
-      EXPECT_EQ(seen.count("cycle " + std::to_string(k)), 1u) << "tail " << k << " before its head";
     }
   }
   const int delivered = static_cast<int>(heads.size());
@@ -584,9 +583,8 @@ TEST_F(FaultsTest, ThousandReconnectionsKeepMemoryFlatAndDeliverEachFrameOnce) {
   // up, and the text sent on that connection with it: not every cycle
   // delivers, but many do.
   EXPECT_GE(delivered, cycles / 4);
-  // A tail stays in the kept stream and comes with the next successful login.
-  EXPECT_GE(tails, tailHeads - 1);
-  EXPECT_LE(tails, tailHeads);
+  // A tail behind an order is dropped with the connection it came on.
+  EXPECT_EQ(tails, 0);
 
   Sample w;
   {

@@ -254,12 +254,12 @@ TEST_F(LoginTest, ShutdownReturnsPromptlyInEveryState) {
     const char* name;
     State state;
     int connections;        // connections the plug-in opens before and during the shutdown
-    uint32_t maxVirtualMs;  // 0: not bounded (a login answer wait runs to its end)
+    uint32_t maxVirtualMs;  // what the virtual clock may advance meanwhile
   };
   const Case cases[] = {
       {"never started", State::kNeverStarted, 0, 1000},
       {"started without a worker", State::kNoWorker, 0, 1000},
-      {"waiting for the login answer", State::kAwaitingLoginAnswer, 1, 0},
+      {"waiting for the login answer", State::kAwaitingLoginAnswer, 1, 5000},
       {"in the back-off after a refusal", State::kBackOffAfterRefusal, 1, 5000},
       {"in the back-off after failed connects", State::kServerUnreachable, 0, 5000},
       {"logged in", State::kLoggedIn, 1, 5000},
@@ -304,9 +304,7 @@ TEST_F(LoginTest, ShutdownReturnsPromptlyInEveryState) {
 
     ShutdownTiming stop = host.Shutdown(seconds(3));
     EXPECT_TRUE(stop.returned);
-    if (c.maxVirtualMs != 0) {
-      EXPECT_LE(stop.virtualMs, c.maxVirtualMs);
-    }
+    EXPECT_LE(stop.virtualMs, c.maxVirtualMs);
     // Once shutdownchatclient has returned no worker is left to try again.
     EXPECT_TRUE(host.WaitForLiveWorkers(0, kWait));
     if (c.state == State::kServerUnreachable) {

@@ -239,8 +239,10 @@ TEST_F(TortureTest, StartAndShutdownAtRandomMomentsOfEveryPhase) {
 
     ShutdownTiming t = host.Shutdown(milliseconds(3000));
     EXPECT_TRUE(t.returned);
-    // The longest wait that is not cut short: the first login's 30 s answer
-    // wait, taken in one piece.
+    // Every wait is cut short within a 100 ms step; the virtual clock also
+    // moves while the shutdown's thread starts (a hundredth of real time per
+    // step), so the bound is only that of the longest wait, the first
+    // login's 30 s (ShutdownTest measures the steps).
     EXPECT_LE(t.virtualMs, 31000u);
     EXPECT_EQ(host.LiveWorkers(), 0) << "a worker outlived shutdownchatclient";
     stopCalls = true;

@@ -220,7 +220,7 @@ TEST_F(WorkerTest, PeriodicMessageEveryTenMinutesAcrossReconnections) {
   EXPECT_LE(second->tick - periodic->tick, 600000u + kSlack);
 }
 
-TEST_F(WorkerTest, ReconnectOrderBetweenTwoTextsDeliversEachOnce) {
+TEST_F(WorkerTest, ReconnectOrderEndsWhatTheOldConnectionBrought) {
   ASSERT_TRUE(StartAndLogIn());
   ASSERT_TRUE(server.Send(Frame(Header(S2C_CHAT_TEXT, 0, 0, 0, 0), {"one"}) + Frame(Header(S2C_RECONNECT)) +
                           Frame(Header(S2C_CHAT_TEXT, 0, 0, 0, 0), {"two"})));
@@ -229,16 +229,16 @@ TEST_F(WorkerTest, ReconnectOrderBetweenTwoTextsDeliversEachOnce) {
   EXPECT_TRUE(server.Connection(1).closedByPeer);
   EXPECT_EQ(ChatTexts(), std::vector<std::string>{"one"});
 
-  // The replacement logs in again, then hands on the text that followed the
-  // order; the order itself is not seen again.
+  // The replacement logs in again on a new connection, which starts with an
+  // empty stream: the text that followed the order went with the old
+  // connection, and the order itself is not seen again.
   auto relogin = server.WaitForFrame(C2S_RELOGIN, kWait);
   ASSERT_TRUE(relogin);
   EXPECT_EQ(relogin->connection, 2);
   EXPECT_EQ(relogin->digit, 1);
-  ASSERT_TRUE(host.WaitForCount("onChatText", 2, kWait));
   SendServerText("three");
-  ASSERT_TRUE(host.WaitForCount("onChatText", 3, kWait));
-  EXPECT_EQ(ChatTexts(), (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(host.WaitForCount("onChatText", 2, kWait));
+  EXPECT_EQ(ChatTexts(), (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
