@@ -141,10 +141,14 @@ TEST_F(LoginTest, FailedFirstLoginIsRepeatedOnANewConnectionAfterBackOff) {
       {"refused with arg3 -1", LoginReply::Refuse(-1), 20000, 41000},
       {"answered with the re-login answer type", LoginReply::WrongType(), 20000, 41000},
       {"connection closed instead of an answer", LoginReply::Close(), 20000, 41000},
-      // Without a complete frame the answer wait runs its 30 s first.
-      {"no answer within 30 s", LoginReply::Silent(), 50000, 71000},
-      {"bytes without a complete frame", LoginReply::Raw("xyz#<<"), 50000, 71000},
-      {"candidate shorter than a header", LoginReply::Raw("#" + std::string(15, '<') + "!"), 50000, 71000},
+      // Without a complete frame the answer wait runs its 30 s first. The
+      // server stamps the login frame when its thread has read it, and the
+      // wait's 100 ms steps move the clock meanwhile, a step per real
+      // millisecond: the lower bound leaves 50 ms for that lag, still above
+      // any back-off without the 30 s before it (41000).
+      {"no answer within 30 s", LoginReply::Silent(), 45000, 71000},
+      {"bytes without a complete frame", LoginReply::Raw("xyz#<<"), 45000, 71000},
+      {"candidate shorter than a header", LoginReply::Raw("#" + std::string(15, '<') + "!"), 45000, 71000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
