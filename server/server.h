@@ -1,5 +1,8 @@
-// natter-server's core: one event loop (epoll) serving every client
-// connection, the message handling and the admin commands. main.cc only parses
+// natter-server's core. The event loop (loop.cc: epoll, accepting, reading
+// and writing buffers, deadlines) knows connections and frames only; what a
+// message means is in messages.cc, one handler per message type found through
+// a table by type number; admin commands are in admin.cc. Handlers reach
+// storage through Store and other users through Router. main.cc only parses
 // the command line and wires signals and standard input to it; tests run it
 // in-process, step it or run it on a thread, and inject a clock.
 #ifndef NATTER_SERVER_SERVER_H_
@@ -21,6 +24,7 @@
 #include "server/clock.h"
 #include "server/gbk.h"
 #include "server/out_frame.h"
+#include "server/router.h"
 #include "server/store.h"
 #include "wire/frame.h"
 
@@ -71,6 +75,7 @@ struct ServerOptions {
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
 constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations from this user
 constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
+constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message carries
 
 class Server {
  public:
@@ -101,7 +106,7 @@ class Server {
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
 
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
   size_t connectionCount() const;
   size_t onlineCount() const { return online_.size(); }
 
@@ -125,7 +130,9 @@ class Server {
   void Queue(Conn* c, const std::string& frame);
   void Send(Conn* c, const MsgHeader& header, const Segments& segments = {});
   void SendError(Conn* c, int32_t subject, int code);
+  // Through the router: nothing happens when user is not online.
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
+  void SendErrorTo(int32_t user, int32_t subject, int code);
   void ReleaseHold(Conn* c);
   void CloseWhenFlushed(Conn* c);
   void Cut(Conn* c, const std::string& reason);
@@ -133,30 +140,43 @@ class Server {
   void Log(const std::string& line);
   std::string Who(const Conn* c) const;
 
-  // Messages.
+  // Messages: HandleFrame looks the type up in a table of handlers
+  // (messages.cc), all of this one shape.
+  using Handler = void (Server::*)(Conn* c, const MsgHeader& h, const TBlock& body);
+  struct HandlerEntry {
+    int16_t type;
+    Handler handler;
+  };
+  static const HandlerEntry kHandlers[];
   void HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body);
-  void Login(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void Login(Conn* c, const MsgHeader& h, const TBlock& body);
+  void Relogin(Conn* c, const MsgHeader& h, const TBlock& body);
+  void CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
   void Deliver(Conn* c);
-  void FriendList(Conn* c, const MsgHeader& h);
-  void GroupList(Conn* c, const MsgHeader& h);
-  void GroupMembers(Conn* c, const MsgHeader& h);
-  void GetUser(Conn* c, const MsgHeader& h);
+  void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GetUser(Conn* c, const MsgHeader& h, const TBlock& body);
   void ChatText(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupText(Conn* c, const MsgHeader& h, const TBlock& body);
-  void SetKind(Conn* c, const MsgHeader& h);
+  void SetKind(Conn* c, const MsgHeader& h, const TBlock& body);
   void OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body);
   void InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body);
   void InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body);
-  void RequestJoin(Conn* c, const MsgHeader& h);
-  void PromptAnswer(Conn* c, const MsgHeader& h);
+  void RequestJoin(Conn* c, const MsgHeader& h, const TBlock& body);
+  void PromptAnswer(Conn* c, const MsgHeader& h, const TBlock& body);
+  void FriendListReceived(Conn* c, const MsgHeader& h, const TBlock& body);
+  void KeepAlive(Conn* c, const MsgHeader& h, const TBlock& body);
+  void Periodic(Conn* c, const MsgHeader& h, const TBlock& body);
   void MakeFriends(int32_t a, int32_t b);
   void JoinGroup(const GroupRow& group, int32_t user);
-  void SendPrompt(Conn* c, const Invitation& invitation);
+  void SendPrompt(int32_t user, const Invitation& invitation);
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
   // Helpers.
-  bool IsOnline(int32_t user) const { return online_.count(user) != 0; }
+  bool IsOnline(int32_t user) const { return router_.IsOnline(user); }
+  // This loop's connection of user (admin commands and double logins only).
   Conn* ConnOf(int32_t user) const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
@@ -175,7 +195,8 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
-  Store store_;
+  std::unique_ptr<Store> store_;
+  LocalRouter router_;
   GbkConverter gbk_;
 
   int epoll_ = -1;

@@ -12,7 +12,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -59,7 +59,7 @@ TEST(ServerLogin, AcceptsTheRightKeyOnlyAndNeverLogsKeys) {
   const uint32_t key = 2050726941u;  // top bit clear, arg2 0x7A3B
   const uint32_t topBitKey = 0x9A3B9C1Du;
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(server.dbPath(), true, &error)) << error;
     ASSERT_TRUE(store.AddUser(700, "keytest", key));

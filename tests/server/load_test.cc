@@ -12,7 +12,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -26,7 +26,7 @@ TEST(ServerLoad, TwoHundredClientsChatWithoutLosingAMessage) {
   options.chatBurst = kPerClient;
   ServerThread server(options);
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(server.dbPath(), true, &error)) << error;
     for (int i = 0; i < kClients; ++i) {

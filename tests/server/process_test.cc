@@ -13,7 +13,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -131,7 +131,7 @@ TEST(ServerProcess, TakesAdminCommandsAndStopsOnQuitAndOnSignals) {
   const std::string db = dir.path() + "/natter.db";
   const uint32_t key = 1937207413u;  // distinctive enough to be looked for in the log
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(db, true, &error)) << error;
     ASSERT_TRUE(store.AddUser(800, "process", key));

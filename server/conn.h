@@ -1,0 +1,63 @@
+// One client connection as the event loop keeps it: socket, buffers,
+// deadlines and the login it carries. Shared by the loop (loop.cc), the
+// message handlers (messages.cc) and the admin commands (admin.cc); nothing
+// outside server/ includes it.
+#ifndef NATTER_SERVER_CONN_H_
+#define NATTER_SERVER_CONN_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "server/rate_limit.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "wire/block.h"
+
+namespace natter {
+namespace server {
+
+// epoll tags below the first connection id.
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kWakeTag = 2;
+constexpr uint64_t kAdminTag = 3;
+constexpr uint64_t kFirstConnId = 16;
+
+struct Server::Conn final : public Endpoint {
+  explicit Conn(Server* owner) : server(owner) {}
+  void Push(const std::string& frame) override { server->Queue(this, frame); }
+
+  Server* server;
+  uint64_t id = 0;
+  int fd = -1;
+  std::string peer;
+  bool dead = false;
+
+  TBlock inbox;             // received bytes not yet taken as frames
+  std::string out;          // bytes to send; out[outOffset..] still waits
+  size_t outOffset = 0;
+  std::string held;         // frames kept back during the quiet time after a login
+  bool writeInterest = false;
+  bool closeWhenFlushed = false;
+  uint64_t closeDeadline = 0;
+
+  int32_t userId = 0;       // 0 until a login is accepted
+  std::string userName;     // UTF-8, for the log
+  bool relogin = false;
+  bool holding = false;
+  uint64_t holdUntil = 0;
+  bool deliveryDue = false;
+  uint64_t deliverAt = 0;
+
+  uint64_t connectedAt = 0;
+  uint64_t lastFrameAt = 0;
+  TokenBucket frames;
+  TokenBucket chats;
+
+  size_t Pending() const { return out.size() - outOffset + held.size(); }
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_CONN_H_
