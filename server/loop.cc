@@ -252,6 +252,15 @@ void Server::Accept() {
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.tcpKeepAliveIdleS > 0) {
+      // The idle limit is long; the kernel's probes find a peer that vanished
+      // without a word much sooner.
+      const int idle = options_.tcpKeepAliveIdleS, interval = 30, count = 4;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
     std::unique_ptr<Conn> c(new Conn(this));
     c->id = nextConnId_++;
     c->fd = fd;

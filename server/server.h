@@ -60,7 +60,11 @@ struct ServerOptions {
   uint64_t deliveryDelayMs = 2000;    // kept texts and invitations: at the friend-list
                                       //   confirmation, or this long after the login
   uint64_t loginTimeoutMs = 30000;    // a connection must log in within this
-  uint64_t idleTimeoutMs = 300000;    // a logged-in client must send something within this
+  uint64_t idleTimeoutMs = 900000;    // a logged-in client must send something within this:
+                                      //   a client that only receives sends nothing but its
+                                      //   periodic request, every 600 s
+  int tcpKeepAliveIdleS = 300;        // TCP keep-alive probes on a silent socket after this
+                                      //   (0: none); a vanished peer is found ~2 min later
   uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
 
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
