@@ -30,8 +30,10 @@ struct Server::Conn final : public Endpoint {
   Server* server;
   uint64_t id = 0;
   int fd = -1;
-  std::string peer;
+  std::string peer;         // address:port
+  std::string address;      // address alone, for the login throttle
   bool dead = false;
+  bool checking = false;    // its login key is being checked: its later frames wait
 
   TBlock inbox;             // received bytes not yet taken as frames
   std::string out;          // bytes to send; out[outOffset..] still waits

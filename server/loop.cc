@@ -70,7 +70,14 @@ void DefaultLog(const std::string& line) {
 // ---- Life cycle ------------------------------------------------------------
 
 Server::Server(ServerOptions options, Clock* clock)
-    : options_(std::move(options)), clock_(clock), store_(new SqliteStore()), nextConnId_(kFirstConnId) {
+    : options_(std::move(options)),
+      clock_(clock),
+      store_(new SqliteStore()),
+      failedByAddress_(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                       options_.loginForgetMs),
+      failedByUser_(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                    options_.loginForgetMs),
+      nextConnId_(kFirstConnId) {
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
@@ -144,6 +151,11 @@ bool Server::Start(std::string* error) {
     // through PostAdmin.
     adminOpen_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, options_.adminIn, &ev) == 0;
   }
+  // An unknown user's login is checked against this hash of a random key, so
+  // that it costs what a wrong key costs.
+  uint32_t randomKey = 0;
+  if (!HashNewKey(randomKey, &dummyHash_)) return fail("no random bytes for the key hashes");
+  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, options_.keyCheckHook));
   stop_.store(false);
   Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + options_.dbPath);
   return true;
@@ -151,6 +163,10 @@ bool Server::Start(std::string* error) {
 
 void Server::RequestStop() {
   stop_.store(true);
+  Wake();
+}
+
+void Server::Wake() {
   if (wake_ >= 0) {
     const uint64_t one = 1;
     ssize_t ignored = write(wake_, &one, sizeof one);
@@ -165,6 +181,7 @@ void Server::Run() {
 
 void Server::Shutdown() {
   now_ = clock_->NowMs();
+  keyChecks_.reset();  // logins still being checked end with their connections
   bool any = false;
   for (auto& entry : conns_) {
     if (!entry.second->dead) {
@@ -226,6 +243,7 @@ void Server::Step(int timeoutMs) {
       if (!c->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) Read(c);
     }
   }
+  TakeKeyChecks();
   RunPostedAdmin();
   FlushAll();
   Reap();
@@ -265,6 +283,7 @@ void Server::Accept() {
     c->id = nextConnId_++;
     c->fd = fd;
     c->peer = peer;
+    c->address = ip;
     c->connectedAt = c->lastFrameAt = now_;
     c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
     c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
@@ -294,8 +313,17 @@ void Server::Read(Conn* c) {
     }
     return;
   }
+  // After a refused login nothing the client sent behind it is looked at.
+  if (c->closeWhenFlushed) return;
   if (c->inbox.Append(buffer, static_cast<int32_t>(n)) != n) {
     Cut(c, "out of memory for its input");
+    return;
+  }
+  if (c->checking) {
+    // Frames behind a login wait for its answer, within bounds.
+    if (static_cast<size_t>(c->inbox.length) > options_.maxFrame * 4) {
+      Cut(c, "sends too much before its login is answered");
+    }
     return;
   }
   Consume(c);
@@ -331,6 +359,11 @@ void Server::Consume(Conn* c) {
     const TBlock body = FrameBody(content);
     HandleFrame(c, header, body);
     if (c->dead) return;
+    if (c->checking || c->closeWhenFlushed) {
+      // The rest waits for the login's answer, or is never looked at.
+      Compact(c, expected);
+      return;
+    }
   }
   // Whatever the scanner passed over without returning it (a NUL, a frame too
   // short for its header) is garbage too.
@@ -348,6 +381,13 @@ void Server::Consume(Conn* c) {
     Cut(c, "frame longer than " + std::to_string(options_.maxFrame) + " characters");
     return;
   }
+  Compact(c, expected);
+}
+
+void Server::Compact(Conn* c, const char* next) {
+  TBlock& in = c->inbox;
+  const size_t used = static_cast<size_t>(next - in.data);
+  const size_t rest = static_cast<size_t>(in.length) - used;
   if (used > 0) {
     memmove(in.data, in.data + used, rest);
     in.length = static_cast<int32_t>(rest);
@@ -465,6 +505,11 @@ void Server::Reap() {
 }
 
 void Server::RunDeadlines(uint64_t now) {
+  if (now >= nextThrottleExpiry_) {
+    failedByAddress_.Expire(now);
+    failedByUser_.Expire(now);
+    nextThrottleExpiry_ = now + 60000;
+  }
   for (auto& entry : conns_) {
     Conn* c = entry.second.get();
     if (c->dead) continue;

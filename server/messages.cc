@@ -193,13 +193,23 @@ void Server::Login(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin
 
 void Server::Relogin(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
 
+// A login is answered in two steps: here the cheap checks and the lock-outs,
+// then the key is checked on a pool thread (FinishLogin takes the result).
+// Meanwhile the connection's later frames wait unread.
 void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin) {
-  const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   const int32_t user = h.subjectId;
   const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
-  bool ok = user > 0;
-  std::string why = "unknown user or wrong key";
-  if (ok && !relogin) {
+  const std::string userKey = std::to_string(user);
+  const uint64_t locked =
+      std::max(failedByAddress_.LockedFor(c->address, now_), failedByUser_.LockedFor(userKey, now_));
+  if (locked > 0) {
+    // Refused without looking at the key: while locked, the right key fails too.
+    RefuseLogin(c, h, relogin,
+                "too many failed logins from this address or for this user; locked for " +
+                    std::to_string((locked + 999) / 1000) + " s more");
+    return;
+  }
+  if (!relogin) {
     // The body repeats the key; a body that disagrees with the header is refused.
     msUserDataSplit split(&body);
     std::string bytes;
@@ -207,19 +217,61 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
       uint32_t bodyKey = 0;
       if (bytes.size() == 4) memcpy(&bodyKey, bytes.data(), 4);
       if (bytes.size() != 4 || bodyKey != key) {
-        ok = false;
-        why = "the key in the body does not match the header";
+        failedByAddress_.Failed(c->address, now_);
+        failedByUser_.Failed(userKey, now_);
+        RefuseLogin(c, h, relogin, "the key in the body does not match the header");
+        return;
       }
     }
   }
+  KeyCheck check;
+  check.connId = c->id;
+  check.header = h;
+  check.relogin = relogin;
+  check.key = key;
+  check.known = user > 0 && store_->FindKeyHash(user, &check.stored);
+  if (!check.known) check.stored = dummyHash_;
+  c->checking = true;
+  keyChecks_->Submit(std::move(check));
+}
+
+void Server::RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why) {
+  Log(Who(c) + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
+  Send(c, Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
+  CloseWhenFlushed(c);
+}
+
+void Server::TakeKeyChecks() {
+  if (!keyChecks_) return;
+  for (const KeyCheck& check : keyChecks_->TakeResults()) FinishLogin(check);
+}
+
+void Server::FinishLogin(const KeyCheck& check) {
+  const MsgHeader& h = check.header;
+  const int32_t user = h.subjectId;
+  const bool relogin = check.relogin;
+  auto it = conns_.find(check.connId);
+  Conn* c = it == conns_.end() || it->second->dead ? nullptr : it->second.get();
   UserRow row;
-  ok = ok && store_->CheckKey(user, key) && store_->FindUser(user, &row);
+  const bool ok = check.matched && store_->FindUser(user, &row);
+  const std::string userKey = std::to_string(user);
   if (!ok) {
-    Log(Who(c) + ": login of user " + std::to_string(user) + " refused: " + why);
-    Send(c, Header(user, answerType, 0, 0, 1));
-    CloseWhenFlushed(c);
+    // Counted also when the client has gone meanwhile.
+    if (c != nullptr) failedByAddress_.Failed(c->address, now_);
+    const uint64_t lock = failedByUser_.Failed(userKey, now_);
+    if (c == nullptr) return;
+    c->checking = false;
+    RefuseLogin(c, h, relogin,
+                std::string("unknown user or wrong key") +
+                    (lock > 0 ? "; user locked for " + std::to_string((lock + 999) / 1000) + " s" : ""));
     return;
   }
+  failedByUser_.Succeeded(userKey);
+  if (c == nullptr) return;
+  // The address keeps its failures: one good account must not buy an address
+  // fresh guesses at others.
+  c->checking = false;
+  const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   Conn* previous = ConnOf(user);
   if (previous != nullptr) {
     // The newest login wins; friends see no offline/online flicker.
@@ -245,6 +297,8 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
   c->deliverAt = now_ + options_.deliveryDelayMs;
   Log(Who(c) + ": " + (relogin ? "logged in again" : "logged in"));
   if (previous == nullptr) NotifyOnline(row);
+  // Frames that came behind the login.
+  if (c->inbox.length > 0) Consume(c);
 }
 
 void Server::Deliver(Conn* c) {

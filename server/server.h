@@ -23,6 +23,7 @@
 #include "natter.h"
 #include "server/clock.h"
 #include "server/gbk.h"
+#include "server/login_guard.h"
 #include "server/out_frame.h"
 #include "server/router.h"
 #include "server/store.h"
@@ -66,6 +67,20 @@ struct ServerOptions {
   int tcpKeepAliveIdleS = 300;        // TCP keep-alive probes on a silent socket after this
                                       //   (0: none); a vanished peer is found ~2 min later
   uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
+
+  // Logins. Keys are checked on this many threads, never on the loop.
+  int keyCheckThreads = 2;
+  // Failed logins: free ones per source address and per user id, then a
+  // lock-out of that address or id growing from 1 s, doubling with every
+  // further failure, to at most 15 minutes; forgotten after an hour without
+  // failures.
+  int loginFreeFailuresPerAddress = 20;
+  int loginFreeFailuresPerUser = 5;
+  uint64_t loginLockBaseMs = 1000;
+  uint64_t loginLockMaxMs = 15 * 60000;
+  uint64_t loginForgetMs = 60 * 60000;
+  // Tests only: runs on the checking thread before each key check.
+  std::function<void(const KeyCheck&)> keyCheckHook;
 
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
@@ -122,11 +137,14 @@ class Server {
   void Accept();
   void Read(Conn* c);
   void Consume(Conn* c);
+  // Drops the input before next, which lies within the connection's inbox.
+  void Compact(Conn* c, const char* next);
   void Flush(Conn* c);
   void FlushAll();
   void UpdateInterest(Conn* c);
   void RunDeadlines(uint64_t now);
   void Reap();
+  void Wake();
   void ReadAdmin();
   void RunPostedAdmin();
 
@@ -156,6 +174,9 @@ class Server {
   void Login(Conn* c, const MsgHeader& h, const TBlock& body);
   void Relogin(Conn* c, const MsgHeader& h, const TBlock& body);
   void CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void TakeKeyChecks();
+  void FinishLogin(const KeyCheck& check);
+  void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
   void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
@@ -201,6 +222,11 @@ class Server {
   Clock* clock_;
   std::unique_ptr<Store> store_;
   LocalRouter router_;
+  std::unique_ptr<KeyCheckPool> keyChecks_;
+  KeyHash dummyHash_;  // checked for unknown users
+  LoginThrottle failedByAddress_;
+  LoginThrottle failedByUser_;
+  uint64_t nextThrottleExpiry_ = 0;
   GbkConverter gbk_;
 
   int epoll_ = -1;

@@ -424,17 +424,21 @@ bool SqliteStore::FindUserByName(const std::string& name, UserRow* out) {
 }
 
 bool SqliteStore::CheckKey(int32_t id, uint32_t key) {
+  KeyHash stored;
+  return FindKeyHash(id, &stored) && KeyMatches(key, stored);
+}
+
+bool SqliteStore::FindKeyHash(int32_t id, KeyHash* out) {
   if (db_ == nullptr) return false;
   Statement* s = &Stmt(kUserKey)->Int(id);
-  KeyHash stored;
   const bool found = s->Step() == SQLITE_ROW;
   if (found) {
-    stored.salt = ColumnBlob(s->raw(), 0);
-    stored.hash = ColumnBlob(s->raw(), 1);
-    stored.rounds = static_cast<int>(sqlite3_column_int64(s->raw(), 2));
+    out->salt = ColumnBlob(s->raw(), 0);
+    out->hash = ColumnBlob(s->raw(), 1);
+    out->rounds = static_cast<int>(sqlite3_column_int64(s->raw(), 2));
   }
   s->Done();
-  return found && KeyMatches(key, stored);
+  return found;
 }
 
 bool SqliteStore::SetProfile(int32_t id, const std::string& profile) {

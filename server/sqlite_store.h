@@ -32,6 +32,7 @@ class SqliteStore final : public Store {
   bool FindUser(int32_t id, UserRow* out) override;
   bool FindUserByName(const std::string& name, UserRow* out) override;
   bool CheckKey(int32_t id, uint32_t key) override;
+  bool FindKeyHash(int32_t id, KeyHash* out) override;
   bool SetProfile(int32_t id, const std::string& profile) override;
   bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) override;
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/key_hash.h"
+
 namespace natter {
 namespace server {
 
@@ -86,6 +88,8 @@ class Store {
   virtual bool FindUserByName(const std::string& name, UserRow* out) = 0;
   // True only for an existing user whose stored hash matches key.
   virtual bool CheckKey(int32_t id, uint32_t key) = 0;
+  // The stored hash of a user's login key; false for an unknown user.
+  virtual bool FindKeyHash(int32_t id, KeyHash* out) = 0;
   virtual bool SetProfile(int32_t id, const std::string& profile) = 0;
   virtual bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) = 0;
 
