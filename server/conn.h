@@ -23,6 +23,10 @@ constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kAdminTag = 3;
 constexpr uint64_t kFirstConnId = 16;
 
+// Refused frames logged per connection; the rest are counted and the count
+// logged when the connection closes.
+constexpr int kLoggedRefusals = 3;
+
 struct Server::Conn final : public Endpoint {
   explicit Conn(Server* owner) : server(owner) {}
   void Push(const std::string& frame) override { server->Queue(this, frame); }
@@ -33,6 +37,8 @@ struct Server::Conn final : public Endpoint {
   std::string peer;         // address:port
   std::string address;      // address alone, for the login throttle
   bool dead = false;
+  bool preLogin = true;     // counted in the budget of connections not logged in
+  int refusedFrames = 0;    // refused frames; the first few are logged
   bool checking = false;    // its login key is being checked: its later frames wait
 
   TBlock inbox;             // received bytes not yet taken as frames

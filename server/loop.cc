@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -144,6 +145,8 @@ bool Server::Start(std::string* error) {
   port_ = ntohs(addr.sin_port);
   ev.data.u64 = kListenTag;
   epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  acceptPaused_ = false;
+  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   if (options_.adminIn >= 0) {
     ev.data.u64 = kAdminTag;
@@ -164,6 +167,45 @@ bool Server::Start(std::string* error) {
 void Server::RequestStop() {
   stop_.store(true);
   Wake();
+}
+
+void Server::LeavePreLogin(Conn* c) {
+  if (!c->preLogin) return;
+  c->preLogin = false;
+  --preLogin_;
+  auto it = preLoginByAddress_.find(c->address);
+  if (it != preLoginByAddress_.end() && --it->second <= 0) preLoginByAddress_.erase(it);
+}
+
+Server::Conn* Server::OldestPreLogin() {
+  Conn* oldest = nullptr;
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    // A login being checked is not taken away from its client.
+    if (c->dead || !c->preLogin || c->checking) continue;
+    if (oldest == nullptr || c->id < oldest->id) oldest = c;
+  }
+  return oldest;
+}
+
+void Server::PauseAccepting() {
+  if (acceptPaused_ || listen_ < 0) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+  acceptPaused_ = true;
+  acceptResumeAt_ = now_ + options_.acceptPauseMs;
+}
+
+void Server::LogLimited(LogLimit* limit, const std::string& line) {
+  if (limit->any && now_ - limit->last < 1000) {
+    ++limit->suppressed;
+    return;
+  }
+  std::string text = line;
+  if (limit->suppressed > 0) text += " (and " + std::to_string(limit->suppressed) + " like it not logged)";
+  Log(text);
+  limit->any = true;
+  limit->last = now_;
+  limit->suppressed = 0;
 }
 
 void Server::Wake() {
@@ -191,8 +233,12 @@ void Server::Shutdown() {
     }
   }
   Reap();
+  if (spareFd_ >= 0) {
+    close(spareFd_);
+    spareFd_ = -1;
+  }
   if (listen_ >= 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+    if (!acceptPaused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
     close(listen_);
     listen_ = -1;
     Log(any ? "stopped; all connections closed" : "stopped");
@@ -256,16 +302,48 @@ void Server::Accept() {
     const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) Log(std::string("accept failed: ") + strerror(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors: the waiting connection would make the listening
+        // socket readable forever. Take it with the spare descriptor and close
+        // it, so that its client hears at once, and stop accepting a while.
+        if (spareFd_ >= 0) {
+          close(spareFd_);
+          spareFd_ = -1;
+          const int taken = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) close(taken);
+          spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        LogLimited(&acceptLog_, std::string("accept: ") + strerror(error) + "; connections refused, accepting paused");
+        PauseAccepting();
+      } else {
+        LogLimited(&acceptLog_, std::string("accept: ") + strerror(error));
+      }
       return;
     }
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-    if (connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+    // Budgets: connections not logged in yet have their own, smaller one and
+    // one per address, so that they never crowd out players and logins from
+    // elsewhere.
+    std::string refusal;
+    if (preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
+      refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
+    } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin) ||
+               connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+      Conn* oldest = OldestPreLogin();
+      if (oldest != nullptr) {
+        Cut(oldest, "oldest of the connections not logged in, closed to make room");
+      } else if (connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+        refusal = std::to_string(options_.maxConnections) + " connections already open";
+      }
+    }
+    if (preLoginByAddress_[ip] == 0) preLoginByAddress_.erase(ip);
+    if (!refusal.empty()) {
       close(fd);
-      Log("refused connection from " + peer + ": " + std::to_string(options_.maxConnections) +
-          " connections already open");
+      LogLimited(&refusedConnLog_, "refused connection from " + peer + ": " + refusal);
       continue;
     }
     const int one = 1;
@@ -296,6 +374,8 @@ void Server::Accept() {
       continue;
     }
     Log(Who(c.get()) + ": connected");
+    ++preLogin_;
+    ++preLoginByAddress_[c->address];
     conns_[c->id] = std::move(c);
   }
 }
@@ -463,6 +543,10 @@ void Server::Cut(Conn* c, const std::string& reason) {
   if (c->dead) return;
   c->dead = true;
   reapDue_ = true;
+  LeavePreLogin(c);
+  if (c->refusedFrames > kLoggedRefusals) {
+    Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
+  }
   Log(Who(c) + ": closed: " + reason);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   // A last try for what is queued (the errors that explain the cut, say),
@@ -505,6 +589,13 @@ void Server::Reap() {
 }
 
 void Server::RunDeadlines(uint64_t now) {
+  if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenTag;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+    acceptPaused_ = false;
+  }
   if (now >= nextThrottleExpiry_) {
     failedByAddress_.Expire(now);
     failedByUser_.Expire(now);

@@ -59,6 +59,9 @@ void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
 }
 
 void Server::Refuse(Conn* c, const MsgHeader& h, const std::string& reason) {
+  // Frames refused before a login are logged a few per connection; a client
+  // that sends nothing else would otherwise fill the log.
+  if (c->userId == 0 && ++c->refusedFrames > kLoggedRefusals) return;
   Log(Who(c) + ": refused " + std::to_string(h.type) + ": " + reason);
 }
 
@@ -271,6 +274,7 @@ void Server::FinishLogin(const KeyCheck& check) {
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.
   c->checking = false;
+  LeavePreLogin(c);
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   Conn* previous = ConnOf(user);
   if (previous != nullptr) {

@@ -47,6 +47,10 @@ struct ServerOptions {
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
   int maxConnections = 1000;
+  int maxPreLogin = 200;              // connections not logged in yet, from everywhere:
+                                      //   beyond, the oldest of them is closed
+  int maxPreLoginPerAddress = 64;     // and from one address: beyond, the new one is closed
+  uint64_t acceptPauseMs = 100;       // out of descriptors: accepting pauses this long
   uint32_t chatBurst = 10;            // chat texts one client may send at once,
   uint32_t chatPerSecond = 5;         //   and on average; beyond: error 5
   uint32_t frameBurst = 100;          // frames of any kind at once,
@@ -145,6 +149,17 @@ class Server {
   void RunDeadlines(uint64_t now);
   void Reap();
   void Wake();
+  void PauseAccepting();
+  void LeavePreLogin(Conn* c);
+  Conn* OldestPreLogin();
+  // Logs line, or counts it when a line of the same limiter went out less
+  // than a second ago; the next line that goes out says how many were not.
+  struct LogLimit {
+    uint64_t last = 0;
+    bool any = false;
+    uint64_t suppressed = 0;
+  };
+  void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
   void RunPostedAdmin();
 
@@ -237,6 +252,14 @@ class Server {
   std::string adminBuffer_;
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
+
+  int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
+  bool acceptPaused_ = false;
+  uint64_t acceptResumeAt_ = 0;
+  LogLimit acceptLog_;
+  LogLimit refusedConnLog_;
+  size_t preLogin_ = 0;
+  std::unordered_map<std::string, int> preLoginByAddress_;
 
   uint64_t nextConnId_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

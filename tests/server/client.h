@@ -43,7 +43,8 @@ Frame ParseContent(const TBlock& content);
 
 class Client {
  public:
-  explicit Client(uint16_t port);
+  // source: the loopback address to connect from (127.x.y.z), or null.
+  explicit Client(uint16_t port, const char* source = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

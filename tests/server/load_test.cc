@@ -24,6 +24,9 @@ TEST(ServerLoad, TwoHundredClientsChatWithoutLosingAMessage) {
   constexpr int32_t kFirstId = 100000;
   server::ServerOptions options;
   options.chatBurst = kPerClient;
+  // All connect from one address before any logs in.
+  options.maxPreLogin = kClients;
+  options.maxPreLoginPerAddress = kClients;
   ServerThread server(options);
   {
     server::SqliteStore store;
