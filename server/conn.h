@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <string>
 
 #include "server/rate_limit.h"
@@ -56,6 +57,12 @@ struct Server::Conn final : public Endpoint {
   uint64_t holdUntil = 0;
   bool deliveryDue = false;
   uint64_t deliverAt = 0;
+  // Proof of delivery for kept texts: the client answers every friend-list
+  // answer (7002) with a confirmation (6023), after dispatching everything
+  // sent before it. One entry per 7002 sent and not yet confirmed: the
+  // highest kept text sent before it (0: none).
+  std::deque<int64_t> unconfirmedLists;
+  int64_t keptSentUpTo = 0;
 
   uint64_t connectedAt = 0;
   uint64_t lastFrameAt = 0;

@@ -73,7 +73,7 @@ void DefaultLog(const std::string& line) {
 Server::Server(ServerOptions options, Clock* clock)
     : options_(std::move(options)),
       clock_(clock),
-      store_(new SqliteStore()),
+      store_(new SqliteStore(options_.fullSync)),
       failedByAddress_(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
                        options_.loginForgetMs),
       failedByUser_(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,

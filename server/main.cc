@@ -1,9 +1,10 @@
 // natter-server: the message server for natter clients.
 //
-//   natter-server [--db PATH] [--listen ADDRESS:PORT] [--load-users N]
+//   natter-server [--db PATH] [--listen ADDRESS:PORT] [--load-users N] [--sync full|normal]
 //
 // Commands are read from standard input, one a line (try "help"). SIGINT,
 // SIGTERM and the command "quit" stop the server cleanly.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ void Usage(FILE* to) {
           "                         (default 127.0.0.1:7000; port 0 picks a free one)\n"
           "  --load-users N         development and load tests: a NEW database also gets\n"
           "                         users 30001..30000+N named load1..loadN, login key = id\n"
+          "  --sync full|normal     full: every commit waits for the disk (default normal)\n"
           "Standard input takes admin commands; type help for the list.\n");
 }
 
@@ -39,7 +41,11 @@ bool ParseListen(const std::string& text, natter::server::ServerOptions* options
   char* end = nullptr;
   const long port = strtol(text.c_str() + colon + 1, &end, 10);
   if (end == text.c_str() + colon + 1 || *end != '\0' || port < 0 || port > 65535) return false;
-  options->listenAddress = text.substr(0, colon);
+  // An IPv4 address in dotted form only: names are not resolved.
+  const std::string address = text.substr(0, colon);
+  in_addr parsed;
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;
+  options->listenAddress = address;
   options->port = static_cast<uint16_t>(port);
   return true;
 }
@@ -50,10 +56,16 @@ int main(int argc, char** argv) {
   natter::server::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--db" || arg == "--listen" || arg == "--load-users") && i + 1 < argc) {
+    if ((arg == "--db" || arg == "--listen" || arg == "--load-users" || arg == "--sync") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--db") {
         options.dbPath = value;
+      } else if (arg == "--sync") {
+        if (value != "full" && value != "normal") {
+          fprintf(stderr, "natter-server: --sync wants full or normal, not '%s'\n", value.c_str());
+          return 2;
+        }
+        options.fullSync = value == "full";
       } else if (arg == "--load-users") {
         char* end = nullptr;
         const long n = strtol(value.c_str(), &end, 10);
@@ -64,7 +76,8 @@ int main(int argc, char** argv) {
         }
         options.loadUsers = static_cast<int>(n);
       } else if (!ParseListen(value, &options)) {
-        fprintf(stderr, "natter-server: --listen wants ADDRESS:PORT, not '%s'\n", value.c_str());
+        fprintf(stderr, "natter-server: --listen wants IPV4-ADDRESS:PORT (names are not resolved), not '%s'\n",
+                value.c_str());
         return 2;
       }
     } else if (arg == "--help" || arg == "-h") {

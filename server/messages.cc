@@ -184,7 +184,22 @@ void Server::HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body) {
 }
 
 void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
+  if (!c->unconfirmedLists.empty()) {
+    const int64_t proven = c->unconfirmedLists.front();
+    c->unconfirmedLists.pop_front();
+    if (proven > 0) {
+      // Everything up to this text reached the client's handlers.
+      if (store_->DeleteTexts(c->userId, proven)) {
+        Log(Who(c) + ": kept texts confirmed and removed");
+      }
+    }
+  }
   if (c->deliveryDue) Deliver(c);
+}
+
+void Server::SendFriendList(Conn* c, const Segments& records, int16_t count) {
+  Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
+  c->unconfirmedLists.push_back(c->keptSentUpTo);
 }
 
 void Server::KeepAlive(Conn* c, const MsgHeader&, const TBlock&) { Send(c, Header(0, S2C_KEEPALIVE_ANSWER)); }
@@ -316,7 +331,7 @@ void Server::Deliver(Conn* c) {
       Send(c, Header(r.user.id, S2C_USER_STATUS, IsOnline(r.user.id) ? 1 : 0, 0, 0));
     }
   }
-  const std::vector<StoredText> texts = store_->TakeTexts(me);
+  const std::vector<StoredText> texts = store_->KeptTexts(me);
   // Each sender is described first, so that the client can show the text at
   // once (a group text from an unknown writer would be dropped).
   std::set<int32_t> described;
@@ -337,7 +352,14 @@ void Server::Deliver(Conn* c) {
       Send(c, Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
-  if (!texts.empty()) Log(Who(c) + ": " + std::to_string(texts.size()) + " kept texts delivered");
+  if (!texts.empty()) {
+    // An empty friend list behind the texts: the client confirms it once it
+    // has dispatched every text, and only then are they removed (at least
+    // once: a connection lost before the confirmation gets them again).
+    c->keptSentUpTo = texts.back().seq;
+    SendFriendList(c, {}, 0);
+    Log(Who(c) + ": " + std::to_string(texts.size()) + " kept texts sent");
+  }
   for (const Invitation& inv : store_->InvitationsFor(me)) SendPrompt(me, inv);
 }
 
@@ -364,7 +386,7 @@ void Server::FriendList(Conn* c, const MsgHeader&, const TBlock&) {
     fields.emplace_back(&record, sizeof record);
   }
   const int16_t count = static_cast<int16_t>(std::min<size_t>(rows.size(), 32767));
-  Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), fields);
+  SendFriendList(c, fields, count);
 }
 
 void Server::GroupList(Conn* c, const MsgHeader&, const TBlock&) {

@@ -71,6 +71,7 @@ struct ServerOptions {
   int tcpKeepAliveIdleS = 300;        // TCP keep-alive probes on a silent socket after this
                                       //   (0: none); a vanished peer is found ~2 min later
   uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
+  bool fullSync = false;              // every commit waits for the disk (SQLite synchronous=FULL)
 
   // Logins. Keys are checked on this many threads, never on the loop.
   int keyCheckThreads = 2;
@@ -193,6 +194,7 @@ class Server {
   void FinishLogin(const KeyCheck& check);
   void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
+  void SendFriendList(Conn* c, const Segments& records, int16_t count);
   void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);

@@ -156,8 +156,8 @@ const char* const kStatements[kStatementCount] = {
     "INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)",
     "SELECT COUNT(*) FROM offline_texts WHERE recipient = ?",
     "INSERT INTO offline_texts(recipient, sender, group_id, text) VALUES(?, ?, ?, ?)",
-    "SELECT sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
-    "DELETE FROM offline_texts WHERE recipient = ?",
+    "SELECT seq, sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
+    "DELETE FROM offline_texts WHERE recipient = ? AND seq <= ?",
     "INSERT OR IGNORE INTO invitations(kind, inviter, invitee, group_id) VALUES(?, ?, ?, ?)",
     "DELETE FROM invitations WHERE kind = ? AND inviter = ? AND invitee = ? AND group_id = ?",
     "SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = ? ORDER BY rowid",
@@ -235,7 +235,7 @@ class SqliteStore::Statement {
 
 // ---- Store -----------------------------------------------------------------
 
-SqliteStore::SqliteStore() = default;
+SqliteStore::SqliteStore(bool fullSync) : fullSync_(fullSync) {}
 SqliteStore::~SqliteStore() { Close(); }
 
 SqliteStore::Statement* SqliteStore::Stmt(int index) { return &statements_[static_cast<size_t>(index)]->Use(); }
@@ -289,7 +289,8 @@ bool SqliteStore::Open(const std::string& path, bool seed, std::string* error) {
   if (!ok) Fail("open");
   if (ok) {
     sqlite3_busy_timeout(db_, 2000);
-    ok = Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    ok = Exec(fullSync_ ? "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+                        : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   }
   int64_t version = -1;
   if (ok) {
@@ -575,24 +576,25 @@ bool SqliteStore::StoreText(int32_t recipient, int32_t sender, int32_t groupId, 
   return Stmt(kStoreText)->Int(recipient).Int(sender).Int(groupId).Text(text).Run() || Fail("store text");
 }
 
-std::vector<StoredText> SqliteStore::TakeTexts(int32_t recipient) {
+std::vector<StoredText> SqliteStore::KeptTexts(int32_t recipient) {
   std::vector<StoredText> texts;
-  if (db_ == nullptr || !Begin()) return texts;
+  if (db_ == nullptr) return texts;
   Statement* s = &Stmt(kSelectTexts)->Int(recipient);
   while (s->Step() == SQLITE_ROW) {
     StoredText t;
-    t.sender = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
-    t.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
-    t.text = ColumnText(s->raw(), 2);
+    t.seq = sqlite3_column_int64(s->raw(), 0);
+    t.sender = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    t.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 2));
+    t.text = ColumnText(s->raw(), 3);
     texts.push_back(std::move(t));
   }
   s->Done();
-  if (!Stmt(kDeleteTexts)->Int(recipient).Run() || !Commit()) {
-    // Kept for the next login rather than lost.
-    Rollback();
-    texts.clear();
-  }
   return texts;
+}
+
+bool SqliteStore::DeleteTexts(int32_t recipient, int64_t upToSeq) {
+  if (db_ == nullptr) return false;
+  return Stmt(kDeleteTexts)->Int(recipient).Int(upToSeq).Run() || Fail("delete texts");
 }
 
 bool SqliteStore::AddInvitation(const Invitation& inv) {

@@ -17,7 +17,11 @@ namespace server {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore();
+  // fullSync: every commit waits until the data is on the disk
+  // (synchronous = FULL); otherwise WAL with synchronous = NORMAL, where a
+  // power loss may take the last commits back (a crash of the process never
+  // does).
+  explicit SqliteStore(bool fullSync = false);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -53,7 +57,8 @@ class SqliteStore final : public Store {
   bool AddMember(int32_t groupId, int32_t user) override;
 
   bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) override;
-  std::vector<StoredText> TakeTexts(int32_t recipient) override;
+  std::vector<StoredText> KeptTexts(int32_t recipient) override;
+  bool DeleteTexts(int32_t recipient, int64_t upToSeq) override;
   int CountTexts(int32_t recipient) override;
 
   bool AddInvitation(const Invitation& invitation) override;
@@ -74,6 +79,7 @@ class SqliteStore final : public Store {
 
   sqlite3* db_ = nullptr;
   bool created_ = false;
+  bool fullSync_ = false;
   std::string error_;
   std::vector<std::unique_ptr<Statement>> statements_;
   Statement* Stmt(int index);

@@ -43,6 +43,7 @@ struct RelationRow {
 };
 
 struct StoredText {
+  int64_t seq = 0;      // ascending in the order the texts were kept
   int32_t sender = 0;
   int32_t groupId = 0;  // 0 for a private text
   std::string text;     // UTF-8
@@ -115,9 +116,11 @@ class Store {
   // recipient's box is full or the write failed.
   virtual bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text,
                          int limit) = 0;
-  // The recipient's kept texts in the order they were written; they are
-  // removed from the store.
-  virtual std::vector<StoredText> TakeTexts(int32_t recipient) = 0;
+  // The recipient's kept texts in the order they were written. They stay
+  // until DeleteTexts: a text is removed only once its delivery is proven.
+  virtual std::vector<StoredText> KeptTexts(int32_t recipient) = 0;
+  // Removes the recipient's kept texts up to and including seq.
+  virtual bool DeleteTexts(int32_t recipient, int64_t upToSeq) = 0;
   virtual int CountTexts(int32_t recipient) = 0;
 
   // Invitations waiting for an answer. Add is false when the same invitation

@@ -5,6 +5,7 @@
 //   group 20001 茶馆 (owner 10001; 10001, 10002, 10005),
 //   group 20002 Raiders (owner 10005; 10005, 10006).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -297,6 +298,15 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   EXPECT_EQ(first.h.arg3, NATTER_TEXT_PRIVATE);
   EXPECT_EQ(first.Text(), Gbk("第一条"));
   EXPECT_EQ(second.Text(), "second");
+  // Behind the texts an empty friend list, whose confirmation proves that the
+  // client has dispatched them.
+  Frame proof;
+  ASSERT_TRUE(wang->Wait(S2C_FRIEND_LIST, &proof));
+  EXPECT_EQ(proof.h.arg3, 0);
+  EXPECT_TRUE(proof.fields.empty());
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  wang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wang->Wait(S2C_KEEPALIVE_ANSWER));
 
   auto li = Online(server_, kLi);
   li->Send(H(kLi, C2S_FRIEND_LIST_RECEIVED));
@@ -307,11 +317,52 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   EXPECT_EQ(JoinArgs(group.h.arg1, group.h.arg2), kTeaHouse);
   EXPECT_EQ(group.Text(), Gbk("群消息"));
 
-  // Delivered once only.
+  // Delivered once only, once confirmed.
   wang.reset();
   auto wangAgain = Online(server_, kWang);
   wangAgain->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
-  EXPECT_TRUE(wangAgain->Quiet(S2C_CHAT_TEXT, 300));
+  wangAgain->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wangAgain->Wait(S2C_KEEPALIVE_ANSWER));
+  for (const Frame& f : wangAgain->received()) EXPECT_NE(f.h.type, S2C_CHAT_TEXT) << f.Text();
+}
+
+TEST_F(ServerE2E, KeptTextsSurviveAConnectionLostBeforeTheirProof) {
+  auto zhang = Online(server_, kZhang);
+  constexpr int kTexts = 10;
+  for (int i = 0; i < kTexts; ++i) zhang->Chat(kWang, "kept " + std::to_string(i));
+  zhang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << "the texts are kept by now";
+
+  // Wang logs in and asks for his texts, and his connection is reset before
+  // he reads them.
+  {
+    Client lost(server_.port());
+    ASSERT_TRUE(lost.Login(kWang, KeyOf(kWang)));
+    lost.Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+    lost.Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(lost.Wait(S2C_KEEPALIVE_ANSWER)) << "the texts went out before this answer";
+    const linger reset = {1, 0};
+    setsockopt(lost.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The next login gets every one of them, in order, then the proof.
+  auto wang = Online(server_, kWang);
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  for (int i = 0; i < kTexts; ++i) {
+    Frame f;
+    ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &f)) << i;
+    EXPECT_EQ(f.Text(), "kept " + std::to_string(i));
+  }
+  ASSERT_TRUE(wang->Wait(S2C_FRIEND_LIST));
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  wang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wang->Wait(S2C_KEEPALIVE_ANSWER));
+  wang.reset();
+  // Proven, so gone.
+  auto again = Online(server_, kWang);
+  again->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  again->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(again->Wait(S2C_KEEPALIVE_ANSWER));
+  for (const Frame& f : again->received()) EXPECT_NE(f.h.type, S2C_CHAT_TEXT) << f.Text();
 }
 
 TEST_F(ServerE2E, RefusalsAndErrorsCarryTheirCodes) {

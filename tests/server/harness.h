@@ -5,6 +5,7 @@
 #define NATTER_TESTS_SERVER_HARNESS_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ class ServerThread {
   // Everything logged so far.
   std::vector<std::string> Log();
   bool Logged(const std::string& part);
+  // Waits up to timeoutMs for a log line containing part.
+  bool WaitLogged(const std::string& part, int timeoutMs = 5000);
 
  private:
   TempDir dir_;
@@ -67,6 +70,7 @@ class ServerThread {
   uint16_t port_ = 0;
   std::string error_;
   std::mutex logMutex_;
+  std::condition_variable logged_;
   std::vector<std::string> log_;
 };
 

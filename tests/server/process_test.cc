@@ -188,7 +188,10 @@ TEST(ServerProcess, RefusesBadArguments) {
       {{"--listen", "127.0.0.1:99999"}, 2},
       {{"--bogus"}, 2},
       {{"--db", dir.path() + "/no/such/dir/x.db", "--listen", "127.0.0.1:0"}, 1},
-      {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 1},
+      {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 2},
+      {{"--db", dir.path() + "/x.db", "--listen", "localhost:7005"}, 2},
+      {{"--db", dir.path() + "/x.db", "--sync", "sometimes"}, 2},
+      {{"--db", dir.path() + "/x.db", "--listen", "192.0.2.1:0"}, 1},  // not an address of this machine
       {{"--help"}, 0},
   };
   for (const auto& c : cases) {

@@ -167,12 +167,18 @@ TEST_P(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
   EXPECT_TRUE(store_->TakeInvitation(invitations[0]));
   EXPECT_FALSE(store_->TakeInvitation(invitations[0])) << "taken once";
 
-  const std::vector<StoredText> texts = store_->TakeTexts(600);
+  const std::vector<StoredText> texts = store_->KeptTexts(600);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].sender, 10003);
   EXPECT_EQ(texts[0].text, "第一");
   EXPECT_EQ(texts[1].groupId, 30000);
-  EXPECT_TRUE(store_->TakeTexts(600).empty()) << "taken texts are gone";
+  EXPECT_LT(texts[0].seq, texts[1].seq);
+  EXPECT_EQ(store_->KeptTexts(600).size(), 2u) << "reading does not remove";
+  // Removal up to a proven point: later texts stay.
+  ASSERT_TRUE(store_->DeleteTexts(600, texts[0].seq));
+  ASSERT_EQ(store_->KeptTexts(600).size(), 1u);
+  EXPECT_EQ(store_->KeptTexts(600)[0].seq, texts[1].seq);
+  ASSERT_TRUE(store_->DeleteTexts(600, texts[1].seq));
   EXPECT_EQ(store_->CountTexts(600), 0);
   // The sample roster is written once, not again at every opening.
   EXPECT_EQ(store_->CountRelations(10001), 2);
