@@ -116,6 +116,21 @@ std::string Server::Admin(const std::string& rawLine) {
     }
     return "sent to " + std::to_string(targets.size()) + " users";
   }
+  if (command == "friend") {
+    char* end = nullptr;
+    const long a = strtol(argument.c_str(), &end, 10);
+    const long b = end != nullptr ? strtol(end, &end, 10) : 0;
+    if (argument.empty() || end == nullptr || *end != '\0' || a <= 0 || b <= 0 || a == b || a > INT32_MAX ||
+        b > INT32_MAX) {
+      return "usage: friend USER-ID USER-ID";
+    }
+    const int32_t ua = static_cast<int32_t>(a), ub = static_cast<int32_t>(b);
+    if (!store_->FindUser(ua, nullptr) || !store_->FindUser(ub, nullptr)) return "no such user";
+    if (ListFull(ua, ub) || ListFull(ub, ua)) return "a list is full";
+    Log("admin: users " + std::to_string(ua) + " and " + std::to_string(ub) + " made friends");
+    MakeFriends(ua, ub);
+    return "users " + std::to_string(ua) + " and " + std::to_string(ub) + " are friends";
+  }
   if (command == "who") {
     std::string answer = std::to_string(everyone.size()) + " users online";
     for (Conn* c : everyone) answer += "\n  " + std::to_string(c->userId) + " " + c->userName + " (" + c->peer + ")";
@@ -130,6 +145,7 @@ std::string Server::Admin(const std::string& rawLine) {
     return "commands:\n"
            "  say TEXT              send TEXT to every user online\n"
            "  reconnect ID | all    tell a user (or everyone) to reconnect\n"
+           "  friend ID ID          make two users friends (kind 1 both ways)\n"
            "  who                   list the users online\n"
            "  quit                  stop the server";
   }

@@ -28,6 +28,10 @@ constexpr uint64_t kFirstConnId = 16;
 // logged when the connection closes.
 constexpr int kLoggedRefusals = 3;
 
+// Sent as a server text to a connection replaced by a newer login of its user.
+constexpr const char* kDisplacedNotice =
+    "You logged in from another place; this connection is closed. Log in again here to take over.";
+
 struct Server::Conn final : public Endpoint {
   explicit Conn(Server* owner) : server(owner) {}
   void Push(const std::string& frame) override { server->Queue(this, frame); }
@@ -61,8 +65,16 @@ struct Server::Conn final : public Endpoint {
   // answer (7002) with a confirmation (6023), after dispatching everything
   // sent before it. One entry per 7002 sent and not yet confirmed: the
   // highest kept text sent before it (0: none).
-  std::deque<int64_t> unconfirmedLists;
+  struct ListSent {
+    int64_t keptUpTo;   // the highest kept text sent before it (0: none)
+    uint64_t probeFor;  // a connection whose re-login waits for this answer (0: none)
+  };
+  std::deque<ListSent> unconfirmedLists;
   int64_t keptSentUpTo = 0;
+  // A re-login waiting for the user's other connection to show a sign of life.
+  MsgHeader pendingLogin{};
+  uint64_t probing = 0;     // that connection's id (0: not waiting)
+  uint64_t probeDeadline = 0;
 
   uint64_t connectedAt = 0;
   uint64_t lastFrameAt = 0;

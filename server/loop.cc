@@ -607,6 +607,8 @@ void Server::RunDeadlines(uint64_t now) {
     if (c->holding && now >= c->holdUntil) ReleaseHold(c);
     if (c->deliveryDue && !c->holding && now >= c->deliverAt) Deliver(c);
     if (c->dead) continue;
+    if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
+    if (c->dead) continue;
     if (c->closeWhenFlushed && now >= c->closeDeadline) {
       Cut(c, "its last answer could not be delivered in time");
     } else if (c->userId == 0 && now - c->connectedAt >= options_.loginTimeoutMs) {

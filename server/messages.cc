@@ -82,18 +82,32 @@ std::string Server::GbkOf(const std::string& utf8) {
 }
 
 NatterUserRecord Server::RecordFor(int32_t viewer, const UserRow& user) {
+  return RecordFor(user, store_->RelationKind(viewer, user.id), store_->RelationKind(user.id, viewer));
+}
+
+NatterUserRecord Server::RecordFor(const UserRow& user, int viewerKind, int userKind) {
   NatterUserRecord r;
   memset(&r, 0, sizeof r);
   r.id = user.id;
   r.attribute = user.attribute;
-  r.statusDetail = user.statusDetail;
-  const int kind = store_->RelationKind(viewer, user.id);
-  r.kind = static_cast<uint8_t>(kind > 0 ? kind : kUnclassifiedKind);
-  if (kind != kBlockedKind && IsOnline(user.id)) r.kind |= NATTER_KIND_ONLINE;
-  r.status = user.status;
+  r.kind = static_cast<uint8_t>(viewerKind > 0 ? viewerKind : kUnclassifiedKind);
   FillText(r.name, sizeof r.name, GbkOf(user.name));
-  FillText(r.statusText, sizeof r.statusText, GbkOf(user.statusText));
+  // Presence and status only where the user's own relations allow it.
+  if (ShowsPresence(userKind)) {
+    if (viewerKind != kBlockedKind && IsOnline(user.id)) r.kind |= NATTER_KIND_ONLINE;
+    r.status = user.status;
+    r.statusDetail = user.statusDetail;
+    FillText(r.statusText, sizeof r.statusText, GbkOf(user.statusText));
+  }
   return r;
+}
+
+void Server::SendPresence(int32_t user, int32_t viewer) {
+  if (!IsOnline(viewer)) return;
+  const int viewerKind = store_->RelationKind(viewer, user);
+  if (viewerKind < 0 || viewerKind == kBlockedKind) return;
+  const bool online = IsOnline(user) && ShowsPresence(store_->RelationKind(user, viewer));
+  SendTo(viewer, Header(user, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
 }
 
 NatterMemberEntry Server::MemberEntry(const UserRow& user) {
@@ -185,8 +199,10 @@ void Server::HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body) {
 
 void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
-    const int64_t proven = c->unconfirmedLists.front();
+    const int64_t proven = c->unconfirmedLists.front().keptUpTo;
+    const uint64_t probeFor = c->unconfirmedLists.front().probeFor;
     c->unconfirmedLists.pop_front();
+    if (probeFor != 0) ProbeAnswered(c, probeFor);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
       if (store_->DeleteTexts(c->userId, proven)) {
@@ -197,9 +213,9 @@ void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
   if (c->deliveryDue) Deliver(c);
 }
 
-void Server::SendFriendList(Conn* c, const Segments& records, int16_t count) {
+void Server::SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor) {
   Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
-  c->unconfirmedLists.push_back(c->keptSentUpTo);
+  c->unconfirmedLists.push_back({c->keptSentUpTo, probeFor});
 }
 
 void Server::KeepAlive(Conn* c, const MsgHeader&, const TBlock&) { Send(c, Header(0, S2C_KEEPALIVE_ANSWER)); }
@@ -288,15 +304,67 @@ void Server::FinishLogin(const KeyCheck& check) {
   if (c == nullptr) return;
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.
+  Conn* previous = ConnOf(user);
+  if (relogin && previous != nullptr && previous != c) {
+    // A re-login while the user is online elsewhere: the displaced copy of a
+    // double login, or a client whose old connection died unnoticed. Ask the
+    // old connection for a sign of life (a friend list it must confirm); the
+    // answer waits until then (ProbeAnswered, RunDeadlines).
+    c->pendingLogin = h;
+    c->probing = previous->id;
+    c->probeDeadline = now_ + options_.reloginProbeMs;
+    SendFriendList(previous, {}, 0, c->id);
+    Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on conn " +
+        std::to_string(previous->id) + "; asking that one for a sign of life");
+    return;
+  }
+  AcceptLogin(c, h, relogin, row);
+}
+
+void Server::ProbeAnswered(Conn* probed, uint64_t waitingId) {
+  auto it = conns_.find(waitingId);
+  if (it == conns_.end() || it->second->dead || it->second->probing != probed->id) return;
+  Conn* c = it->second.get();
+  c->probing = 0;
+  c->checking = false;
+  RefuseLogin(c, c->pendingLogin, true,
+              "user " + std::to_string(c->pendingLogin.subjectId) + " is logged in on conn " +
+                  std::to_string(probed->id) + ", which still answers; log in afresh to take over");
+}
+
+void Server::ProbeExpired(Conn* c) {
+  const uint64_t probedId = c->probing;
+  c->probing = 0;
+  auto it = conns_.find(probedId);
+  if (it != conns_.end() && !it->second->dead) {
+    Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
+  }
+  UserRow row;
+  if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
+    c->checking = false;
+    RefuseLogin(c, c->pendingLogin, true, "unknown user");
+    return;
+  }
+  AcceptLogin(c, c->pendingLogin, true, row);
+}
+
+void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row) {
+  const int32_t user = h.subjectId;
   c->checking = false;
   LeavePreLogin(c);
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   Conn* previous = ConnOf(user);
   if (previous != nullptr) {
-    // The newest login wins; friends see no offline/online flicker.
+    // The newest login wins; friends see no offline/online flicker. The older
+    // connection is told why before it is closed, and nothing it sends is
+    // read any more.
     online_.erase(user);
     router_.Detach(user, previous);
-    Cut(previous, "replaced by a new login from " + c->peer);
+    std::string gbk;
+    gbk_.ToGbk(kDisplacedNotice, &gbk);
+    Send(previous, Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
+    Log(Who(previous) + ": replaced by a new login from " + c->peer);
+    CloseWhenFlushed(previous);
   }
   c->userId = user;
   c->userName = row.name;
@@ -328,7 +396,8 @@ void Server::Deliver(Conn* c) {
     // to date.
     for (const RelationRow& r : store_->Relations(me)) {
       if (r.kind == kBlockedKind) continue;
-      Send(c, Header(r.user.id, S2C_USER_STATUS, IsOnline(r.user.id) ? 1 : 0, 0, 0));
+      const bool online = IsOnline(r.user.id) && ShowsPresence(r.backKind);
+      Send(c, Header(r.user.id, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
     }
   }
   const std::vector<StoredText> texts = store_->KeptTexts(me);
@@ -364,17 +433,17 @@ void Server::Deliver(Conn* c) {
 }
 
 void Server::NotifyOnline(const UserRow& user) {
-  for (const auto& watcher : store_->Watchers(user.id)) {
-    if (!IsOnline(watcher.first) || watcher.second == kBlockedKind) continue;
-    const NatterUserRecord record = RecordFor(watcher.first, user);
-    SendTo(watcher.first, Header(user.id, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
+  for (const Watcher& w : store_->Watchers(user.id)) {
+    if (!IsOnline(w.owner) || w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
+    const NatterUserRecord record = RecordFor(user, w.kind, w.backKind);
+    SendTo(w.owner, Header(user.id, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
   }
 }
 
 void Server::NotifyOffline(int32_t user) {
-  for (const auto& watcher : store_->Watchers(user)) {
-    if (watcher.second == kBlockedKind) continue;
-    SendTo(watcher.first, Header(user, S2C_USER_STATUS, 0, 0, 0));
+  for (const Watcher& w : store_->Watchers(user)) {
+    if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
+    SendTo(w.owner, Header(user, S2C_USER_STATUS, 0, 0, 0));
   }
 }
 
@@ -382,7 +451,7 @@ void Server::FriendList(Conn* c, const MsgHeader&, const TBlock&) {
   const std::vector<RelationRow> rows = store_->Relations(c->userId);
   Segments fields;
   for (const RelationRow& r : rows) {
-    const NatterUserRecord record = RecordFor(c->userId, r.user);
+    const NatterUserRecord record = RecordFor(r.user, r.kind, r.backKind);
     fields.emplace_back(&record, sizeof record);
   }
   const int16_t count = static_cast<int16_t>(std::min<size_t>(rows.size(), 32767));
@@ -507,12 +576,21 @@ void Server::SetKind(Conn* c, const MsgHeader& h, const TBlock&) {
     SendError(c, h.subjectId, kErrUnknownUser);
     return;
   }
+  const int previous = store_->RelationKind(c->userId, h.subjectId);
+  if (kind == kFriendKind && previous != kFriendKind && store_->RelationKind(h.subjectId, c->userId) != kFriendKind) {
+    // Friendship comes from an accepted invitation: one side cannot take it.
+    Refuse(c, h, "kind 1 (friend) only through an accepted invitation");
+    SendError(c, h.subjectId, kErrRefused);
+    return;
+  }
   if (ListFull(c->userId, h.subjectId)) {
     Refuse(c, h, "list full");
     SendError(c, h.subjectId, kErrFriendsFull);
     return;
   }
   store_->SetRelation(c->userId, h.subjectId, kind);
+  // The other side may now see this user's presence, or no longer.
+  if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
 }
 
 void Server::OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body) {
@@ -693,8 +771,13 @@ void Server::MakeFriends(int32_t a, int32_t b) {
   Log("users " + std::to_string(a) + " and " + std::to_string(b) + " are now friends");
   const NatterUserRecord forA = RecordFor(a, ub);
   const NatterUserRecord forB = RecordFor(b, ua);
+  // The record adds a user the client does not know yet; one it knows takes
+  // the record over silently, so a status change follows, which the client
+  // reports for a known user (and ignores for an unknown one).
   SendTo(a, Header(b, S2C_USER_RECORD), {Segment(&forA, sizeof forA)});
+  SendTo(a, Header(b, S2C_USER_STATUS, IsOnline(b) ? 1 : 0, 0, 0));
   SendTo(b, Header(a, S2C_USER_RECORD), {Segment(&forB, sizeof forB)});
+  SendTo(b, Header(a, S2C_USER_STATUS, IsOnline(a) ? 1 : 0, 0, 0));
 }
 
 void Server::JoinGroup(const GroupRow& group, int32_t user) {

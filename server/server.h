@@ -71,6 +71,8 @@ struct ServerOptions {
   int tcpKeepAliveIdleS = 300;        // TCP keep-alive probes on a silent socket after this
                                       //   (0: none); a vanished peer is found ~2 min later
   uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
+  uint64_t reloginProbeMs = 3000;     // a re-login while online elsewhere: how long the other
+                                      //   connection has to show a sign of life
   bool fullSync = false;              // every commit waits for the disk (SQLite synchronous=FULL)
 
   // Logins. Keys are checked on this many threads, never on the loop.
@@ -194,7 +196,11 @@ class Server {
   void FinishLogin(const KeyCheck& check);
   void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
-  void SendFriendList(Conn* c, const Segments& records, int16_t count);
+  // probeFor: a connection whose re-login waits for the confirmation.
+  void SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor = 0);
+  void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
+  void ProbeAnswered(Conn* probed, uint64_t waitingId);
+  void ProbeExpired(Conn* c);
   void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);
@@ -222,7 +228,16 @@ class Server {
   Conn* ConnOf(int32_t user) const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
+  // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
+  // the kind user gave viewer (-1: none); the overload without them reads both.
   NatterUserRecord RecordFor(int32_t viewer, const UserRow& user);
+  NatterUserRecord RecordFor(const UserRow& user, int viewerKind, int userKind);
+  // Whether a user who gave the viewer this kind (-1: none) lets him see his
+  // presence and status: only through an entry of his own that is no block.
+  static bool ShowsPresence(int userKind) { return userKind > 0 && userKind != kBlockedKind; }
+  // Tells viewer, when online and listing user, whether user is online as far
+  // as user's relations now let him see.
+  void SendPresence(int32_t user, int32_t viewer);
   NatterMemberEntry MemberEntry(const UserRow& user);
   std::string GbkOf(const std::string& utf8);
   // Reads the current field as bytes; false when it is empty.

@@ -141,9 +141,12 @@ const char* const kStatements[kStatementCount] = {
     "INSERT INTO relations(owner, other, kind) VALUES(?, ?, ?)"
     " ON CONFLICT(owner, other) DO UPDATE SET kind = excluded.kind",
     "SELECT COUNT(*) FROM relations WHERE owner = ?",
-    "SELECT " USER_COLUMNS ", r.kind FROM relations r JOIN users u ON u.id = r.other"
+    "SELECT " USER_COLUMNS ", r.kind, b.kind FROM relations r JOIN users u ON u.id = r.other"
+    " LEFT JOIN relations b ON b.owner = r.other AND b.other = r.owner"
     " WHERE r.owner = ? ORDER BY u.id",
-    "SELECT owner, kind FROM relations WHERE other = ? ORDER BY owner",
+    "SELECT r.owner, r.kind, b.kind FROM relations r"
+    " LEFT JOIN relations b ON b.owner = r.other AND b.other = r.owner"
+    " WHERE r.other = ? ORDER BY r.owner",
     "INSERT INTO chat_groups(id, owner, name, text) VALUES(?, ?, ?, ?)",
     "SELECT id, owner, name, text FROM chat_groups WHERE id = ?",
     "SELECT g.id, g.owner, g.name, g.text FROM group_members m JOIN chat_groups g ON g.id = m.group_id"
@@ -475,19 +478,23 @@ std::vector<RelationRow> SqliteStore::Relations(int32_t owner) {
     RelationRow r;
     r.user = ReadUser(s->raw(), 0);
     r.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 7));
+    r.backKind = sqlite3_column_type(s->raw(), 8) == SQLITE_NULL ? -1 : static_cast<int>(sqlite3_column_int64(s->raw(), 8));
     rows.push_back(std::move(r));
   }
   s->Done();
   return rows;
 }
 
-std::vector<std::pair<int32_t, int>> SqliteStore::Watchers(int32_t other) {
-  std::vector<std::pair<int32_t, int>> rows;
+std::vector<Watcher> SqliteStore::Watchers(int32_t other) {
+  std::vector<Watcher> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kWatchers)->Int(other);
   while (s->Step() == SQLITE_ROW) {
-    rows.emplace_back(static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0)),
-                      static_cast<int>(sqlite3_column_int64(s->raw(), 1)));
+    Watcher w;
+    w.owner = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
+    w.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 1));
+    w.backKind = sqlite3_column_type(s->raw(), 2) == SQLITE_NULL ? -1 : static_cast<int>(sqlite3_column_int64(s->raw(), 2));
+    rows.push_back(w);
   }
   s->Done();
   return rows;

@@ -44,7 +44,7 @@ class SqliteStore final : public Store {
   bool SetRelation(int32_t owner, int32_t other, int kind) override;
   int CountRelations(int32_t owner) override;
   std::vector<RelationRow> Relations(int32_t owner) override;
-  std::vector<std::pair<int32_t, int>> Watchers(int32_t other) override;
+  std::vector<Watcher> Watchers(int32_t other) override;
 
   bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
                    std::string* error = nullptr) override;

@@ -36,10 +36,20 @@ struct GroupRow {
   std::string text;  // UTF-8
 };
 
-// One entry of a user's list: the other user and the kind the owner gave him.
+// One entry of a user's list: the other user and the kind the owner gave him,
+// and the kind the other user gave the owner (-1: none).
 struct RelationRow {
   UserRow user;
   int kind = 0;
+  int backKind = -1;
+};
+
+// A user who lists another: his id, the kind he gave the other, and the kind
+// the other gave him (-1: none).
+struct Watcher {
+  int32_t owner = 0;
+  int kind = 0;
+  int backKind = -1;
 };
 
 struct StoredText {
@@ -99,7 +109,7 @@ class Store {
   virtual bool SetRelation(int32_t owner, int32_t other, int kind) = 0;
   virtual int CountRelations(int32_t owner) = 0;
   virtual std::vector<RelationRow> Relations(int32_t owner) = 0;            // ascending by the other's id
-  virtual std::vector<std::pair<int32_t, int>> Watchers(int32_t other) = 0;  // owners listing other, with kind
+  virtual std::vector<Watcher> Watchers(int32_t other) = 0;  // owners listing other, ascending
 
   // Groups.
   virtual bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,

@@ -291,7 +291,8 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   Frame sender, first, second;
   ASSERT_TRUE(wang->Wait(S2C_USER_RECORD, &sender));
   EXPECT_EQ(sender.As<NatterUserRecord>().id, kZhang) << "the sender is described first";
-  EXPECT_EQ(sender.As<NatterUserRecord>().kind, NATTER_KIND_UNCLASSIFIED | NATTER_KIND_ONLINE);
+  EXPECT_EQ(sender.As<NatterUserRecord>().kind, NATTER_KIND_UNCLASSIFIED)
+      << "zhang does not list wang: no presence shown to him";
   ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &first));
   ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &second));
   EXPECT_EQ(first.h.subjectId, kZhang);

@@ -153,8 +153,16 @@ TEST_P(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
 
   EXPECT_EQ(store_->RelationKind(600, 10003), 10);
   EXPECT_EQ(store_->RelationKind(10003, 600), -1);
-  const auto watchers = store_->Watchers(10003);
-  EXPECT_NE(std::find(watchers.begin(), watchers.end(), std::make_pair(600, 10)), watchers.end());
+  const std::vector<Watcher> watchers = store_->Watchers(10003);
+  auto watcher = std::find_if(watchers.begin(), watchers.end(), [](const Watcher& w) { return w.owner == 600; });
+  ASSERT_NE(watcher, watchers.end());
+  EXPECT_EQ(watcher->kind, 10);
+  EXPECT_EQ(watcher->backKind, -1);
+  const std::vector<RelationRow> list = store_->Relations(10003);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].user.id, 10004);
+  EXPECT_EQ(list[0].kind, 1);
+  EXPECT_EQ(list[0].backKind, 1) << "the other side of the friendship, in the same query";
   const std::vector<UserRow> members = store_->Members(30000);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].id, 600);

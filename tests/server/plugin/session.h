@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "harness.h"
@@ -17,14 +18,24 @@
 namespace natter {
 namespace server_test {
 
-// The plug-in's virtual tick count as the server's clock.
+// The plug-in's virtual tick count as the server's clock. A reloaded library
+// starts its clock afresh; the server's time goes on from where it was.
 class PluginClock : public server::Clock {
  public:
   explicit PluginClock(const testing::Host* host) : host_(host) {}
-  uint64_t NowMs() override { return host_->Now(); }
+  uint64_t NowMs() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t tick = host_->Now();
+    if (tick < last_) base_ += last_ - tick;
+    last_ = tick;
+    return base_ + tick;
+  }
 
  private:
   const testing::Host* host_;
+  std::mutex mutex_;
+  uint64_t base_ = 0;
+  uint64_t last_ = 0;
 };
 
 uint32_t SampleKey(int32_t id);
