@@ -44,6 +44,7 @@ struct Server::Conn final : public Endpoint {
   bool dead = false;
   bool preLogin = true;     // counted in the budget of connections not logged in
   int refusedFrames = 0;    // refused frames; the first few are logged
+  bool backlogged = false;  // frames wait for the next pass of the loop
   bool checking = false;    // its login key is being checked: its later frames wait
 
   TBlock inbox;             // received bytes not yet taken as frames

@@ -27,6 +27,9 @@ namespace server {
 namespace {
 
 constexpr int kReadChunk = 16384;
+// Frames of one connection handled in one pass of the loop; the rest wait for
+// the next pass, so that a burst of costly requests cannot starve others.
+constexpr int kFramesPerPass = 32;
 
 bool InAlphabet(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);
@@ -269,7 +272,7 @@ void Server::Step(int timeoutMs) {
   Reap();
 
   epoll_event events[64];
-  const int n = epoll_wait(epoll_, events, 64, timeoutMs);
+  const int n = epoll_wait(epoll_, events, 64, backlog_.empty() ? timeoutMs : 0);
   now_ = clock_->NowMs();
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = events[i].data.u64;
@@ -290,6 +293,12 @@ void Server::Step(int timeoutMs) {
     }
   }
   TakeKeyChecks();
+  std::vector<Conn*> backlog;
+  backlog.swap(backlog_);
+  for (Conn* c : backlog) {
+    c->backlogged = false;
+    if (!c->dead) Consume(c);
+  }
   RunPostedAdmin();
   FlushAll();
   Reap();
@@ -413,7 +422,15 @@ void Server::Consume(Conn* c) {
   TBlock& in = c->inbox;
   FrameScanner scanner;
   const char* expected = in.data;  // where the next frame's "#" must stand
+  int handled = 0;
   for (TBlock* frame = scanner.Start(&in); frame != nullptr; frame = scanner.NextFrame()) {
+    if (handled++ == kFramesPerPass) {
+      // The rest in the next pass of the loop.
+      Compact(c, expected);
+      if (!c->backlogged) backlog_.push_back(c);
+      c->backlogged = true;
+      return;
+    }
     if (frame->data - 1 != expected) {
       Cut(c, "garbage on the wire");
       return;
@@ -583,6 +600,7 @@ void Server::Reap() {
   if (!reapDue_) return;
   reapDue_ = false;
   dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [](Conn* c) { return c->dead; }), dirty_.end());
+  backlog_.erase(std::remove_if(backlog_.begin(), backlog_.end(), [](Conn* c) { return c->dead; }), backlog_.end());
   for (auto it = conns_.begin(); it != conns_.end();) {
     it = it->second->dead ? conns_.erase(it) : std::next(it);
   }

@@ -29,6 +29,9 @@ enum ErrorCode : int {
   kErrRefusesGroups = 7,
   kErrNobodyJoins = 10,
   kErrRefused = 11,
+  // Beyond the client's table of texts: it shows its "unknown error" notice
+  // with this code. A text that was not delivered: empty or not valid GBK.
+  kErrTextNotSent = 13,
 };
 
 std::string GroupHead(const GroupRow& g, int32_t members) {
@@ -145,6 +148,13 @@ bool Server::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk
 
 int Server::FindPlayer(int32_t id, msUserDataSplit* split, UserRow* out) {
   if (id != 0) return store_->FindUser(id, out) ? 0 : 1;
+  // A name may end with NULs, but a NUL inside it would cut it to another
+  // user's name: such a name names nobody.
+  std::string raw;
+  if (FieldBytes(*split, &raw)) {
+    const size_t nul = raw.find('\0');
+    if (nul != std::string::npos && raw.find_first_not_of('\0', nul) != std::string::npos) return 1;
+  }
   std::string gbk, utf8;
   if (!ReadText(*split, 23, &gbk, &utf8)) return -1;
   split->NextField();
@@ -516,7 +526,8 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   }
   std::string gbk, utf8;
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
-    Refuse(c, h, "no readable text");
+    Refuse(c, h, "no readable text (empty or not GBK)");
+    SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
   if (store_->RelationKind(to.id, c->userId) == kBlockedKind) {
@@ -528,6 +539,7 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
     SendTo(to.id, Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
   } else if (!store_->StoreText(to.id, c->userId, 0, utf8, options_.maxStoredTexts)) {
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to.id));
+    SendError(c, to.id, kErrRefused);
   }
 }
 
@@ -546,17 +558,22 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   std::string gbk, utf8;
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
-    Refuse(c, h, "no readable text");
+    Refuse(c, h, "no readable text (empty or not GBK)");
+    SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
   const std::string frame = ServerFrame(
       Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP), {Segment(gbk)});
+  bool told = false;
   for (const UserRow& m : store_->Members(groupId)) {
     if (m.id == c->userId) continue;
     if (router_.SendTo(m.id, frame)) {
       continue;
     } else if (!store_->StoreText(m.id, c->userId, groupId, utf8, options_.maxStoredTexts)) {
       Log(Who(c) + ": group text not kept for user " + std::to_string(m.id) + ": no room");
+      // The sender hears of the first member who missed it.
+      if (!told) SendError(c, m.id, kErrRefused);
+      told = true;
     }
   }
 }

@@ -282,6 +282,7 @@ class Server {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<int32_t, Conn*> online_;
   std::vector<Conn*> dirty_;
+  std::vector<Conn*> backlog_;  // connections with frames left for the next pass
   bool reapDue_ = false;
 
   std::mutex postedMutex_;

@@ -327,6 +327,36 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   for (const Frame& f : wangAgain->received()) EXPECT_NE(f.h.type, S2C_CHAT_TEXT) << f.Text();
 }
 
+TEST(ServerTexts, TheSenderIsToldWhenATextIsDropped) {
+  server::ServerOptions options;
+  options.maxStoredTexts = 2;
+  ServerThread server(options);
+  ASSERT_TRUE(server.Start()) << server.error();
+  auto zhang = Online(server, kZhang);
+  struct Case {
+    const char* what;
+    int32_t to;
+    std::string text;
+    int16_t error;  // 0: none
+  } const cases[] = {
+      {"kept (1)", kWang, "one", 0},
+      {"kept (2)", kWang, "two", 0},
+      {"offline box full", kWang, "three", 11},
+      {"not GBK", kLi, std::string("\x81\x20\x81", 3), 13},
+  };
+  for (const Case& c : cases) {
+    zhang->Chat(c.to, c.text);
+    zhang->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << c.what;
+    int16_t got = 0;
+    for (const Frame& f : zhang->received()) {
+      if (f.h.type == S2C_ERROR) got = f.h.arg3;
+    }
+    zhang->received().clear();
+    EXPECT_EQ(got, c.error) << c.what;
+  }
+}
+
 TEST_F(ServerE2E, KeptTextsSurviveAConnectionLostBeforeTheirProof) {
   auto zhang = Online(server_, kZhang);
   constexpr int kTexts = 10;
