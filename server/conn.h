@@ -22,7 +22,10 @@ namespace server {
 constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kAdminTag = 3;
+constexpr uint64_t kAdminListenTag = 4;
+constexpr uint64_t kMetricsListenTag = 5;
 constexpr uint64_t kFirstConnId = 16;
+constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
 
 // Refused frames logged per connection; the rest are counted and the count
 // logged when the connection closes.

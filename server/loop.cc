@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "server/conn.h"
@@ -162,6 +163,10 @@ bool Server::Start(std::string* error) {
   uint32_t randomKey = 0;
   if (!HashNewKey(randomKey, &dummyHash_)) return fail("no random bytes for the key hashes");
   keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, options_.keyCheckHook));
+  if (!StartSides(&why)) {
+    StopSides();
+    return fail(why);
+  }
   stop_.store(false);
   Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + options_.dbPath);
   return true;
@@ -227,6 +232,7 @@ void Server::Run() {
 void Server::Shutdown() {
   now_ = clock_->NowMs();
   keyChecks_.reset();  // logins still being checked end with their connections
+  StopSides();
   bool any = false;
   for (auto& entry : conns_) {
     if (!entry.second->dead) {
@@ -274,6 +280,8 @@ void Server::Step(int timeoutMs) {
   epoll_event events[64];
   const int n = epoll_wait(epoll_, events, 64, backlog_.empty() ? timeoutMs : 0);
   now_ = clock_->NowMs();
+  // Loop latency is real processing time, whatever clock the deadlines use.
+  const auto busyFrom = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     const uint64_t tag = events[i].data.u64;
     if (tag == kListenTag) {
@@ -284,6 +292,10 @@ void Server::Step(int timeoutMs) {
       (void)ignored;
     } else if (tag == kAdminTag) {
       ReadAdmin();
+    } else if (tag == kAdminListenTag || tag == kMetricsListenTag) {
+      AcceptSide(tag == kAdminListenTag);
+    } else if (tag & kSideTagBit) {
+      ReadSide(tag & ~kSideTagBit);
     } else {
       auto it = conns_.find(tag);
       if (it == conns_.end() || it->second->dead) continue;
@@ -302,6 +314,9 @@ void Server::Step(int timeoutMs) {
   RunPostedAdmin();
   FlushAll();
   Reap();
+  if (n > 0 || !backlog.empty()) {
+    metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
+  }
 }
 
 void Server::Accept() {
@@ -321,7 +336,10 @@ void Server::Accept() {
           close(spareFd_);
           spareFd_ = -1;
           const int taken = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (taken >= 0) close(taken);
+          if (taken >= 0) {
+            close(taken);
+            ++metrics_.connectionsRefused;
+          }
           spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
         LogLimited(&acceptLog_, std::string("accept: ") + strerror(error) + "; connections refused, accepting paused");
@@ -351,6 +369,7 @@ void Server::Accept() {
     }
     if (preLoginByAddress_[ip] == 0) preLoginByAddress_.erase(ip);
     if (!refusal.empty()) {
+      ++metrics_.connectionsRefused;
       close(fd);
       LogLimited(&refusedConnLog_, "refused connection from " + peer + ": " + refusal);
       continue;
@@ -383,6 +402,7 @@ void Server::Accept() {
       continue;
     }
     Log(Who(c.get()) + ": connected");
+    ++metrics_.connectionsAccepted;
     ++preLogin_;
     ++preLoginByAddress_[c->address];
     conns_[c->id] = std::move(c);
@@ -607,6 +627,7 @@ void Server::Reap() {
 }
 
 void Server::RunDeadlines(uint64_t now) {
+  if (!sides_.empty()) ExpireSides(now);
   if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
     epoll_event ev{};
     ev.events = EPOLLIN;

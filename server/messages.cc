@@ -62,6 +62,7 @@ void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
 }
 
 void Server::Refuse(Conn* c, const MsgHeader& h, const std::string& reason) {
+  ++metrics_.framesRefused;
   // Frames refused before a login are logged a few per connection; a client
   // that sends nothing else would otherwise fill the log.
   if (c->userId == 0 && ++c->refusedFrames > kLoggedRefusals) return;
@@ -280,6 +281,7 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
 }
 
 void Server::RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why) {
+  ++metrics_.loginsRefused;
   Log(Who(c) + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
   Send(c, Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
   CloseWhenFlushed(c);
@@ -363,6 +365,7 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   c->checking = false;
   LeavePreLogin(c);
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
+  ++metrics_.loginsOk;
   Conn* previous = ConnOf(user);
   if (previous != nullptr) {
     // The newest login wins; friends see no offline/online flicker. The older
@@ -436,6 +439,7 @@ void Server::Deliver(Conn* c) {
     // has dispatched every text, and only then are they removed (at least
     // once: a connection lost before the confirmation gets them again).
     c->keptSentUpTo = texts.back().seq;
+    metrics_.textsDelivered += texts.size();
     SendFriendList(c, {}, 0);
     Log(Who(c) + ": " + std::to_string(texts.size()) + " kept texts sent");
   }
@@ -509,6 +513,7 @@ void Server::GetUser(Conn* c, const MsgHeader& h, const TBlock&) {
 void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   if (!c->chats.Take(now_)) {
     Refuse(c, h, "chat too fast");
+    ++metrics_.textsDropped;
     SendError(c, h.subjectId, kErrTooFast);
     return;
   }
@@ -527,18 +532,24 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   std::string gbk, utf8;
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
     Refuse(c, h, "no readable text (empty or not GBK)");
+    ++metrics_.textsDropped;
     SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
   if (store_->RelationKind(to.id, c->userId) == kBlockedKind) {
     Refuse(c, h, "user " + std::to_string(to.id) + " does not take texts from this user");
+    ++metrics_.textsDropped;
     SendError(c, to.id, kErrRefused);
     return;
   }
   if (IsOnline(to.id)) {
     SendTo(to.id, Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
-  } else if (!store_->StoreText(to.id, c->userId, 0, utf8, options_.maxStoredTexts)) {
+    ++metrics_.textsDelivered;
+  } else if (store_->StoreText(to.id, c->userId, 0, utf8, options_.maxStoredTexts)) {
+    ++metrics_.textsKept;
+  } else {
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to.id));
+    ++metrics_.textsDropped;
     SendError(c, to.id, kErrRefused);
   }
 }
@@ -546,6 +557,7 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
 void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   if (!c->chats.Take(now_)) {
     Refuse(c, h, "chat too fast");
+    ++metrics_.textsDropped;
     SendError(c, h.subjectId, kErrTooFast);
     return;
   }
@@ -559,6 +571,7 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   std::string gbk, utf8;
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
     Refuse(c, h, "no readable text (empty or not GBK)");
+    ++metrics_.textsDropped;
     SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
@@ -568,8 +581,11 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   for (const UserRow& m : store_->Members(groupId)) {
     if (m.id == c->userId) continue;
     if (router_.SendTo(m.id, frame)) {
-      continue;
-    } else if (!store_->StoreText(m.id, c->userId, groupId, utf8, options_.maxStoredTexts)) {
+      ++metrics_.textsDelivered;
+    } else if (store_->StoreText(m.id, c->userId, groupId, utf8, options_.maxStoredTexts)) {
+      ++metrics_.textsKept;
+    } else {
+      ++metrics_.textsDropped;
       Log(Who(c) + ": group text not kept for user " + std::to_string(m.id) + ": no room");
       // The sender hears of the first member who missed it.
       if (!told) SendError(c, m.id, kErrRefused);

@@ -24,6 +24,7 @@
 #include "server/clock.h"
 #include "server/gbk.h"
 #include "server/login_guard.h"
+#include "server/metrics.h"
 #include "server/out_frame.h"
 #include "server/router.h"
 #include "server/store.h"
@@ -89,6 +90,9 @@ struct ServerOptions {
   // Tests only: runs on the checking thread before each key check.
   std::function<void(const KeyCheck&)> keyCheckHook;
 
+  std::string adminSocket;            // unix socket for admin commands (empty: none)
+  std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
+  uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
 
@@ -115,6 +119,7 @@ class Server {
   bool Start(std::string* error);
   // The port actually listened on.
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
 
   // One pass of the loop: runs due deadlines, waits at most timeoutMs for
   // events, handles them and sends what became ready.
@@ -164,6 +169,11 @@ class Server {
   };
   void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
+  bool StartSides(std::string* error);
+  void StopSides();
+  void AcceptSide(bool admin);
+  void ReadSide(uint64_t id);
+  void ExpireSides(uint64_t now);
   void RunPostedAdmin();
 
   // Output.
@@ -269,6 +279,19 @@ class Server {
   std::string adminBuffer_;
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
+
+  struct Side {
+    int fd = -1;
+    bool admin = false;
+    std::string in;
+    uint64_t openedAt = 0;
+  };
+  int adminListen_ = -1;
+  int metricsListen_ = -1;
+  uint16_t metricsPort_ = 0;
+  uint64_t nextSideId_ = 1;
+  std::unordered_map<uint64_t, Side> sides_;
+  Metrics metrics_;
 
   int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
   bool acceptPaused_ = false;

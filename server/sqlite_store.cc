@@ -250,6 +250,8 @@ bool SqliteStore::Fail(const char* what) {
 
 void SqliteStore::Close() {
   statements_.clear();
+  // Everything in the write-ahead log goes into the database file first.
+  if (db_ != nullptr) sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
 }

@@ -48,6 +48,7 @@ bool ServerThread::Start() {
     return false;
   }
   port_ = server_->port();
+  metricsPort_ = server_->metricsPort();
   thread_ = std::thread([this] { server_->Run(); });
   return true;
 }

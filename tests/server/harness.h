@@ -51,6 +51,7 @@ class ServerThread {
   void Stop();
 
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
   const std::string& error() const { return error_; }
   const std::string& dbPath() const { return options_.dbPath; }
   // An admin command, run in the server's loop.
@@ -68,6 +69,7 @@ class ServerThread {
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
   std::string error_;
   std::mutex logMutex_;
   std::condition_variable logged_;
