@@ -22,7 +22,7 @@
 
 #include "kit.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace bench {
@@ -168,7 +168,7 @@ int main() {
   if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
   const std::string db = std::string(dir) + "/bench.db";
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     if (!store.Open(db, false, &error) || !store.AddUser(kAlice, "alice", kAliceKey, &error) ||
         !store.AddUser(kBob, "bob", kBobKey, &error) || !store.SetRelation(kAlice, kBob, 1) ||

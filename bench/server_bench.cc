@@ -28,7 +28,7 @@
 
 #include "kit.h"
 #include "server/server.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -178,7 +178,7 @@ Result ThroughServer() {
   if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
   const std::string db = std::string(dir) + "/bench.db";
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     if (!store.Open(db, false, &error)) Fail(error);
     for (int i = 0; i < kClients; ++i) {

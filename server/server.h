@@ -1,5 +1,8 @@
-// natter-server's core: one event loop (epoll) serving every client
-// connection, the message handling and the admin commands. main.cc only parses
+// natter-server's core. The event loop (loop.cc: epoll, accepting, reading
+// and writing buffers, deadlines) knows connections and frames only; what a
+// message means is in messages.cc, one handler per message type found through
+// a table by type number; admin commands are in admin.cc. Handlers reach
+// storage through Store and other users through Router. main.cc only parses
 // the command line and wires signals and standard input to it; tests run it
 // in-process, step it or run it on a thread, and inject a clock.
 #ifndef NATTER_SERVER_SERVER_H_
@@ -20,7 +23,10 @@
 #include "natter.h"
 #include "server/clock.h"
 #include "server/gbk.h"
+#include "server/login_guard.h"
+#include "server/metrics.h"
 #include "server/out_frame.h"
+#include "server/router.h"
 #include "server/store.h"
 #include "wire/frame.h"
 
@@ -42,6 +48,10 @@ struct ServerOptions {
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
   int maxConnections = 1000;
+  int maxPreLogin = 200;              // connections not logged in yet, from everywhere:
+                                      //   beyond, the oldest of them is closed
+  int maxPreLoginPerAddress = 64;     // and from one address: beyond, the new one is closed
+  uint64_t acceptPauseMs = 100;       // out of descriptors: accepting pauses this long
   uint32_t chatBurst = 10;            // chat texts one client may send at once,
   uint32_t chatPerSecond = 5;         //   and on average; beyond: error 5
   uint32_t frameBurst = 100;          // frames of any kind at once,
@@ -56,9 +66,33 @@ struct ServerOptions {
   uint64_t deliveryDelayMs = 2000;    // kept texts and invitations: at the friend-list
                                       //   confirmation, or this long after the login
   uint64_t loginTimeoutMs = 30000;    // a connection must log in within this
-  uint64_t idleTimeoutMs = 300000;    // a logged-in client must send something within this
+  uint64_t idleTimeoutMs = 900000;    // a logged-in client must send something within this:
+                                      //   a client that only receives sends nothing but its
+                                      //   periodic request, every 600 s
+  int tcpKeepAliveIdleS = 300;        // TCP keep-alive probes on a silent socket after this
+                                      //   (0: none); a vanished peer is found ~2 min later
   uint64_t closeGraceMs = 5000;       // time to deliver a last answer before closing
+  uint64_t reloginProbeMs = 3000;     // a re-login while online elsewhere: how long the other
+                                      //   connection has to show a sign of life
+  bool fullSync = false;              // every commit waits for the disk (SQLite synchronous=FULL)
 
+  // Logins. Keys are checked on this many threads, never on the loop.
+  int keyCheckThreads = 2;
+  // Failed logins: free ones per source address and per user id, then a
+  // lock-out of that address or id growing from 1 s, doubling with every
+  // further failure, to at most 15 minutes; forgotten after an hour without
+  // failures.
+  int loginFreeFailuresPerAddress = 20;
+  int loginFreeFailuresPerUser = 5;
+  uint64_t loginLockBaseMs = 1000;
+  uint64_t loginLockMaxMs = 15 * 60000;
+  uint64_t loginForgetMs = 60 * 60000;
+  // Tests only: runs on the checking thread before each key check.
+  std::function<void(const KeyCheck&)> keyCheckHook;
+
+  std::string adminSocket;            // unix socket for admin commands (empty: none)
+  std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
+  uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
 
@@ -71,6 +105,7 @@ struct ServerOptions {
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
 constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations from this user
 constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
+constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message carries
 
 class Server {
  public:
@@ -84,6 +119,7 @@ class Server {
   bool Start(std::string* error);
   // The port actually listened on.
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
 
   // One pass of the loop: runs due deadlines, waits at most timeoutMs for
   // events, handles them and sends what became ready.
@@ -101,7 +137,7 @@ class Server {
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
 
-  Store& store() { return store_; }
+  Store& store() { return *store_; }
   size_t connectionCount() const;
   size_t onlineCount() const { return online_.size(); }
 
@@ -113,19 +149,40 @@ class Server {
   void Accept();
   void Read(Conn* c);
   void Consume(Conn* c);
+  // Drops the input before next, which lies within the connection's inbox.
+  void Compact(Conn* c, const char* next);
   void Flush(Conn* c);
   void FlushAll();
   void UpdateInterest(Conn* c);
   void RunDeadlines(uint64_t now);
   void Reap();
+  void Wake();
+  void PauseAccepting();
+  void LeavePreLogin(Conn* c);
+  Conn* OldestPreLogin();
+  // Logs line, or counts it when a line of the same limiter went out less
+  // than a second ago; the next line that goes out says how many were not.
+  struct LogLimit {
+    uint64_t last = 0;
+    bool any = false;
+    uint64_t suppressed = 0;
+  };
+  void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
+  bool StartSides(std::string* error);
+  void StopSides();
+  void AcceptSide(bool admin);
+  void ReadSide(uint64_t id);
+  void ExpireSides(uint64_t now);
   void RunPostedAdmin();
 
   // Output.
   void Queue(Conn* c, const std::string& frame);
   void Send(Conn* c, const MsgHeader& header, const Segments& segments = {});
   void SendError(Conn* c, int32_t subject, int code);
+  // Through the router: nothing happens when user is not online.
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
+  void SendErrorTo(int32_t user, int32_t subject, int code);
   void ReleaseHold(Conn* c);
   void CloseWhenFlushed(Conn* c);
   void Cut(Conn* c, const std::string& reason);
@@ -133,34 +190,64 @@ class Server {
   void Log(const std::string& line);
   std::string Who(const Conn* c) const;
 
-  // Messages.
+  // Messages: HandleFrame looks the type up in a table of handlers
+  // (messages.cc), all of this one shape.
+  using Handler = void (Server::*)(Conn* c, const MsgHeader& h, const TBlock& body);
+  struct HandlerEntry {
+    int16_t type;
+    Handler handler;
+  };
+  static const HandlerEntry kHandlers[];
   void HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body);
-  void Login(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void Login(Conn* c, const MsgHeader& h, const TBlock& body);
+  void Relogin(Conn* c, const MsgHeader& h, const TBlock& body);
+  void CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void TakeKeyChecks();
+  void FinishLogin(const KeyCheck& check);
+  void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
-  void FriendList(Conn* c, const MsgHeader& h);
-  void GroupList(Conn* c, const MsgHeader& h);
-  void GroupMembers(Conn* c, const MsgHeader& h);
-  void GetUser(Conn* c, const MsgHeader& h);
+  // probeFor: a connection whose re-login waits for the confirmation.
+  void SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor = 0);
+  void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
+  void ProbeAnswered(Conn* probed, uint64_t waitingId);
+  void ProbeExpired(Conn* c);
+  void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);
+  void GetUser(Conn* c, const MsgHeader& h, const TBlock& body);
   void ChatText(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupText(Conn* c, const MsgHeader& h, const TBlock& body);
-  void SetKind(Conn* c, const MsgHeader& h);
+  void SetKind(Conn* c, const MsgHeader& h, const TBlock& body);
   void OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body);
   void InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body);
   void InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body);
-  void RequestJoin(Conn* c, const MsgHeader& h);
-  void PromptAnswer(Conn* c, const MsgHeader& h);
+  void RequestJoin(Conn* c, const MsgHeader& h, const TBlock& body);
+  void PromptAnswer(Conn* c, const MsgHeader& h, const TBlock& body);
+  void FriendListReceived(Conn* c, const MsgHeader& h, const TBlock& body);
+  void KeepAlive(Conn* c, const MsgHeader& h, const TBlock& body);
+  void Periodic(Conn* c, const MsgHeader& h, const TBlock& body);
   void MakeFriends(int32_t a, int32_t b);
   void JoinGroup(const GroupRow& group, int32_t user);
-  void SendPrompt(Conn* c, const Invitation& invitation);
+  void SendPrompt(int32_t user, const Invitation& invitation);
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
   // Helpers.
-  bool IsOnline(int32_t user) const { return online_.count(user) != 0; }
+  bool IsOnline(int32_t user) const { return router_.IsOnline(user); }
+  // This loop's connection of user (admin commands and double logins only).
   Conn* ConnOf(int32_t user) const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
+  // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
+  // the kind user gave viewer (-1: none); the overload without them reads both.
   NatterUserRecord RecordFor(int32_t viewer, const UserRow& user);
+  NatterUserRecord RecordFor(const UserRow& user, int viewerKind, int userKind);
+  // Whether a user who gave the viewer this kind (-1: none) lets him see his
+  // presence and status: only through an entry of his own that is no block.
+  static bool ShowsPresence(int userKind) { return userKind > 0 && userKind != kBlockedKind; }
+  // Tells viewer, when online and listing user, whether user is online as far
+  // as user's relations now let him see.
+  void SendPresence(int32_t user, int32_t viewer);
   NatterMemberEntry MemberEntry(const UserRow& user);
   std::string GbkOf(const std::string& utf8);
   // Reads the current field as bytes; false when it is empty.
@@ -175,7 +262,13 @@ class Server {
   ServerOptions options_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
-  Store store_;
+  std::unique_ptr<Store> store_;
+  LocalRouter router_;
+  std::unique_ptr<KeyCheckPool> keyChecks_;
+  KeyHash dummyHash_;  // checked for unknown users
+  LoginThrottle failedByAddress_;
+  LoginThrottle failedByUser_;
+  uint64_t nextThrottleExpiry_ = 0;
   GbkConverter gbk_;
 
   int epoll_ = -1;
@@ -187,10 +280,32 @@ class Server {
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
 
+  struct Side {
+    int fd = -1;
+    bool admin = false;
+    std::string in;
+    uint64_t openedAt = 0;
+  };
+  int adminListen_ = -1;
+  int metricsListen_ = -1;
+  uint16_t metricsPort_ = 0;
+  uint64_t nextSideId_ = 1;
+  std::unordered_map<uint64_t, Side> sides_;
+  Metrics metrics_;
+
+  int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
+  bool acceptPaused_ = false;
+  uint64_t acceptResumeAt_ = 0;
+  LogLimit acceptLog_;
+  LogLimit refusedConnLog_;
+  size_t preLogin_ = 0;
+  std::unordered_map<std::string, int> preLoginByAddress_;
+
   uint64_t nextConnId_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<int32_t, Conn*> online_;
   std::vector<Conn*> dirty_;
+  std::vector<Conn*> backlog_;  // connections with frames left for the next pass
   bool reapDue_ = false;
 
   std::mutex postedMutex_;

@@ -1,18 +1,16 @@
-// The server's storage: one SQLite database holding users, their relations,
-// groups with their members, texts kept for offline users and invitations
-// that wait for an answer. Every statement is prepared once when the store is
-// opened and run with bound values. Texts are stored as UTF-8.
+// The server's storage: users, their relations, groups with their members,
+// texts kept for offline users and invitations that wait for an answer,
+// behind one narrow interface. Texts are stored as UTF-8.
 #ifndef NATTER_SERVER_STORE_H_
 #define NATTER_SERVER_STORE_H_
 
 #include <stdint.h>
 
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "server/key_hash.h"
 
 namespace natter {
 namespace server {
@@ -38,13 +36,24 @@ struct GroupRow {
   std::string text;  // UTF-8
 };
 
-// One entry of a user's list: the other user and the kind the owner gave him.
+// One entry of a user's list: the other user and the kind the owner gave him,
+// and the kind the other user gave the owner (-1: none).
 struct RelationRow {
   UserRow user;
   int kind = 0;
+  int backKind = -1;
+};
+
+// A user who lists another: his id, the kind he gave the other, and the kind
+// the other gave him (-1: none).
+struct Watcher {
+  int32_t owner = 0;
+  int kind = 0;
+  int backKind = -1;
 };
 
 struct StoredText {
+  int64_t seq = 0;      // ascending in the order the texts were kept
   int32_t sender = 0;
   int32_t groupId = 0;  // 0 for a private text
   std::string text;     // UTF-8
@@ -64,83 +73,71 @@ struct Invitation {
   int32_t groupId = 0;  // 0 for a friend invitation
 };
 
+// The storage interface the server's handlers use, one implementation per
+// database engine (SqliteStore). Calls are made from the event loop's thread
+// only. Every method of a store that is not open fails (false, -1, empty).
 class Store {
  public:
-  Store();
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
-  // Opens (creating when needed) the database at path. A database created by
-  // this call gets the schema and, when seed is true, the sample roster.
-  bool Open(const std::string& path, bool seed, std::string* error);
-  void Close();
-  const std::string& LastError() const { return error_; }
+  // Opens (creating when needed) the database at location. A database created
+  // by this call gets the schema and, when seed is true, the sample roster.
+  virtual bool Open(const std::string& location, bool seed, std::string* error) = 0;
+  // Writes out what is pending and closes; Open may follow.
+  virtual void Close() = 0;
+  virtual const std::string& LastError() const = 0;
   // Whether the last Open created the database.
-  bool created() const { return created_; }
+  virtual bool created() const = 0;
 
   // Development and load tests: adds users kLoadUserBase + 1 .. + count, named
   // "load1".."loadN", each with his id as login key, in one transaction.
-  bool AddLoadUsers(int count, std::string* error = nullptr);
+  virtual bool AddLoadUsers(int count, std::string* error = nullptr) = 0;
 
   // Users. Names must be unique and fit 23 bytes in GBK; status texts 31.
-  bool AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error = nullptr);
-  bool FindUser(int32_t id, UserRow* out);
-  bool FindUserByName(const std::string& name, UserRow* out);
+  virtual bool AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error = nullptr) = 0;
+  virtual bool FindUser(int32_t id, UserRow* out) = 0;
+  virtual bool FindUserByName(const std::string& name, UserRow* out) = 0;
   // True only for an existing user whose stored hash matches key.
-  bool CheckKey(int32_t id, uint32_t key);
-  bool SetProfile(int32_t id, const std::string& profile);
-  bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text);
+  virtual bool CheckKey(int32_t id, uint32_t key) = 0;
+  // The stored hash of a user's login key; false for an unknown user.
+  virtual bool FindKeyHash(int32_t id, KeyHash* out) = 0;
+  virtual bool SetProfile(int32_t id, const std::string& profile) = 0;
+  virtual bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) = 0;
 
   // Relations: owner's list entry for other, with its kind (1..127).
-  int RelationKind(int32_t owner, int32_t other);  // -1 when there is none
-  bool SetRelation(int32_t owner, int32_t other, int kind);
-  int CountRelations(int32_t owner);
-  std::vector<RelationRow> Relations(int32_t owner);          // ascending by the other's id
-  std::vector<std::pair<int32_t, int>> Watchers(int32_t other);  // owners listing other, with kind
+  virtual int RelationKind(int32_t owner, int32_t other) = 0;  // -1 when there is none
+  virtual bool SetRelation(int32_t owner, int32_t other, int kind) = 0;
+  virtual int CountRelations(int32_t owner) = 0;
+  virtual std::vector<RelationRow> Relations(int32_t owner) = 0;            // ascending by the other's id
+  virtual std::vector<Watcher> Watchers(int32_t other) = 0;  // owners listing other, ascending
 
   // Groups.
-  bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
-                   std::string* error = nullptr);
-  bool FindGroup(int32_t id, GroupRow* out);
-  std::vector<GroupRow> GroupsOf(int32_t user);  // ascending by group id
-  std::vector<UserRow> Members(int32_t groupId);  // ascending by user id
-  bool IsMember(int32_t groupId, int32_t user);
-  int CountMembers(int32_t groupId);
-  int CountGroupsOf(int32_t user);
-  bool AddMember(int32_t groupId, int32_t user);
+  virtual bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+                           std::string* error = nullptr) = 0;
+  virtual bool FindGroup(int32_t id, GroupRow* out) = 0;
+  virtual std::vector<GroupRow> GroupsOf(int32_t user) = 0;  // ascending by group id
+  virtual std::vector<UserRow> Members(int32_t groupId) = 0;  // ascending by user id
+  virtual bool IsMember(int32_t groupId, int32_t user) = 0;
+  virtual int CountMembers(int32_t groupId) = 0;
+  virtual int CountGroupsOf(int32_t user) = 0;
+  virtual bool AddMember(int32_t groupId, int32_t user) = 0;
 
   // Texts kept for offline users, at most limit per recipient. False when the
   // recipient's box is full or the write failed.
-  bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit);
-  // The recipient's kept texts in the order they were written; they are
-  // removed from the store.
-  std::vector<StoredText> TakeTexts(int32_t recipient);
-  int CountTexts(int32_t recipient);
+  virtual bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text,
+                         int limit) = 0;
+  // The recipient's kept texts in the order they were written. They stay
+  // until DeleteTexts: a text is removed only once its delivery is proven.
+  virtual std::vector<StoredText> KeptTexts(int32_t recipient) = 0;
+  // Removes the recipient's kept texts up to and including seq.
+  virtual bool DeleteTexts(int32_t recipient, int64_t upToSeq) = 0;
+  virtual int CountTexts(int32_t recipient) = 0;
 
   // Invitations waiting for an answer. Add is false when the same invitation
   // is already waiting; Take is false when it is not waiting.
-  bool AddInvitation(const Invitation& invitation);
-  bool TakeInvitation(const Invitation& invitation);
-  std::vector<Invitation> InvitationsFor(int32_t invitee);  // oldest first
-
- private:
-  class Statement;
-  bool Exec(const char* sql);
-  bool Prepare();
-  bool CreateSchema();
-  bool Seed();
-  bool Begin();
-  bool Commit();
-  void Rollback();
-  bool Fail(const char* what);
-  static UserRow ReadUser(sqlite3_stmt* stmt, int first);
-
-  sqlite3* db_ = nullptr;
-  bool created_ = false;
-  std::string error_;
-  std::vector<std::unique_ptr<Statement>> statements_;
-  Statement* Stmt(int index);
+  virtual bool AddInvitation(const Invitation& invitation) = 0;
+  virtual bool TakeInvitation(const Invitation& invitation) = 0;
+  virtual std::vector<Invitation> InvitationsFor(int32_t invitee) = 0;  // oldest first
 };
 
 // The sample roster written into a fresh database: users (with their login

@@ -45,8 +45,18 @@ Frame ParseContent(const TBlock& content) {
   return f;
 }
 
-Client::Client(uint16_t port) {
+Client::Client(uint16_t port, const char* source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -84,11 +94,16 @@ void Client::Chat(int32_t to, const std::string& gbkText, const std::string& gbk
   Send(H(to, C2S_CHAT_TEXT), segments);
 }
 
-bool Client::Login(int32_t id, uint32_t key, std::string* profile) {
+std::string LoginFrame(int32_t id, uint32_t key) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
                             static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};
   const FrameSegment body = {bytes, 4, false};
-  Send(H(id, C2S_LOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))), {body});
+  return ClientFrame(H(id, C2S_LOGIN, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))),
+                     {body});
+}
+
+bool Client::Login(int32_t id, uint32_t key, std::string* profile) {
+  SendRaw(LoginFrame(id, key));
   Frame answer;
   if (!Wait(S2C_LOGIN_RESULT, &answer)) return false;
   if (profile != nullptr) *profile = answer.Text(0);

@@ -35,13 +35,16 @@ struct Frame {
 
 // A client frame as the plug-in builds it: "#", sequence digit, header, body, "!".
 std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& segments = {});
+// A login (6001) as the plug-in sends it: the key in the header and the body.
+std::string LoginFrame(int32_t id, uint32_t key);
 MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1 = 0, int16_t arg2 = 0, int16_t arg3 = 0);
 // Splits one server frame's content (after "#", before "!") into a Frame.
 Frame ParseContent(const TBlock& content);
 
 class Client {
  public:
-  explicit Client(uint16_t port);
+  // source: the loopback address to connect from (127.x.y.z), or null.
+  explicit Client(uint16_t port, const char* source = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -5,6 +5,7 @@
 //   group 20001 茶馆 (owner 10001; 10001, 10002, 10005),
 //   group 20002 Raiders (owner 10005; 10005, 10006).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -12,7 +13,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -59,7 +60,7 @@ TEST(ServerLogin, AcceptsTheRightKeyOnlyAndNeverLogsKeys) {
   const uint32_t key = 2050726941u;  // top bit clear, arg2 0x7A3B
   const uint32_t topBitKey = 0x9A3B9C1Du;
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(server.dbPath(), true, &error)) << error;
     ASSERT_TRUE(store.AddUser(700, "keytest", key));
@@ -290,13 +291,23 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   Frame sender, first, second;
   ASSERT_TRUE(wang->Wait(S2C_USER_RECORD, &sender));
   EXPECT_EQ(sender.As<NatterUserRecord>().id, kZhang) << "the sender is described first";
-  EXPECT_EQ(sender.As<NatterUserRecord>().kind, NATTER_KIND_UNCLASSIFIED | NATTER_KIND_ONLINE);
+  EXPECT_EQ(sender.As<NatterUserRecord>().kind, NATTER_KIND_UNCLASSIFIED)
+      << "zhang does not list wang: no presence shown to him";
   ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &first));
   ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &second));
   EXPECT_EQ(first.h.subjectId, kZhang);
   EXPECT_EQ(first.h.arg3, NATTER_TEXT_PRIVATE);
   EXPECT_EQ(first.Text(), Gbk("第一条"));
   EXPECT_EQ(second.Text(), "second");
+  // Behind the texts an empty friend list, whose confirmation proves that the
+  // client has dispatched them.
+  Frame proof;
+  ASSERT_TRUE(wang->Wait(S2C_FRIEND_LIST, &proof));
+  EXPECT_EQ(proof.h.arg3, 0);
+  EXPECT_TRUE(proof.fields.empty());
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  wang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wang->Wait(S2C_KEEPALIVE_ANSWER));
 
   auto li = Online(server_, kLi);
   li->Send(H(kLi, C2S_FRIEND_LIST_RECEIVED));
@@ -307,11 +318,82 @@ TEST_F(ServerE2E, OfflineUsersGetTheirTextsAtTheNextLogin) {
   EXPECT_EQ(JoinArgs(group.h.arg1, group.h.arg2), kTeaHouse);
   EXPECT_EQ(group.Text(), Gbk("群消息"));
 
-  // Delivered once only.
+  // Delivered once only, once confirmed.
   wang.reset();
   auto wangAgain = Online(server_, kWang);
   wangAgain->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
-  EXPECT_TRUE(wangAgain->Quiet(S2C_CHAT_TEXT, 300));
+  wangAgain->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wangAgain->Wait(S2C_KEEPALIVE_ANSWER));
+  for (const Frame& f : wangAgain->received()) EXPECT_NE(f.h.type, S2C_CHAT_TEXT) << f.Text();
+}
+
+TEST(ServerTexts, TheSenderIsToldWhenATextIsDropped) {
+  server::ServerOptions options;
+  options.maxStoredTexts = 2;
+  ServerThread server(options);
+  ASSERT_TRUE(server.Start()) << server.error();
+  auto zhang = Online(server, kZhang);
+  struct Case {
+    const char* what;
+    int32_t to;
+    std::string text;
+    int16_t error;  // 0: none
+  } const cases[] = {
+      {"kept (1)", kWang, "one", 0},
+      {"kept (2)", kWang, "two", 0},
+      {"offline box full", kWang, "three", 11},
+      {"not GBK", kLi, std::string("\x81\x20\x81", 3), 13},
+  };
+  for (const Case& c : cases) {
+    zhang->Chat(c.to, c.text);
+    zhang->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << c.what;
+    int16_t got = 0;
+    for (const Frame& f : zhang->received()) {
+      if (f.h.type == S2C_ERROR) got = f.h.arg3;
+    }
+    zhang->received().clear();
+    EXPECT_EQ(got, c.error) << c.what;
+  }
+}
+
+TEST_F(ServerE2E, KeptTextsSurviveAConnectionLostBeforeTheirProof) {
+  auto zhang = Online(server_, kZhang);
+  constexpr int kTexts = 10;
+  for (int i = 0; i < kTexts; ++i) zhang->Chat(kWang, "kept " + std::to_string(i));
+  zhang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << "the texts are kept by now";
+
+  // Wang logs in and asks for his texts, and his connection is reset before
+  // he reads them.
+  {
+    Client lost(server_.port());
+    ASSERT_TRUE(lost.Login(kWang, KeyOf(kWang)));
+    lost.Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+    lost.Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(lost.Wait(S2C_KEEPALIVE_ANSWER)) << "the texts went out before this answer";
+    const linger reset = {1, 0};
+    setsockopt(lost.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // The next login gets every one of them, in order, then the proof.
+  auto wang = Online(server_, kWang);
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  for (int i = 0; i < kTexts; ++i) {
+    Frame f;
+    ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, &f)) << i;
+    EXPECT_EQ(f.Text(), "kept " + std::to_string(i));
+  }
+  ASSERT_TRUE(wang->Wait(S2C_FRIEND_LIST));
+  wang->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  wang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wang->Wait(S2C_KEEPALIVE_ANSWER));
+  wang.reset();
+  // Proven, so gone.
+  auto again = Online(server_, kWang);
+  again->Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  again->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(again->Wait(S2C_KEEPALIVE_ANSWER));
+  for (const Frame& f : again->received()) EXPECT_NE(f.h.type, S2C_CHAT_TEXT) << f.Text();
 }
 
 TEST_F(ServerE2E, RefusalsAndErrorsCarryTheirCodes) {
@@ -705,14 +787,15 @@ TEST_F(ServerClockE2E, SilentConnectionsAreClosed) {
   EXPECT_FALSE(neverLogsIn.ClosedWithin(200));
   clock_.Advance(1000);
   EXPECT_TRUE(neverLogsIn.ClosedWithin(2000)) << "no login within 30 s";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 9; ++i) {
+    if (i == 8) EXPECT_FALSE(quiet->ClosedWithin(100)) << "silent for 800 s is still within the limit";
     clock_.Advance(100000);
     talker->Send(H(0, C2S_KEEPALIVE));
     ASSERT_TRUE(talker->Wait(S2C_KEEPALIVE_ANSWER));
   }
-  EXPECT_TRUE(quiet->ClosedWithin(2000)) << "silent for 300 s";
+  EXPECT_TRUE(quiet->ClosedWithin(2000)) << "silent for 900 s";
   EXPECT_FALSE(talker->closed());
-  EXPECT_TRUE(server_->Logged("silent for 300 s"));
+  EXPECT_TRUE(server_->Logged("silent for 900 s"));
 }
 
 }  // namespace

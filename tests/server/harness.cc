@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "server/gbk.h"
 
 namespace natter {
@@ -30,6 +32,7 @@ ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock)
   options_.log = [this](const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.push_back(line);
+    logged_.notify_all();
   };
 }
 
@@ -45,6 +48,7 @@ bool ServerThread::Start() {
     return false;
   }
   port_ = server_->port();
+  metricsPort_ = server_->metricsPort();
   thread_ = std::thread([this] { server_->Run(); });
   return true;
 }
@@ -68,6 +72,16 @@ bool ServerThread::Logged(const std::string& part) {
     if (line.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+bool ServerThread::WaitLogged(const std::string& part, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(logMutex_);
+  return logged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const std::string& line : log_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  });
 }
 
 std::string Gbk(const std::string& utf8) {

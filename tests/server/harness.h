@@ -5,6 +5,7 @@
 #define NATTER_TESTS_SERVER_HARNESS_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,7 @@ class ServerThread {
   void Stop();
 
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
   const std::string& error() const { return error_; }
   const std::string& dbPath() const { return options_.dbPath; }
   // An admin command, run in the server's loop.
@@ -57,6 +59,8 @@ class ServerThread {
   // Everything logged so far.
   std::vector<std::string> Log();
   bool Logged(const std::string& part);
+  // Waits up to timeoutMs for a log line containing part.
+  bool WaitLogged(const std::string& part, int timeoutMs = 5000);
 
  private:
   TempDir dir_;
@@ -65,8 +69,10 @@ class ServerThread {
   std::unique_ptr<server::Server> server_;
   std::thread thread_;
   uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
   std::string error_;
   std::mutex logMutex_;
+  std::condition_variable logged_;
   std::vector<std::string> log_;
 };
 

@@ -12,7 +12,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -24,9 +24,12 @@ TEST(ServerLoad, TwoHundredClientsChatWithoutLosingAMessage) {
   constexpr int32_t kFirstId = 100000;
   server::ServerOptions options;
   options.chatBurst = kPerClient;
+  // All connect from one address before any logs in.
+  options.maxPreLogin = kClients;
+  options.maxPreLoginPerAddress = kClients;
   ServerThread server(options);
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(server.dbPath(), true, &error)) << error;
     for (int i = 0; i < kClients; ++i) {

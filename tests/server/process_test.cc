@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server_test {
@@ -131,7 +134,7 @@ TEST(ServerProcess, TakesAdminCommandsAndStopsOnQuitAndOnSignals) {
   const std::string db = dir.path() + "/natter.db";
   const uint32_t key = 1937207413u;  // distinctive enough to be looked for in the log
   {
-    server::Store store;
+    server::SqliteStore store;
     std::string error;
     ASSERT_TRUE(store.Open(db, true, &error)) << error;
     ASSERT_TRUE(store.AddUser(800, "process", key));
@@ -188,13 +191,106 @@ TEST(ServerProcess, RefusesBadArguments) {
       {{"--listen", "127.0.0.1:99999"}, 2},
       {{"--bogus"}, 2},
       {{"--db", dir.path() + "/no/such/dir/x.db", "--listen", "127.0.0.1:0"}, 1},
-      {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 1},
+      {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 2},
+      {{"--db", dir.path() + "/x.db", "--listen", "localhost:7005"}, 2},
+      {{"--db", dir.path() + "/x.db", "--sync", "sometimes"}, 2},
+      {{"--db", dir.path() + "/x.db", "--listen", "192.0.2.1:0"}, 1},  // not an address of this machine
       {{"--help"}, 0},
   };
   for (const auto& c : cases) {
     ServerProcess server(c.args);
     EXPECT_EQ(server.Exit(), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
   }
+}
+
+TEST(ServerProcess, RunsAsAServiceFromAConfigFileWithAnAdminSocket) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const std::string sock = dir.path() + "/admin.sock";
+  const std::string conf = dir.path() + "/natter-server.conf";
+  std::ofstream(conf) << "# natter-server settings\n"
+                      << "db = " << db << "\n"
+                      << "listen = 127.0.0.1:0\n"
+                      << "admin-socket = " << sock << "\n"
+                      << "sync = full   # a disk flush per commit\n";
+  ServerProcess server({"--config", conf});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  EXPECT_NE(line.find(db), std::string::npos) << "the database of the file: " << line;
+  Client alice(PortFrom(line));
+  ASSERT_TRUE(alice.Login(10005, 55555));
+  alice.Chat(10003, "kept for wang");
+  alice.Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(alice.Wait(S2C_KEEPALIVE_ANSWER));
+
+  // natter-server --admin SOCKET COMMAND, as an operator runs it.
+  ServerProcess admin({"--admin", sock, "who"});
+  EXPECT_TRUE(admin.WaitOutput("1 users online"));
+  EXPECT_TRUE(admin.WaitOutput("10005 alice"));
+  EXPECT_EQ(admin.Exit(), 0);
+
+  // SIGTERM: every client closed, the store written out and closed.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Exit(), 0);
+  EXPECT_TRUE(alice.ClosedWithin(2000));
+  struct stat st;
+  EXPECT_TRUE(stat((db + "-wal").c_str(), &st) != 0 || st.st_size == 0) << "the write-ahead log is checkpointed";
+  EXPECT_NE(stat(sock.c_str(), &st), 0) << "the admin socket is removed";
+  server::SqliteStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(db, true, &error)) << error;
+  ASSERT_EQ(store.KeptTexts(10003).size(), 1u);
+  EXPECT_EQ(store.KeptTexts(10003)[0].text, "kept for wang");
+}
+
+TEST(ServerProcess, TheSampleConfigFileIsAcceptedAsShipped) {
+  // The shipped file with its paths and ports moved into the test's reach.
+  TempDir dir;
+  std::ifstream in(NATTER_SERVER_SAMPLE_CONFIG);
+  ASSERT_TRUE(in.good());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const struct {
+    std::string from, to;
+  } moves[] = {{"/var/lib/natter", dir.path()}, {"/run/natter", dir.path()}, {"0.0.0.0:7000", "127.0.0.1:0"},
+               {"127.0.0.1:9105", "127.0.0.1:0"}};
+  for (const auto& m : moves) {
+    ASSERT_NE(text.find(m.from), std::string::npos) << m.from;
+    for (size_t at = text.find(m.from); at != std::string::npos; at = text.find(m.from, at + m.to.size())) {
+      text.replace(at, m.from.size(), m.to);
+    }
+  }
+  std::ofstream(dir.path() + "/natter-server.conf") << text;
+  ServerProcess server({"--config", dir.path() + "/natter-server.conf"});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("admin commands on", &line));
+  ASSERT_TRUE(server.WaitLog("metrics on http://127.0.0.1:", &line));
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
+  TempDir dir;
+  const std::string conf = dir.path() + "/natter-server.conf";
+  std::ofstream(conf) << "db = " << dir.path() << "/from-file.db\nlisten = 127.0.0.1:0\n";
+  {
+    ServerProcess server({"--config", conf, "--db", dir.path() + "/from-flag.db"});
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    EXPECT_NE(line.find("from-flag.db"), std::string::npos) << line;
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+  }
+  const struct {
+    const char* text;
+  } bad[] = {{"colour = blue\n"}, {"listen = localhost:7000\n"}, {"just words\n"}, {"max-prelogin = 0\n"}};
+  for (const auto& b : bad) {
+    std::ofstream(conf) << b.text;
+    ServerProcess server({"--config", conf});
+    EXPECT_EQ(server.Exit(), 2) << b.text;
+  }
+  ServerProcess missing({"--config", dir.path() + "/none.conf"});
+  EXPECT_EQ(missing.Exit(), 2);
 }
 
 }  // namespace

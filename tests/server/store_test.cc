@@ -1,4 +1,6 @@
-// The SQLite store on a real database file.
+// The store's contract, run against every storage engine (a table of
+// engines; today SQLite on a real database file), and what is particular to
+// each engine.
 #include "server/store.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include "harness.h"
 #include "server/server.h"
+#include "server/sqlite_store.h"
 
 namespace natter {
 namespace server {
@@ -16,48 +19,73 @@ namespace {
 
 using server_test::TempDir;
 
-class StoreTest : public ::testing::Test {
+// One storage engine: how to make a store and where its database lives in a
+// test's temporary directory.
+struct Engine {
+  const char* name;
+  std::unique_ptr<Store> (*make)();
+  std::string (*location)(const std::string& dir);
+};
+
+const Engine kEngines[] = {
+    {"sqlite", [] { return std::unique_ptr<Store>(new SqliteStore()); },
+     [](const std::string& dir) { return dir + "/store.db"; }},
+};
+
+void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
+
+class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    path_ = dir_.path() + "/store.db";
+    store_ = GetParam().make();
+    path_ = GetParam().location(dir_.path());
     std::string error;
-    ASSERT_TRUE(store_.Open(path_, true, &error)) << error;
+    ASSERT_TRUE(store_->Open(path_, true, &error)) << error;
   }
 
   TempDir dir_;
   std::string path_;
-  Store store_;
+  std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, FreshDatabaseHoldsTheSampleRoster) {
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(kEngines),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
+
+TEST_P(StoreTest, FreshDatabaseHoldsTheSampleRoster) {
   ASSERT_GE(SampleUsers().size(), 4u);
   for (const SampleUser& s : SampleUsers()) {
     UserRow u;
-    ASSERT_TRUE(store_.FindUser(s.id, &u)) << s.id;
+    ASSERT_TRUE(store_->FindUser(s.id, &u)) << s.id;
     EXPECT_EQ(u.name, s.name);
     EXPECT_EQ(u.statusText, s.statusText);
     EXPECT_EQ(u.profile.size(), kProfileSize);
-    EXPECT_TRUE(store_.CheckKey(s.id, s.key));
-    EXPECT_FALSE(store_.CheckKey(s.id, s.key + 1));
+    EXPECT_TRUE(store_->CheckKey(s.id, s.key));
+    EXPECT_FALSE(store_->CheckKey(s.id, s.key + 1));
     UserRow byName;
-    ASSERT_TRUE(store_.FindUserByName(s.name, &byName));
+    ASSERT_TRUE(store_->FindUserByName(s.name, &byName));
     EXPECT_EQ(byName.id, s.id);
   }
   // Chinese names are part of the roster, so the GBK path is exercised.
   UserRow zhang;
-  ASSERT_TRUE(store_.FindUserByName("张伟", &zhang));
-  EXPECT_EQ(store_.RelationKind(zhang.id, 10002), 1);
-  EXPECT_EQ(store_.RelationKind(10002, zhang.id), 1);
-  const std::vector<GroupRow> groups = store_.GroupsOf(zhang.id);
+  ASSERT_TRUE(store_->FindUserByName("张伟", &zhang));
+  EXPECT_EQ(store_->RelationKind(zhang.id, 10002), 1);
+  EXPECT_EQ(store_->RelationKind(10002, zhang.id), 1);
+  const std::vector<GroupRow> groups = store_->GroupsOf(zhang.id);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].name, "茶馆");
-  EXPECT_EQ(store_.CountMembers(groups[0].id), 3);
+  EXPECT_EQ(store_->CountMembers(groups[0].id), 3);
 }
 
-TEST_F(StoreTest, LoginKeysAreStoredOnlyAsSaltedHashes) {
-  store_.Close();
+TEST(SqliteStore, LoginKeysAreStoredOnlyAsSaltedHashes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/keys.db";
+  {
+    SqliteStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path, true, &error)) << error;
+  }
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM users WHERE id = ?", -1, &stmt, nullptr), SQLITE_OK);
   const SampleUser& sample = SampleUsers()[0];
@@ -78,7 +106,7 @@ TEST_F(StoreTest, LoginKeysAreStoredOnlyAsSaltedHashes) {
   sqlite3_close(db);
 }
 
-TEST_F(StoreTest, AddUserChecksIdsAndNames) {
+TEST_P(StoreTest, AddUserChecksIdsAndNames) {
   struct Case {
     int32_t id;
     std::string name;
@@ -96,65 +124,79 @@ TEST_F(StoreTest, AddUserChecksIdsAndNames) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(store_.AddUser(c.id, c.name, 7, &error), c.ok) << c.id << " " << c.name << ": " << error;
+    EXPECT_EQ(store_->AddUser(c.id, c.name, 7, &error), c.ok) << c.id << " " << c.name << ": " << error;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
     }
   }
-  EXPECT_TRUE(store_.CheckKey(500, 7));
-  EXPECT_FALSE(store_.CheckKey(9999, 7)) << "unknown users never match";
+  EXPECT_TRUE(store_->CheckKey(500, 7));
+  EXPECT_FALSE(store_->CheckKey(9999, 7)) << "unknown users never match";
 }
 
-TEST_F(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
-  ASSERT_TRUE(store_.AddUser(600, "carol", 1));
-  ASSERT_TRUE(store_.SetRelation(600, 10003, 10));
-  EXPECT_FALSE(store_.SetRelation(600, 10004, 0)) << "kinds are 1..127";
-  EXPECT_FALSE(store_.SetRelation(600, 10004, 128));
-  ASSERT_TRUE(store_.CreateGroup(30000, 600, "读书会", ""));
-  ASSERT_TRUE(store_.AddMember(30000, 10003));
-  ASSERT_TRUE(store_.StoreText(600, 10003, 0, "第一", 2));
-  ASSERT_TRUE(store_.StoreText(600, 10004, 30000, "second", 2));
-  EXPECT_FALSE(store_.StoreText(600, 10004, 0, "third", 2)) << "the box holds two";
-  ASSERT_TRUE(store_.AddInvitation({kFriendInvitation, 10004, 600, 0}));
-  EXPECT_FALSE(store_.AddInvitation({kFriendInvitation, 10004, 600, 0})) << "already waiting";
-  ASSERT_TRUE(store_.AddInvitation({kGroupInvitation, 10003, 600, 20001}));
+TEST_P(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
+  ASSERT_TRUE(store_->AddUser(600, "carol", 1));
+  ASSERT_TRUE(store_->SetRelation(600, 10003, 10));
+  EXPECT_FALSE(store_->SetRelation(600, 10004, 0)) << "kinds are 1..127";
+  EXPECT_FALSE(store_->SetRelation(600, 10004, 128));
+  ASSERT_TRUE(store_->CreateGroup(30000, 600, "读书会", ""));
+  ASSERT_TRUE(store_->AddMember(30000, 10003));
+  ASSERT_TRUE(store_->StoreText(600, 10003, 0, "第一", 2));
+  ASSERT_TRUE(store_->StoreText(600, 10004, 30000, "second", 2));
+  EXPECT_FALSE(store_->StoreText(600, 10004, 0, "third", 2)) << "the box holds two";
+  ASSERT_TRUE(store_->AddInvitation({kFriendInvitation, 10004, 600, 0}));
+  EXPECT_FALSE(store_->AddInvitation({kFriendInvitation, 10004, 600, 0})) << "already waiting";
+  ASSERT_TRUE(store_->AddInvitation({kGroupInvitation, 10003, 600, 20001}));
 
-  store_.Close();
+  store_->Close();
   std::string error;
-  ASSERT_TRUE(store_.Open(path_, true, &error)) << error;
+  ASSERT_TRUE(store_->Open(path_, true, &error)) << error;
 
-  EXPECT_EQ(store_.RelationKind(600, 10003), 10);
-  EXPECT_EQ(store_.RelationKind(10003, 600), -1);
-  const auto watchers = store_.Watchers(10003);
-  EXPECT_NE(std::find(watchers.begin(), watchers.end(), std::make_pair(600, 10)), watchers.end());
-  const std::vector<UserRow> members = store_.Members(30000);
+  EXPECT_EQ(store_->RelationKind(600, 10003), 10);
+  EXPECT_EQ(store_->RelationKind(10003, 600), -1);
+  const std::vector<Watcher> watchers = store_->Watchers(10003);
+  auto watcher = std::find_if(watchers.begin(), watchers.end(), [](const Watcher& w) { return w.owner == 600; });
+  ASSERT_NE(watcher, watchers.end());
+  EXPECT_EQ(watcher->kind, 10);
+  EXPECT_EQ(watcher->backKind, -1);
+  const std::vector<RelationRow> list = store_->Relations(10003);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].user.id, 10004);
+  EXPECT_EQ(list[0].kind, 1);
+  EXPECT_EQ(list[0].backKind, 1) << "the other side of the friendship, in the same query";
+  const std::vector<UserRow> members = store_->Members(30000);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].id, 600);
   EXPECT_EQ(members[1].id, 10003);
 
-  const std::vector<Invitation> invitations = store_.InvitationsFor(600);
+  const std::vector<Invitation> invitations = store_->InvitationsFor(600);
   ASSERT_EQ(invitations.size(), 2u);
   EXPECT_EQ(invitations[0].kind, kFriendInvitation);
   EXPECT_EQ(invitations[1].groupId, 20001);
-  EXPECT_TRUE(store_.TakeInvitation(invitations[0]));
-  EXPECT_FALSE(store_.TakeInvitation(invitations[0])) << "taken once";
+  EXPECT_TRUE(store_->TakeInvitation(invitations[0]));
+  EXPECT_FALSE(store_->TakeInvitation(invitations[0])) << "taken once";
 
-  const std::vector<StoredText> texts = store_.TakeTexts(600);
+  const std::vector<StoredText> texts = store_->KeptTexts(600);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].sender, 10003);
   EXPECT_EQ(texts[0].text, "第一");
   EXPECT_EQ(texts[1].groupId, 30000);
-  EXPECT_TRUE(store_.TakeTexts(600).empty()) << "taken texts are gone";
-  EXPECT_EQ(store_.CountTexts(600), 0);
+  EXPECT_LT(texts[0].seq, texts[1].seq);
+  EXPECT_EQ(store_->KeptTexts(600).size(), 2u) << "reading does not remove";
+  // Removal up to a proven point: later texts stay.
+  ASSERT_TRUE(store_->DeleteTexts(600, texts[0].seq));
+  ASSERT_EQ(store_->KeptTexts(600).size(), 1u);
+  EXPECT_EQ(store_->KeptTexts(600)[0].seq, texts[1].seq);
+  ASSERT_TRUE(store_->DeleteTexts(600, texts[1].seq));
+  EXPECT_EQ(store_->CountTexts(600), 0);
   // The sample roster is written once, not again at every opening.
-  EXPECT_EQ(store_.CountRelations(10001), 2);
+  EXPECT_EQ(store_->CountRelations(10001), 2);
 }
 
-TEST(StoreOpen, RefusesWhatIsNotItsDatabase) {
+TEST(SqliteStoreOpen, RefusesWhatIsNotItsDatabase) {
   TempDir dir;
   const std::string junk = dir.path() + "/junk.db";
   std::ofstream(junk) << "this is not a database, just some text that is long enough to be looked at";
-  Store store;
+  SqliteStore store;
   std::string error;
   EXPECT_FALSE(store.Open(junk, true, &error));
   EXPECT_FALSE(error.empty());
@@ -162,13 +204,13 @@ TEST(StoreOpen, RefusesWhatIsNotItsDatabase) {
   EXPECT_FALSE(store.FindUser(10001, nullptr)) << "a store that failed to open answers nothing";
 }
 
-TEST(StoreOpen, UnseededDatabaseStartsEmpty) {
+TEST_P(StoreTest, UnseededDatabaseStartsEmpty) {
   TempDir dir;
-  Store store;
+  std::unique_ptr<Store> store = GetParam().make();
   std::string error;
-  ASSERT_TRUE(store.Open(dir.path() + "/empty.db", false, &error)) << error;
-  EXPECT_FALSE(store.FindUser(SampleUsers()[0].id, nullptr));
-  EXPECT_TRUE(store.AddUser(1, "only", 1));
+  ASSERT_TRUE(store->Open(GetParam().location(dir.path()), false, &error)) << error;
+  EXPECT_FALSE(store->FindUser(SampleUsers()[0].id, nullptr));
+  EXPECT_TRUE(store->AddUser(1, "only", 1));
 }
 
 TEST(StoreOpen, LoadUsersOnlyGoIntoANewDatabase) {

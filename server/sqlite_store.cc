@@ -1,4 +1,4 @@
-#include "server/store.h"
+#include "server/sqlite_store.h"
 
 #include <sqlite3.h>
 
@@ -141,9 +141,12 @@ const char* const kStatements[kStatementCount] = {
     "INSERT INTO relations(owner, other, kind) VALUES(?, ?, ?)"
     " ON CONFLICT(owner, other) DO UPDATE SET kind = excluded.kind",
     "SELECT COUNT(*) FROM relations WHERE owner = ?",
-    "SELECT " USER_COLUMNS ", r.kind FROM relations r JOIN users u ON u.id = r.other"
+    "SELECT " USER_COLUMNS ", r.kind, b.kind FROM relations r JOIN users u ON u.id = r.other"
+    " LEFT JOIN relations b ON b.owner = r.other AND b.other = r.owner"
     " WHERE r.owner = ? ORDER BY u.id",
-    "SELECT owner, kind FROM relations WHERE other = ? ORDER BY owner",
+    "SELECT r.owner, r.kind, b.kind FROM relations r"
+    " LEFT JOIN relations b ON b.owner = r.other AND b.other = r.owner"
+    " WHERE r.other = ? ORDER BY r.owner",
     "INSERT INTO chat_groups(id, owner, name, text) VALUES(?, ?, ?, ?)",
     "SELECT id, owner, name, text FROM chat_groups WHERE id = ?",
     "SELECT g.id, g.owner, g.name, g.text FROM group_members m JOIN chat_groups g ON g.id = m.group_id"
@@ -156,8 +159,8 @@ const char* const kStatements[kStatementCount] = {
     "INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)",
     "SELECT COUNT(*) FROM offline_texts WHERE recipient = ?",
     "INSERT INTO offline_texts(recipient, sender, group_id, text) VALUES(?, ?, ?, ?)",
-    "SELECT sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
-    "DELETE FROM offline_texts WHERE recipient = ?",
+    "SELECT seq, sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
+    "DELETE FROM offline_texts WHERE recipient = ? AND seq <= ?",
     "INSERT OR IGNORE INTO invitations(kind, inviter, invitee, group_id) VALUES(?, ?, ?, ?)",
     "DELETE FROM invitations WHERE kind = ? AND inviter = ? AND invitee = ? AND group_id = ?",
     "SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = ? ORDER BY rowid",
@@ -188,7 +191,7 @@ bool FitsGbk(const std::string& utf8, size_t max) {
 // ---- Statement -------------------------------------------------------------
 
 // A prepared statement, reset and cleared of its bindings at every use.
-class Store::Statement {
+class SqliteStore::Statement {
  public:
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -235,23 +238,25 @@ class Store::Statement {
 
 // ---- Store -----------------------------------------------------------------
 
-Store::Store() = default;
-Store::~Store() { Close(); }
+SqliteStore::SqliteStore(bool fullSync) : fullSync_(fullSync) {}
+SqliteStore::~SqliteStore() { Close(); }
 
-Store::Statement* Store::Stmt(int index) { return &statements_[static_cast<size_t>(index)]->Use(); }
+SqliteStore::Statement* SqliteStore::Stmt(int index) { return &statements_[static_cast<size_t>(index)]->Use(); }
 
-bool Store::Fail(const char* what) {
+bool SqliteStore::Fail(const char* what) {
   error_ = std::string(what) + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "no database");
   return false;
 }
 
-void Store::Close() {
+void SqliteStore::Close() {
   statements_.clear();
+  // Everything in the write-ahead log goes into the database file first.
+  if (db_ != nullptr) sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
 }
 
-bool Store::Exec(const char* sql) {
+bool SqliteStore::Exec(const char* sql) {
   // Runs every statement of a fixed script, one prepared statement at a time.
   const char* rest = sql;
   while (rest != nullptr && *rest != '\0') {
@@ -270,7 +275,7 @@ bool Store::Exec(const char* sql) {
   return true;
 }
 
-bool Store::Prepare() {
+bool SqliteStore::Prepare() {
   statements_.clear();
   for (int i = 0; i < kStatementCount; ++i) {
     sqlite3_stmt* stmt = nullptr;
@@ -282,14 +287,15 @@ bool Store::Prepare() {
   return true;
 }
 
-bool Store::Open(const std::string& path, bool seed, std::string* error) {
+bool SqliteStore::Open(const std::string& path, bool seed, std::string* error) {
   Close();
   error_.clear();
   bool ok = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
   if (!ok) Fail("open");
   if (ok) {
     sqlite3_busy_timeout(db_, 2000);
-    ok = Exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    ok = Exec(fullSync_ ? "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+                        : "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   }
   int64_t version = -1;
   if (ok) {
@@ -315,11 +321,11 @@ bool Store::Open(const std::string& path, bool seed, std::string* error) {
   return ok;
 }
 
-bool Store::Begin() { return Stmt(kBegin)->Run() || Fail("begin"); }
-bool Store::Commit() { return Stmt(kCommit)->Run() || Fail("commit"); }
-void Store::Rollback() { Stmt(kRollback)->Run(); }
+bool SqliteStore::Begin() { return Stmt(kBegin)->Run() || Fail("begin"); }
+bool SqliteStore::Commit() { return Stmt(kCommit)->Run() || Fail("commit"); }
+void SqliteStore::Rollback() { Stmt(kRollback)->Run(); }
 
-bool Store::Seed() {
+bool SqliteStore::Seed() {
   if (!Begin()) return false;
   bool ok = true;
   std::string why;
@@ -342,7 +348,7 @@ bool Store::Seed() {
   return Commit();
 }
 
-bool Store::AddLoadUsers(int count, std::string* error) {
+bool SqliteStore::AddLoadUsers(int count, std::string* error) {
   std::string why;
   if (count < 1 || count > kMaxLoadUsers) {
     why = "load users: 1 to " + std::to_string(kMaxLoadUsers);
@@ -362,7 +368,7 @@ bool Store::AddLoadUsers(int count, std::string* error) {
   return false;
 }
 
-UserRow Store::ReadUser(sqlite3_stmt* stmt, int first) {
+UserRow SqliteStore::ReadUser(sqlite3_stmt* stmt, int first) {
   UserRow u;
   u.id = static_cast<int32_t>(sqlite3_column_int64(stmt, first));
   u.name = ColumnText(stmt, first + 1);
@@ -375,7 +381,7 @@ UserRow Store::ReadUser(sqlite3_stmt* stmt, int first) {
   return u;
 }
 
-bool Store::AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error) {
+bool SqliteStore::AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error) {
   auto refuse = [&](const std::string& why) {
     if (error != nullptr) *error = why;
     return false;
@@ -413,56 +419,60 @@ bool OneUser(sqlite3_stmt* stmt, UserRow* out, UserRow (*read)(sqlite3_stmt*, in
 
 }  // namespace
 
-bool Store::FindUser(int32_t id, UserRow* out) {
+bool SqliteStore::FindUser(int32_t id, UserRow* out) {
   if (db_ == nullptr) return false;
-  return OneUser(Stmt(kFindUser)->Int(id).raw(), out, &Store::ReadUser);
+  return OneUser(Stmt(kFindUser)->Int(id).raw(), out, &SqliteStore::ReadUser);
 }
 
-bool Store::FindUserByName(const std::string& name, UserRow* out) {
+bool SqliteStore::FindUserByName(const std::string& name, UserRow* out) {
   if (db_ == nullptr) return false;
-  return OneUser(Stmt(kFindUserByName)->Text(name).raw(), out, &Store::ReadUser);
+  return OneUser(Stmt(kFindUserByName)->Text(name).raw(), out, &SqliteStore::ReadUser);
 }
 
-bool Store::CheckKey(int32_t id, uint32_t key) {
+bool SqliteStore::CheckKey(int32_t id, uint32_t key) {
+  KeyHash stored;
+  return FindKeyHash(id, &stored) && KeyMatches(key, stored);
+}
+
+bool SqliteStore::FindKeyHash(int32_t id, KeyHash* out) {
   if (db_ == nullptr) return false;
   Statement* s = &Stmt(kUserKey)->Int(id);
-  KeyHash stored;
   const bool found = s->Step() == SQLITE_ROW;
   if (found) {
-    stored.salt = ColumnBlob(s->raw(), 0);
-    stored.hash = ColumnBlob(s->raw(), 1);
-    stored.rounds = static_cast<int>(sqlite3_column_int64(s->raw(), 2));
+    out->salt = ColumnBlob(s->raw(), 0);
+    out->hash = ColumnBlob(s->raw(), 1);
+    out->rounds = static_cast<int>(sqlite3_column_int64(s->raw(), 2));
   }
   s->Done();
-  return found && KeyMatches(key, stored);
+  return found;
 }
 
-bool Store::SetProfile(int32_t id, const std::string& profile) {
+bool SqliteStore::SetProfile(int32_t id, const std::string& profile) {
   if (db_ == nullptr || profile.size() != kProfileSize) return false;
   return Stmt(kSetProfile)->Blob(profile).Int(id).Run() || Fail("set profile");
 }
 
-bool Store::SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) {
+bool SqliteStore::SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) {
   if (db_ == nullptr || !FitsGbk(text, 31)) return false;
   return Stmt(kSetStatus)->Int(status).Int(detail).Text(text).Int(id).Run() || Fail("set status");
 }
 
-int Store::RelationKind(int32_t owner, int32_t other) {
+int SqliteStore::RelationKind(int32_t owner, int32_t other) {
   if (db_ == nullptr) return -1;
   return static_cast<int>(Stmt(kRelationKind)->Int(owner).Int(other).Scalar(-1));
 }
 
-bool Store::SetRelation(int32_t owner, int32_t other, int kind) {
+bool SqliteStore::SetRelation(int32_t owner, int32_t other, int kind) {
   if (db_ == nullptr || kind < 1 || kind > 127) return false;
   return Stmt(kSetRelation)->Int(owner).Int(other).Int(kind).Run() || Fail("set relation");
 }
 
-int Store::CountRelations(int32_t owner) {
+int SqliteStore::CountRelations(int32_t owner) {
   if (db_ == nullptr) return 0;
   return static_cast<int>(Stmt(kCountRelations)->Int(owner).Scalar(0));
 }
 
-std::vector<RelationRow> Store::Relations(int32_t owner) {
+std::vector<RelationRow> SqliteStore::Relations(int32_t owner) {
   std::vector<RelationRow> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kRelations)->Int(owner);
@@ -470,25 +480,29 @@ std::vector<RelationRow> Store::Relations(int32_t owner) {
     RelationRow r;
     r.user = ReadUser(s->raw(), 0);
     r.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 7));
+    r.backKind = sqlite3_column_type(s->raw(), 8) == SQLITE_NULL ? -1 : static_cast<int>(sqlite3_column_int64(s->raw(), 8));
     rows.push_back(std::move(r));
   }
   s->Done();
   return rows;
 }
 
-std::vector<std::pair<int32_t, int>> Store::Watchers(int32_t other) {
-  std::vector<std::pair<int32_t, int>> rows;
+std::vector<Watcher> SqliteStore::Watchers(int32_t other) {
+  std::vector<Watcher> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kWatchers)->Int(other);
   while (s->Step() == SQLITE_ROW) {
-    rows.emplace_back(static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0)),
-                      static_cast<int>(sqlite3_column_int64(s->raw(), 1)));
+    Watcher w;
+    w.owner = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
+    w.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 1));
+    w.backKind = sqlite3_column_type(s->raw(), 2) == SQLITE_NULL ? -1 : static_cast<int>(sqlite3_column_int64(s->raw(), 2));
+    rows.push_back(w);
   }
   s->Done();
   return rows;
 }
 
-bool Store::CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+bool SqliteStore::CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
                         std::string* error) {
   auto refuse = [&](const std::string& why) {
     if (error != nullptr) *error = why;
@@ -506,7 +520,7 @@ bool Store::CreateGroup(int32_t id, int32_t owner, const std::string& name, cons
   return AddMember(id, owner) || refuse(error_);
 }
 
-bool Store::FindGroup(int32_t id, GroupRow* out) {
+bool SqliteStore::FindGroup(int32_t id, GroupRow* out) {
   if (db_ == nullptr) return false;
   Statement* s = &Stmt(kFindGroup)->Int(id);
   const bool found = s->Step() == SQLITE_ROW;
@@ -520,7 +534,7 @@ bool Store::FindGroup(int32_t id, GroupRow* out) {
   return found;
 }
 
-std::vector<GroupRow> Store::GroupsOf(int32_t user) {
+std::vector<GroupRow> SqliteStore::GroupsOf(int32_t user) {
   std::vector<GroupRow> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kGroupsOf)->Int(user);
@@ -536,7 +550,7 @@ std::vector<GroupRow> Store::GroupsOf(int32_t user) {
   return rows;
 }
 
-std::vector<UserRow> Store::Members(int32_t groupId) {
+std::vector<UserRow> SqliteStore::Members(int32_t groupId) {
   std::vector<UserRow> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kMembers)->Int(groupId);
@@ -545,53 +559,54 @@ std::vector<UserRow> Store::Members(int32_t groupId) {
   return rows;
 }
 
-bool Store::IsMember(int32_t groupId, int32_t user) {
+bool SqliteStore::IsMember(int32_t groupId, int32_t user) {
   return db_ != nullptr && Stmt(kIsMember)->Int(groupId).Int(user).Scalar(0) == 1;
 }
 
-int Store::CountMembers(int32_t groupId) {
+int SqliteStore::CountMembers(int32_t groupId) {
   return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountMembers)->Int(groupId).Scalar(0));
 }
 
-int Store::CountGroupsOf(int32_t user) {
+int SqliteStore::CountGroupsOf(int32_t user) {
   return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountGroupsOf)->Int(user).Scalar(0));
 }
 
-bool Store::AddMember(int32_t groupId, int32_t user) {
+bool SqliteStore::AddMember(int32_t groupId, int32_t user) {
   if (db_ == nullptr) return false;
   return Stmt(kAddMember)->Int(groupId).Int(user).Run() || Fail("add member");
 }
 
-int Store::CountTexts(int32_t recipient) {
+int SqliteStore::CountTexts(int32_t recipient) {
   return db_ == nullptr ? 0 : static_cast<int>(Stmt(kCountTexts)->Int(recipient).Scalar(0));
 }
 
-bool Store::StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) {
+bool SqliteStore::StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) {
   if (db_ == nullptr || CountTexts(recipient) >= limit) return false;
   return Stmt(kStoreText)->Int(recipient).Int(sender).Int(groupId).Text(text).Run() || Fail("store text");
 }
 
-std::vector<StoredText> Store::TakeTexts(int32_t recipient) {
+std::vector<StoredText> SqliteStore::KeptTexts(int32_t recipient) {
   std::vector<StoredText> texts;
-  if (db_ == nullptr || !Begin()) return texts;
+  if (db_ == nullptr) return texts;
   Statement* s = &Stmt(kSelectTexts)->Int(recipient);
   while (s->Step() == SQLITE_ROW) {
     StoredText t;
-    t.sender = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 0));
-    t.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
-    t.text = ColumnText(s->raw(), 2);
+    t.seq = sqlite3_column_int64(s->raw(), 0);
+    t.sender = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    t.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 2));
+    t.text = ColumnText(s->raw(), 3);
     texts.push_back(std::move(t));
   }
   s->Done();
-  if (!Stmt(kDeleteTexts)->Int(recipient).Run() || !Commit()) {
-    // Kept for the next login rather than lost.
-    Rollback();
-    texts.clear();
-  }
   return texts;
 }
 
-bool Store::AddInvitation(const Invitation& inv) {
+bool SqliteStore::DeleteTexts(int32_t recipient, int64_t upToSeq) {
+  if (db_ == nullptr) return false;
+  return Stmt(kDeleteTexts)->Int(recipient).Int(upToSeq).Run() || Fail("delete texts");
+}
+
+bool SqliteStore::AddInvitation(const Invitation& inv) {
   if (db_ == nullptr) return false;
   if (!Stmt(kAddInvitation)->Int(inv.kind).Int(inv.inviter).Int(inv.invitee).Int(inv.groupId).Run()) {
     return Fail("add invitation");
@@ -599,7 +614,7 @@ bool Store::AddInvitation(const Invitation& inv) {
   return sqlite3_changes(db_) == 1;
 }
 
-bool Store::TakeInvitation(const Invitation& inv) {
+bool SqliteStore::TakeInvitation(const Invitation& inv) {
   if (db_ == nullptr) return false;
   if (!Stmt(kTakeInvitation)->Int(inv.kind).Int(inv.inviter).Int(inv.invitee).Int(inv.groupId).Run()) {
     return Fail("take invitation");
@@ -607,7 +622,7 @@ bool Store::TakeInvitation(const Invitation& inv) {
   return sqlite3_changes(db_) == 1;
 }
 
-std::vector<Invitation> Store::InvitationsFor(int32_t invitee) {
+std::vector<Invitation> SqliteStore::InvitationsFor(int32_t invitee) {
   std::vector<Invitation> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kInvitationsFor)->Int(invitee);

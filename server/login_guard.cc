@@ -1,0 +1,87 @@
+#include "server/login_guard.h"
+
+#include <algorithm>
+
+namespace natter {
+namespace server {
+
+uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.lockedUntil <= now) return 0;
+  return it->second.lockedUntil - now;
+}
+
+uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
+  Entry& e = entries_[key];
+  ++e.failures;
+  e.lastFailure = now;
+  if (e.failures <= free_) return 0;
+  const int beyond = std::min(e.failures - free_ - 1, 40);
+  const uint64_t lock = beyond >= 40 ? maxMs_ : std::min(maxMs_, baseMs_ << beyond);
+  e.lockedUntil = now + lock;
+  return lock;
+}
+
+void LoginThrottle::Expire(uint64_t now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    const bool stale = e.lockedUntil <= now && now - e.lastFailure >= forgetMs_;
+    it = stale ? entries_.erase(it) : std::next(it);
+  }
+}
+
+KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck)
+    : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Work(); });
+}
+
+KeyCheckPool::~KeyCheckPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void KeyCheckPool::Submit(KeyCheck check) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_.push_back(std::move(check));
+  }
+  ready_.notify_one();
+}
+
+std::vector<KeyCheck> KeyCheckPool::TakeResults() {
+  std::vector<KeyCheck> results;
+  std::lock_guard<std::mutex> lock(mutex_);
+  results.swap(done_);
+  return results;
+}
+
+void KeyCheckPool::Work() {
+  for (;;) {
+    KeyCheck check;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      check = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    if (beforeCheck_) beforeCheck_(check);
+    // The dummy hash of an unknown user is checked all the same, so that an
+    // unknown id costs what a wrong key costs.
+    const bool matched = KeyMatches(check.key, check.stored);
+    check.matched = check.known && matched;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.push_back(std::move(check));
+    }
+    wake_();
+  }
+}
+
+}  // namespace server
+}  // namespace natter

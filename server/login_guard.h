@@ -1,0 +1,96 @@
+// Defences of the login: a throttle of failed logins per key (a source
+// address, a user id), and a small thread pool that checks login keys off the
+// event loop so that a guessing run never stalls other clients.
+#ifndef NATTER_SERVER_LOGIN_GUARD_H_
+#define NATTER_SERVER_LOGIN_GUARD_H_
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/key_hash.h"
+#include "wire/frame.h"
+
+namespace natter {
+namespace server {
+
+// Failed logins counted per key. The first `freeFailures` failures cost
+// nothing; failure n beyond them locks the key for baseMs * 2^(n-1), at most
+// maxMs. A success clears the key; a key without a failure for forgetMs is
+// forgotten. Times are the server clock's. REQUIRES: one thread.
+class LoginThrottle {
+ public:
+  LoginThrottle(int freeFailures, uint64_t baseMs, uint64_t maxMs, uint64_t forgetMs)
+      : free_(freeFailures), baseMs_(baseMs), maxMs_(maxMs), forgetMs_(forgetMs) {}
+
+  // Milliseconds the key stays locked from now; 0 when it is not locked.
+  uint64_t LockedFor(const std::string& key, uint64_t now) const;
+  // Counts a failure; returns the lock it now carries (0: none).
+  uint64_t Failed(const std::string& key, uint64_t now);
+  void Succeeded(const std::string& key) { entries_.erase(key); }
+  // Forgets keys whose last failure is older than forgetMs and that are not
+  // locked.
+  void Expire(uint64_t now);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    int failures = 0;
+    uint64_t lastFailure = 0;
+    uint64_t lockedUntil = 0;
+  };
+  int free_;
+  uint64_t baseMs_, maxMs_, forgetMs_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// One login waiting for its key to be checked.
+struct KeyCheck {
+  uint64_t connId = 0;
+  MsgHeader header{};      // the login frame's header
+  bool relogin = false;
+  bool known = false;      // the user exists; else `stored` is the dummy hash
+  uint32_t key = 0;
+  KeyHash stored;
+  bool matched = false;    // filled in by the pool
+};
+
+// Threads that run KeyMatches. Results are collected by the loop with
+// TakeResults after `wake` (called on a pool thread) has told it one is ready.
+class KeyCheckPool {
+ public:
+  // beforeCheck, when set, runs on the pool thread before each check (tests
+  // hold a check there to show the loop goes on meanwhile).
+  KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck = nullptr);
+  // Finishes the checks already taken, drops those still waiting, joins.
+  ~KeyCheckPool();
+  KeyCheckPool(const KeyCheckPool&) = delete;
+  KeyCheckPool& operator=(const KeyCheckPool&) = delete;
+
+  void Submit(KeyCheck check);
+  std::vector<KeyCheck> TakeResults();
+
+ private:
+  void Work();
+
+  std::function<void()> wake_;
+  std::function<void(const KeyCheck&)> beforeCheck_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool stopping_ = false;
+  std::deque<KeyCheck> waiting_;
+  std::vector<KeyCheck> done_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_LOGIN_GUARD_H_
