@@ -4,10 +4,12 @@
 
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "wire/codec.h"
+#include "wire/codec_paths.h"
 
 namespace natter {
 namespace {
@@ -273,6 +275,30 @@ TEST_F(ReceiveTest, ScannerReturnsFrameContent) {
   scanner.MoveRemainderTo(target);
   EXPECT_EQ(string(target.data, target.length), "#" + h.substr(0, 4));
   EXPECT_EQ(target.capacity, 8);
+}
+
+// The header decoder against the general codec on the same characters: random
+// characters of every value (outside the alphabet too) and every content length
+// around the 16 header characters, also the shorter ones the scanner never
+// returns.
+TEST(FrameHeader, DecodesAsTheCodecDoes) {
+  std::mt19937 rng(0x4EAD);
+  for (int round = 0; round < 20000; ++round) {
+    string content(static_cast<size_t>(rng() % 24), '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    const TBlock frame(content.data(), static_cast<int32_t>(content.size()));
+    uint8_t raw[12] = {0};
+    if (!content.empty()) {
+      SixBitDecodeOn(CodecPath::kPortable, content.data(), raw,
+                     static_cast<uint32_t>(content.size() < 16 ? content.size() : 16), 12);
+    }
+    MsgHeader expected;
+    memcpy(&expected, raw, sizeof expected);  // little-endian, packed: the layout on the wire
+    MsgHeader got;
+    memset(&got, 0x5A, sizeof got);
+    DecodeFrameHeader(frame, &got);
+    ASSERT_EQ(memcmp(&got, &expected, sizeof got), 0) << "round " << round << ", " << content.size() << " characters";
+  }
 }
 
 // Walks a body field by field: "" stands for an empty field.
