@@ -26,10 +26,13 @@ inline uint64_t Load8(const char* p) {
 }
 
 // The first character at or after p that may be below `bound`; end if none
-// is. With SSE2 (every x86-64) 64 characters are looked at per step and the
-// character found is exact; otherwise eight at a time, and the caller checks
-// the characters of the run where one may be.
-inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
+// is. floor is the lowest address known to be readable (p or before it). With
+// SSE2 (every x86-64) 64 characters are looked at per step and the character
+// found is exact; the last few characters before end are looked at in one step
+// too when sixteen characters before end are readable: the step then starts
+// before p and ignores what lies there. Otherwise eight at a time, and the
+// caller checks the characters of the run where one may be.
+inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, const char* floor) {
 #if defined(__SSE2__)
   // bound - c, saturated, is non-zero exactly for the characters below bound.
   const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
@@ -48,6 +51,15 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
     if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
     p += 16;
   }
+  if (p < end && end - floor >= 16) {
+    const char* const q = end - 16;
+    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF) &
+                           (0xFFFFu << (p - q));
+    return found != 0 ? q + __builtin_ctz(found) : end;
+  }
+#else
+  (void)floor;
 #endif
   while (end - p >= 8 && !AnyByteBelow(Load8(p), bound)) p += 8;
   return p;
@@ -80,7 +92,7 @@ TBlock* FrameScanner::NextFrame() {
   resumeStart_ = nullptr;
   while (cursor < end) {
     // Frame content is passed over eight characters at a time.
-    cursor = SkipAtLeast(cursor, end, kFrameMarkBound);
+    cursor = SkipAtLeast(cursor, end, kFrameMarkBound, source->data);
     if (cursor >= end) break;
     const char c = *cursor;
     if (c == '#') {
@@ -207,13 +219,13 @@ void msUserDataSplit::NextField() {
     data = nullptr;
     return;
   }
-  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound); p < end && *p != '\0';) {
+  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound, data); p < end && *p != '\0';) {
     if (*p == '/' || *p == '!') {
       length = static_cast<int32_t>(p - data);
       if (length == 0) ++data;  // an empty field: stand past its separator
       return;
     }
-    p = SkipAtLeast(p + 1, end, kFieldMarkBound);
+    p = SkipAtLeast(p + 1, end, kFieldMarkBound, data);
   }
   length = static_cast<int32_t>(end - data);
 }

@@ -314,6 +314,48 @@ std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) 
   return out;
 }
 
+// The field splitter against the rule written out character by character, on
+// random bodies of every length up to 100 with separators, NUL bytes and frame
+// marks at random places (the splitter looks at sixteen characters at a time
+// and at the last ones before the end in one overlapping step).
+TEST(MsUserDataSplit, SplitsAsTheCharacterRuleDoes) {
+  std::mt19937 rng(0x5B17);
+  const char marks[] = {'/', '!', '\0', '#', '0'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 101;
+    const unsigned density = 1 + rng() % 40;  // one mark in this many characters
+    // Lies inside a larger buffer, so the overlapping step has bytes before it.
+    string storage(n + 32, 'Z');
+    for (size_t i = 0; i < n; ++i) {
+      storage[16 + i] = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+    }
+    const string body = storage.substr(16, n);
+
+    // The rule: a field ends at "/" or "!"; a NUL ends the search and the field
+    // runs to the end; an empty field is passed by one character.
+    std::vector<string> expected;
+    for (size_t at = 0; at < n && expected.size() < 100;) {
+      size_t stop = at;
+      while (stop < n && body[stop] != '\0' && body[stop] != '/' && body[stop] != '!') ++stop;
+      if (stop < n && body[stop] != '\0') {
+        expected.push_back(body.substr(at, stop - at));
+        at = stop + 1;
+      } else {
+        expected.push_back(body.substr(at));
+        break;
+      }
+    }
+    TBlock view(&storage[16], static_cast<int32_t>(n));
+    msUserDataSplit split(&view);
+    std::vector<string> got;
+    for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
+      got.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
+      split.NextField();
+    }
+    ASSERT_EQ(got, expected) << "round " << round << ", body of " << n;
+  }
+}
+
 TEST(MsUserDataSplit, FieldsTable) {
   const struct {
     string body;
