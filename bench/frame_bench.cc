@@ -43,7 +43,10 @@ namespace {
 
 constexpr int32_t kSender = 777;
 constexpr size_t kPiece = 65536;
-constexpr int kFramesPerPass = 20000;
+// 288 KB of frames per pass: the worker scans bytes that recv has just copied
+// into its 64 KiB buffer, so they come from the cache, as they do here.
+constexpr int kFramesPerPass = 4000;
+constexpr int kPassesPerRun = 5;
 
 std::atomic<uint64_t> reports{0};
 volatile uint64_t observed = 0;
@@ -92,7 +95,7 @@ uint64_t Pass(int stage, const std::string& bytes) {
     const char* piece = bytes.data() + at;
     if (stage <= 1) {
       // The scanner alone sees each piece on its own: frames cut by a piece
-      // border are not counted, a few in 20,000.
+      // border are not counted, a few in 4,000.
       TBlock view(piece, static_cast<int32_t>(n));
       FrameScanner scanner;
       for (TBlock* frame = scanner.Start(&view); frame != nullptr; frame = scanner.NextFrame()) {
@@ -156,7 +159,8 @@ int RunTime(int reps) {
     for (int k = 0; k < kStageCount; ++k) {
       const int s = (k * 2 + r) % kStageCount;
       const uint64_t start = ThreadCpuNs(pthread_self());
-      const uint64_t frames = Pass(s, bytes);
+      uint64_t frames = 0;
+      for (int pass = 0; pass < kPassesPerRun; ++pass) frames += Pass(s, bytes);
       ns[s].push_back(static_cast<double>(ThreadCpuNs(pthread_self()) - start) / static_cast<double>(frames));
     }
   }
@@ -169,15 +173,12 @@ int RunTime(int reps) {
            v.front(), v.back(), median - previous);
     previous = median;
   }
-  std::vector<double> all = ns[kStageCount - 1];
-  std::sort(all.begin(), all.end());
-  const double median = all[all.size() / 2];
-  char spread[160];
-  snprintf(spread, sizeof spread, "median of %d, spread %.1f-%.1f", reps, all.front(), all.back());
-  Emit({std::string("receive path: worker CPU per 72-byte chat frame (40-byte text), from the read bytes to the "
-                    "host's onChatText, no socket (thread CPU time, ") +
-            spread + ")",
-        median, "ns/frame", "", 0, "", 0, "<= 60", median <= 60 ? 1 : 0});
+  const std::vector<double>& all = ns[kStageCount - 1];
+  const double median = Median(all);
+  Emit({"receive path: worker CPU per 72-byte chat frame (40-byte text) from the bytes read to the host's "
+        "onChatText, no socket (thread CPU time, median of " + std::to_string(reps) + " interleaved repetitions)",
+        median, "ns/frame", "", 0, "", 0, "<= 60", median <= 60 ? 1 : 0},
+       Spread(all));
   return 0;
 }
 

@@ -70,6 +70,22 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, co
 constexpr uint8_t kFrameMarkBound = '#' + 1;
 constexpr uint8_t kFieldMarkBound = '/' + 1;
 
+#if defined(__SSE2__)
+// Bit i set: base[i] is below bound. Reads base[0 .. 63].
+inline uint64_t CharsBelow(const char* base, uint8_t bound) {
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
+    const unsigned below =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(limit, v), zero))) ^ 0xFFFFu;
+    bits |= static_cast<uint64_t>(below) << (16 * i);
+  }
+  return bits;
+}
+#endif
+
 }  // namespace
 
 // ---- FrameScanner ----------------------------------------------------------
@@ -82,7 +98,35 @@ TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) 
   consumed = block->data;
   cursor = block->data + (scanned > 0 && scanned <= block->length ? scanned : 0);
   resumeStart_ = candidate >= 0 && block->data + candidate <= cursor ? block->data + candidate : nullptr;
+  markBase_ = nullptr;
   return NextFrame();
+}
+
+const char* FrameScanner::NextMark(const char* end) {
+  const char* p = cursor;
+#if defined(__SSE2__)
+  // The marks of 64 characters at a time are found in one step and kept as a
+  // bit set; a frame of tens of characters takes its two marks from it. The
+  // last characters before end are looked at as the 64 that end there (those
+  // before cursor are ignored) when the block has that many.
+  for (;;) {
+    if (markBase_ != nullptr && p >= markBase_ && p - markBase_ < 64) {
+      const uint64_t left = marks_ & (~uint64_t{0} << (p - markBase_));
+      if (left != 0) return markBase_ + __builtin_ctzll(left);
+      p = markBase_ + 64;
+    }
+    if (p >= end) return end;
+    if (end - p >= 64) {
+      markBase_ = p;
+    } else if (end - source->data >= 64) {
+      markBase_ = end - 64;
+    } else {
+      break;
+    }
+    marks_ = CharsBelow(markBase_, kFrameMarkBound);
+  }
+#endif
+  return SkipAtLeast(p, end, kFrameMarkBound, source->data);
 }
 
 TBlock* FrameScanner::NextFrame() {
@@ -91,8 +135,8 @@ TBlock* FrameScanner::NextFrame() {
   const char* start = resumeStart_;  // first character after the candidate's "#"
   resumeStart_ = nullptr;
   while (cursor < end) {
-    // Frame content is passed over eight characters at a time.
-    cursor = SkipAtLeast(cursor, end, kFrameMarkBound, source->data);
+    // Frame content is passed over many characters at a time.
+    cursor = NextMark(end);
     if (cursor >= end) break;
     const char c = *cursor;
     if (c == '#') {

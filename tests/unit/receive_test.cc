@@ -277,6 +277,51 @@ TEST_F(ReceiveTest, ScannerReturnsFrameContent) {
   EXPECT_EQ(target.capacity, 8);
 }
 
+// The scanner against the frame rule written out character by character, on
+// random blocks of every length up to 300 with frame marks, NUL bytes and other
+// low characters at random places: the scanner takes the marks of 64
+// characters at a time, and those of the last ones from the 64 that end the
+// block, so frames near 64-character borders and at the end are the cases.
+TEST(FrameScannerRule, FindsWhatTheCharacterRuleFinds) {
+  std::mt19937 rng(0xF4A3);
+  const char marks[] = {'#', '!', '\0', ' ', '"'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 301;
+    const unsigned density = 2 + rng() % 60;
+    std::vector<char> bytes(n);  // exactly the block: a read outside it shows under the sanitizer
+    for (char& c : bytes) c = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+
+    // The rule: "#" starts a candidate (dropping an open one), NUL drops it, "!"
+    // ends it and it is a frame when it holds 16 characters or more.
+    std::vector<string> expected;
+    long start = -1;
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[i] == '#') {
+        start = static_cast<long>(i) + 1;
+      } else if (bytes[i] == '\0') {
+        start = -1;
+      } else if (bytes[i] == '!' && start >= 0) {
+        if (static_cast<long>(i) - start >= kEncodedHeaderLength) {
+          expected.push_back(string(&bytes[static_cast<size_t>(start)], i - static_cast<size_t>(start)));
+        }
+        start = -1;
+      }
+    }
+
+    TBlock block(bytes.data(), static_cast<int32_t>(n));
+    FrameScanner scanner;
+    std::vector<string> got;
+    for (TBlock* frame = scanner.Start(&block); frame != nullptr && got.size() <= n; frame = scanner.NextFrame()) {
+      got.push_back(string(frame->data, static_cast<size_t>(frame->length)));
+    }
+    ASSERT_EQ(got, expected) << "round " << round << ", " << n << " bytes";
+    if (n > 0) {
+      const long open = scanner.openStart == nullptr ? -1 : scanner.openStart - bytes.data();
+      ASSERT_EQ(open, start) << "round " << round;
+    }
+  }
+}
+
 // The header decoder against the general codec on the same characters: random
 // characters of every value (outside the alphabet too) and every content length
 // around the 16 header characters, also the shorter ones the scanner never
