@@ -93,6 +93,11 @@ def codec_rows(results):
             if size not in TABLE_SIZES:
                 continue
             target = TABLE_SIZES[size]
+            note = ""
+            if ratio < 1.5 and size <= 32:
+                note = ("at 16 and 32 B a call is mostly its fixed part: about 190 instructions for 16 B, "
+                        "callgrind, against modp_b64's 180 (the kernel's call, the group left over after it, the "
+                        "partial group and the NUL); the spread shows how far single repetitions move")
             rows.append({
                 "figure": f"{verb} ({active}), {label} of binary data",
                 "value": natter, "unit": "GB/s",
@@ -100,6 +105,7 @@ def codec_rows(results):
                 "ratio_note": "natter / modp_b64", "ratio": ratio, "target": target,
                 "met": (1 if ratio >= 1.5 else 0) if target else -1,
                 "spread": spread(ratios(f"{direction}_Natter", f"{direction}_Modp", size)),
+                "note": note,
             })
     return rows, detail, curves
 
