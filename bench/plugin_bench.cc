@@ -265,9 +265,9 @@ void RunReceive(const std::string& library) {
             ratio >= 0.5 ? 1 : 0};
     std::string note;
     if (load.textBytes == 40 && ratio < 0.5) {
-      note = "the plain loop spends about 1 ns per 72-byte frame (one 64 KiB recv per 900 frames); what the worker "
-             "spends is in the stage breakdown, and its target (<= 60 ns of the worker's own CPU per frame) takes "
-             "the place of this ratio for the shortest frames";
+      note = "the plain loop's time per frame is the kernel copying the frame out of the socket, which the "
+             "worker's reads do as well; the ratio reaches 0.5 only when the worker's own work per frame costs no "
+             "more than that copy. That work is in the stage table, with its own target (<= 60 ns per frame)";
     }
     Emit(row, Spread(ratios), note);
     Emit({"receive path: worker thread CPU per frame over the same runs, recv calls included (" + what + ")",
