@@ -16,21 +16,7 @@ scripts/setup.sh
 
 # Only the benchmarks need these: valgrind counts the instructions of the
 # per-frame breakdown, gnuplot draws the plots.
-BENCH_PACKAGES="valgrind gnuplot-nox"
-missing=""
-for p in $BENCH_PACKAGES; do
-  if ! dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed'; then
-    missing="$missing $p"
-  fi
-done
-if [ -n "$missing" ]; then
-  as_root=""
-  [ "$(id -u)" -eq 0 ] || as_root="sudo"
-  echo "bench.sh: installing:$missing" >&2
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get update
-  # shellcheck disable=SC2086 # word splitting of the package list is intended
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_stream natter_bench_plugin \

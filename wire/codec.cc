@@ -77,16 +77,8 @@ inline void EncodeGroup(const uint8_t* p, char* o) {
   o[3] = static_cast<char>(e >> 24);
 }
 
-// The three bytes of one full group of four characters, computed on all four
-// at once: each character's six-bit value in its own byte of v, the kept bits
-// moved to their places, the carry character's bits spread to the three.
 inline void DecodeGroup(const char* in, uint8_t* o) {
-  const uint32_t w = uint32_t{static_cast<uint8_t>(in[0])} | (uint32_t{static_cast<uint8_t>(in[1])} << 8) |
-                     (uint32_t{static_cast<uint8_t>(in[2])} << 16) | (uint32_t{static_cast<uint8_t>(in[3])} << 24);
-  // (c - 60) & 63 == (c + 4) & 63, byte by byte without a carry between them.
-  const uint32_t v = ((w & 0x3F3F3F3Fu) + 0x04040404u) & 0x3F3F3F3Fu;
-  const uint32_t k = ((v >> 24) << 1) * 0x010101u;
-  const uint32_t b = ((v & 0x003E3820u) << 2) | (v & 0x0001071Fu) | (k & 0x00061860u);
+  const uint32_t b = SixBitDecodeGroup(in);
   o[0] = static_cast<uint8_t>(b);
   o[1] = static_cast<uint8_t>(b >> 8);
   o[2] = static_cast<uint8_t>(b >> 16);

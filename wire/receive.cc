@@ -205,29 +205,12 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
   target.owns = 1;
 }
 
-namespace {
-
-// The three bytes of one group of four header characters, as 24 bits: each
-// character's six-bit value in its own byte, the kept bits moved to their
-// places, the carry character's bits spread to the three bytes. The same
-// bytes the codec writes for the group.
-inline uint32_t HeaderGroup(const char* in) {
-  const uint32_t w = uint32_t{static_cast<uint8_t>(in[0])} | (uint32_t{static_cast<uint8_t>(in[1])} << 8) |
-                     (uint32_t{static_cast<uint8_t>(in[2])} << 16) | (uint32_t{static_cast<uint8_t>(in[3])} << 24);
-  // (c - 60) & 63 == (c + 4) & 63, byte by byte without a carry between them.
-  const uint32_t v = ((w & 0x3F3F3F3Fu) + 0x04040404u) & 0x3F3F3F3Fu;
-  const uint32_t k = ((v >> 24) << 1) * 0x010101u;
-  return ((v & 0x003E3820u) << 2) | (v & 0x0001071Fu) | (k & 0x00061860u);
-}
-
-}  // namespace
-
 void DecodeFrameHeader(const TBlock& frame, MsgHeader* header) {
   uint8_t raw[12] = {0};
   if (frame.data != nullptr && frame.length >= kEncodedHeaderLength) {
     // Every frame the scanner returns: exactly four full groups.
     for (int g = 0; g < 4; ++g) {
-      const uint32_t bytes = HeaderGroup(frame.data + 4 * g);
+      const uint32_t bytes = SixBitDecodeGroup(frame.data + 4 * g);
       raw[3 * g] = static_cast<uint8_t>(bytes);
       raw[3 * g + 1] = static_cast<uint8_t>(bytes >> 8);
       raw[3 * g + 2] = static_cast<uint8_t>(bytes >> 16);
