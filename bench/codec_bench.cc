@@ -148,7 +148,11 @@ void BM_Copy_Memcpy(benchmark::State& state) {
   Count(state, n);
 }
 
-#define NATTER_SIZES ->Arg(64)->Arg(4096)->Arg(64 << 20)
+// Chat-sized inputs (16..128 B, where the call and the tail handling count),
+// then up to a size far beyond the caches.
+#define NATTER_SIZES                                                                                       \
+  ->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Arg(256)->Arg(1024)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)     \
+      ->Arg(64 << 20)
 
 BENCHMARK(BM_Encode_Natter) NATTER_SIZES;
 BENCHMARK(BM_Encode_NatterPortable) NATTER_SIZES;

@@ -50,6 +50,21 @@ double Percentile(std::vector<uint64_t>& samples, double p) {
   return static_cast<double>(samples[std::min(index, samples.size() - 1)]);
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string Spread(const std::vector<double>& values) {
+  if (values.empty()) return "";
+  const auto range = std::minmax_element(values.begin(), values.end());
+  char text[96];
+  snprintf(text, sizeof text, "%.3g-%.3g (%zu runs)", *range.first, *range.second, values.size());
+  return text;
+}
+
 // ---- Results ---------------------------------------------------------------
 
 namespace {
@@ -67,12 +82,12 @@ namespace {
 double Finite(double x) { return x == x && x < 1e300 && x > -1e300 ? x : 0; }
 }  // namespace
 
-void Emit(const Row& row) {
+void Emit(const Row& row, const std::string& spread, const std::string& note) {
   printf("{\"figure\": %s, \"value\": %.6g, \"unit\": %s, \"anchor\": %s, \"anchor_value\": %.6g, "
-         "\"ratio_note\": %s, \"ratio\": %.6g, \"target\": %s, \"met\": %d}\n",
+         "\"ratio_note\": %s, \"ratio\": %.6g, \"target\": %s, \"met\": %d, \"spread\": %s, \"note\": %s}\n",
          Quoted(row.figure).c_str(), Finite(row.value), Quoted(row.unit).c_str(), Quoted(row.anchor).c_str(),
          Finite(row.anchorValue), Quoted(row.ratioNote).c_str(), Finite(row.ratio), Quoted(row.target).c_str(),
-         row.met);
+         row.met, Quoted(spread).c_str(), Quoted(note).c_str());
   fflush(stdout);
 }
 

@@ -26,6 +26,9 @@ uint64_t ProcessCpuNs();
 
 // p in 0..100 of unsorted samples (sorted in place).
 double Percentile(std::vector<uint64_t>& samples, double p);
+// The median of values (0 for none), and their range as "min-max (N runs)".
+double Median(std::vector<double> values);
+std::string Spread(const std::vector<double>& values);
 
 // ---- Results ---------------------------------------------------------------
 
@@ -42,7 +45,10 @@ struct Row {
   std::string target;     // e.g. ">= 0.5"; empty: none
   int met = -1;           // 1 met, 0 missed, -1 no target
 };
-void Emit(const Row& row);
+// spread: the ratio's (or the value's) range over repetitions, e.g.
+// "0.16-0.19 (7 runs)"; note: why a target is missed, or what the figure
+// leaves out. Both may be empty.
+void Emit(const Row& row, const std::string& spread = "", const std::string& note = "");
 
 // ---- Wire ------------------------------------------------------------------
 

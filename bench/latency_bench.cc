@@ -3,6 +3,15 @@
 // per process) and natter-server's core on a thread of this one, next to the
 // round trip of a bare TCP ping-pong measured in the same run.
 //
+// Both run in blocks, taking turns: a block of ping-pongs, then a block of
+// texts, seven times over, after a warm-up of each. Every block gives its own
+// p50 and p99 and their ratios to the block of ping-pongs next to it; the
+// medians of the blocks are reported with the spread of the ratios. A single
+// long run of each, one after the other, compared whatever the machine was
+// doing at the time: an idle machine's processors sleep deeper between
+// messages, and a busy one delays the wake-ups, and either moves one series
+// alone.
+//
 // The server runs with its chat and flood limits lifted (5 texts a second per
 // client would make 10,000 messages take half an hour); everything else is as
 // natter-server runs it.
@@ -28,7 +37,9 @@ namespace natter {
 namespace bench {
 namespace {
 
-constexpr int kMessages = 10000;
+constexpr int kBlocks = 7;
+constexpr int kPerBlock = 1500;
+constexpr int kMessages = kBlocks * kPerBlock;
 constexpr int kWarmUp = 200;
 constexpr int32_t kAlice = 30001, kBob = 30002;
 constexpr uint32_t kAliceKey = 1111, kBobKey = 2222;
@@ -79,16 +90,16 @@ std::vector<uint64_t> PingPong(int rounds) {
   const int server = listener.fd();
   std::thread echo([server, rounds] {
     char b[64];
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds + kWarmUp; ++i) {
       if (recv(server, b, 32, MSG_WAITALL) != 32 || send(server, b, 32, 0) != 32) return;
     }
   });
   std::vector<uint64_t> rtt;
   char b[64] = {0};
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds + kWarmUp; ++i) {
     const uint64_t start = NowNs();
     if (send(client, b, 32, 0) != 32 || recv(client, b, 32, MSG_WAITALL) != 32) Fail("ping-pong");
-    rtt.push_back(NowNs() - start);
+    if (i >= kWarmUp) rtt.push_back(NowNs() - start);
   }
   echo.join();
   close(client);
@@ -136,7 +147,9 @@ void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
   _exit(0);
 }
 
-[[noreturn]] void RunAlice(int portIn, int ackIn) {
+// Alice sends the warm-up texts, then one block of texts, each time the parent
+// says go, and tells it when they are through.
+[[noreturn]] void RunAlice(int portIn, int ackIn, int goIn, int doneOut) {
   uint16_t port;
   if (!ReadAll(portIn, &port, sizeof port)) _exit(2);
   Plugin plugin;
@@ -145,10 +158,17 @@ void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
   if (!ReadAll(ackIn, &byte, 1)) _exit(2);  // Bob is logged in
   usleep(400000);                           // past the server's quiet time after Bob's login
   auto send = plugin.record().sendChatText;
-  for (int i = 0; i < kMessages + kWarmUp; ++i) {
-    const std::string text = std::to_string(NowNs());
-    if (send(kBob, 0, text.c_str(), nullptr) != 0) _exit(4);
-    if (!ReadAll(ackIn, &byte, 1)) _exit(2);
+  auto sendTexts = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string text = std::to_string(NowNs());
+      if (send(kBob, 0, text.c_str(), nullptr) != 0) _exit(4);
+      if (!ReadAll(ackIn, &byte, 1)) _exit(2);
+    }
+  };
+  for (int block = -1; block < kBlocks; ++block) {  // -1: the warm-up
+    if (!ReadAll(goIn, &byte, 1)) _exit(2);
+    sendTexts(block < 0 ? kWarmUp : kPerBlock);
+    if (!WriteAll(doneOut, &byte, 1)) _exit(2);
   }
   plugin.Unload();
   _exit(0);
@@ -161,8 +181,6 @@ void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
 int main() {
   using namespace natter::bench;
   namespace server = natter::server;
-
-  std::vector<uint64_t> rtt = PingPong(kMessages);
 
   char dir[] = "/tmp/natter-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
@@ -178,12 +196,15 @@ int main() {
   }
 
   // The hosts are forked before any thread of this process starts.
-  int alicePort[2], bobPort[2], ack[2], results[2];
-  if (pipe(alicePort) != 0 || pipe(bobPort) != 0 || pipe(ack) != 0 || pipe(results) != 0) Fail("pipe");
+  int alicePort[2], bobPort[2], ack[2], results[2], go[2], done[2];
+  if (pipe(alicePort) != 0 || pipe(bobPort) != 0 || pipe(ack) != 0 || pipe(results) != 0 || pipe(go) != 0 ||
+      pipe(done) != 0) {
+    Fail("pipe");
+  }
   const pid_t bob = fork();
   if (bob == 0) RunBob(bobPort[0], ack[1], results[1]);
   const pid_t alice = fork();
-  if (alice == 0) RunAlice(alicePort[0], ack[0]);
+  if (alice == 0) RunAlice(alicePort[0], ack[0], go[0], done[1]);
 
   server::ServerOptions options;
   options.dbPath = db;
@@ -199,6 +220,16 @@ int main() {
   WriteAll(bobPort[1], &port, sizeof port);
   WriteAll(alicePort[1], &port, sizeof port);
 
+  // Turns: a block of ping-pongs while the hosts wait, then a block of texts.
+  // The warm-up texts go first, alone.
+  std::vector<std::vector<uint64_t>> rtt;
+  for (int block = -1; block < kBlocks; ++block) {
+    if (block >= 0) rtt.push_back(PingPong(kPerBlock));
+    const char byte = 'g';
+    char reply;
+    if (!WriteAll(go[1], &byte, 1) || !ReadAll(done[0], &reply, 1)) Fail("host A stopped");
+  }
+
   std::vector<uint64_t> latency(kMessages);
   const bool got = ReadAll(results[0], latency.data(), sizeof(uint64_t) * kMessages);
   int status = 0;
@@ -210,11 +241,24 @@ int main() {
   system((std::string("rm -rf ") + dir).c_str());
   if (!got) Fail("no latencies from host B");
 
-  const double p50 = Percentile(latency, 50), p99 = Percentile(latency, 99);
-  const double r50 = Percentile(rtt, 50), r99 = Percentile(rtt, 99);
-  Emit({"latency p50: host A sendChatText to host B onChatText via natter-server, loopback, 10,000 messages",
-        p50 / 1e3, "us", "bare TCP ping-pong round trip p50", r50 / 1e3, "latency / round trip", p50 / r50, "", -1});
-  Emit({"latency p99: the same", p99 / 1e3, "us", "bare TCP ping-pong round trip p99", r99 / 1e3,
-        "latency / round trip", p99 / r99, "", -1});
+  std::vector<double> p50, p99, r50, r99, ratio50, ratio99;
+  for (int block = 0; block < kBlocks; ++block) {
+    std::vector<uint64_t> texts(latency.begin() + block * kPerBlock, latency.begin() + (block + 1) * kPerBlock);
+    p50.push_back(Percentile(texts, 50) / 1e3);
+    p99.push_back(Percentile(texts, 99) / 1e3);
+    r50.push_back(Percentile(rtt[static_cast<size_t>(block)], 50) / 1e3);
+    r99.push_back(Percentile(rtt[static_cast<size_t>(block)], 99) / 1e3);
+    ratio50.push_back(p50.back() / r50.back());
+    ratio99.push_back(p99.back() / r99.back());
+  }
+  const std::string blocks = std::to_string(kBlocks) + " blocks of " + std::to_string(kPerBlock);
+  Emit({"latency p50: host A sendChatText to host B onChatText via natter-server, loopback, " + blocks +
+            " texts taking turns with blocks of ping-pongs (medians of the blocks)",
+        Median(p50), "us", "bare TCP ping-pong round trip p50 (two one-way hops, as the text's two)", Median(r50),
+        "latency / round trip", Median(ratio50), "", -1},
+       Spread(ratio50));
+  Emit({"latency p99: the same", Median(p99), "us", "bare TCP ping-pong round trip p99", Median(r99),
+        "latency / round trip", Median(ratio99), "", -1},
+       Spread(ratio99));
   return 0;
 }

@@ -204,37 +204,75 @@ double PlainLoop(const std::string& buffer, int rounds) {
   return seconds;
 }
 
+// Frames per second of the plug-in and of the plain loop, measured in pairs:
+// each repetition runs both on the same bytes right after each other (which
+// goes first alternates), and the ratio is taken within the pair, so that a
+// busy moment of the machine falls on both sides of a ratio. The median of
+// the pairs is reported with the spread of their ratios. The worker's own CPU
+// time (its thread clock, recv calls included) is taken over the same runs.
 void RunReceive(const std::string& library) {
   Peer peer;
   Plugin plugin;
   LogIn(peer, plugin, library, OneFriend(), NoGroups());
+  const std::vector<pthread_t> workers = plugin.Workers();
+  if (workers.empty()) Fail("no worker thread");
+  const pthread_t worker = workers.back();
   const struct {
     size_t textBytes;
     int frames;
   } loads[] = {{40, 20000}, {1000, 4000}};
+  constexpr int kPairs = 7;
   for (const auto& load : loads) {
     const std::string frame = ChatFrame(kSender, Text(load.textBytes));
     std::string buffer;
     for (int i = 0; i < load.frames; ++i) buffer += frame;
     const int rounds = 16;
     const uint64_t perRun = static_cast<uint64_t>(load.frames) * rounds;
-    double bestPlugin = 1e30, bestPlain = 1e30;
-    for (int trial = 0; trial < 5; ++trial) {
-      bestPlain = std::min(bestPlain, PlainLoop(buffer, rounds));
+    auto runPlugin = [&](double* cpuNsPerFrame) {
       const uint64_t target = callbacks.chatTexts.load() + perRun;
+      const uint64_t cpu = ThreadCpuNs(worker);
       const uint64_t start = NowNs();
       std::thread blaster = Blast(peer.fd(), buffer, rounds);
       if (!WaitAtLeast(callbacks.chatTexts, target, 120000)) Fail("frames not dispatched");
-      bestPlugin = std::min(bestPlugin, static_cast<double>(NowNs() - start) / 1e9);
+      const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+      *cpuNsPerFrame = static_cast<double>(ThreadCpuNs(worker) - cpu) / static_cast<double>(perRun);
       blaster.join();
+      return seconds;
+    };
+    double cpu = 0;
+    runPlugin(&cpu);  // warm-up: caches, the codec path, the socket buffers
+    PlainLoop(buffer, rounds);
+    std::vector<double> pluginRates, plainRates, ratios, cpus;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      double pluginSeconds, plainSeconds;
+      if (pair % 2 == 0) {
+        pluginSeconds = runPlugin(&cpu);
+        plainSeconds = PlainLoop(buffer, rounds);
+      } else {
+        plainSeconds = PlainLoop(buffer, rounds);
+        pluginSeconds = runPlugin(&cpu);
+      }
+      pluginRates.push_back(static_cast<double>(perRun) / pluginSeconds);
+      plainRates.push_back(static_cast<double>(perRun) / plainSeconds);
+      ratios.push_back(plainSeconds / pluginSeconds);
+      cpus.push_back(cpu);
     }
-    const double pluginRate = static_cast<double>(perRun) / bestPlugin;
-    const double plainRate = static_cast<double>(perRun) / bestPlain;
-    const double ratio = pluginRate / plainRate;
-    Emit({"receive path: chat frames dispatched to the host (" + std::to_string(frame.size()) + "-byte frames, " +
-              std::to_string(load.textBytes) + "-byte text)",
-          pluginRate, "frames/s", "plain recv loop draining the same bytes", plainRate, "plug-in / plain loop",
-          ratio, ">= 0.5", ratio >= 0.5 ? 1 : 0});
+    const double ratio = Median(ratios);
+    const std::string what = std::to_string(frame.size()) + "-byte frames, " + std::to_string(load.textBytes) +
+                             "-byte text";
+    Row row{"receive path: chat frames dispatched to the host (" + what + ")", Median(pluginRates), "frames/s",
+            "plain recv loop draining the same bytes", Median(plainRates), "plug-in / plain loop", ratio, ">= 0.5",
+            ratio >= 0.5 ? 1 : 0};
+    std::string note;
+    if (load.textBytes == 40 && ratio < 0.5) {
+      note = "the plain loop's time per frame is the kernel copying the frame out of the socket, which the "
+             "worker's reads do as well; the ratio reaches 0.5 only when the worker's own work per frame costs no "
+             "more than that copy. That work is in the stage table, with its own target (<= 60 ns per frame)";
+    }
+    Emit(row, Spread(ratios), note);
+    Emit({"receive path: worker thread CPU per frame over the same runs, recv calls included (" + what + ")",
+          Median(cpus), "ns/frame", "", 0, "", 0, "", -1},
+         Spread(cpus));
   }
   plugin.Unload();
 }

@@ -5,14 +5,18 @@ usage: report.py RESULTS_DIR OUTPUT_MD COMMAND
 
 RESULTS_DIR holds codec.json and stream.json (Google Benchmark JSON) and
 *.jsonl files of the bench programs (one JSON object per line, see
-bench/kit.h). The table goes to standard output and, with the notes around
-it, to OUTPUT_MD.
+bench/kit.h; frame.jsonl and stages.jsonl also hold the per-stage lines of
+the receive path). The table goes to standard output and, with the notes
+around it, to OUTPUT_MD; the plots (gnuplot, when installed) go next to
+OUTPUT_MD as perf-*.png.
 """
 import datetime
 import glob
 import json
 import os
 import platform
+import shutil
+import subprocess
 import sys
 
 
@@ -29,60 +33,88 @@ def fmt(x):
 
 
 def medians(path):
-    """name -> bytes_per_second, from the median aggregates (or single runs)."""
+    """name -> benchmark entry, from the median aggregates (or single runs),
+    and name -> the bytes_per_second of every single repetition."""
     with open(path) as f:
         data = json.load(f)
-    out = {}
+    out, reps = {}, {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "iteration":
+            reps.setdefault(name, []).append(b.get("bytes_per_second", 0.0))
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        name = b.get("run_name", b["name"])
         if b.get("run_type") == "iteration" and name in out:
             continue
         out[name] = b
-    return out, data.get("context", {})
+    return out, reps, data.get("context", {})
 
 
-SIZES = [(64, "64 B"), (4096, "4 KiB"), (64 << 20, "64 MiB")]
+SIZES = [(16, "16 B"), (32, "32 B"), (64, "64 B"), (128, "128 B"), (256, "256 B"), (1024, "1 KiB"),
+         (4096, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
+# Sizes with a row in the main table, and their target against modp_b64.
+TABLE_SIZES = {16: ">= 1.5", 32: ">= 1.5", 64: ">= 1.5", 128: ">= 1.5", 4096: ">= 1.5", 64 << 20: ">= 1.5"}
+
+
+def spread(values):
+    if not values:
+        return ""
+    return f"{fmt(min(values))}-{fmt(max(values))} ({len(values)} runs)"
 
 
 def codec_rows(results):
-    rows, detail = [], []
+    rows, detail, curves = [], [], {}
     path = os.path.join(results, "codec.json")
     if not os.path.exists(path):
-        return rows, detail
-    bench, context = medians(path)
+        return rows, detail, curves
+    bench, reps, context = medians(path)
     active = context.get("natter_codec_path", "?")
 
     def rate(name, size):
         b = bench.get(f"BM_{name}/{size}")
         return b["bytes_per_second"] / 1e9 if b else 0.0
 
+    def ratios(a, b, size):
+        # Repetition i of one against repetition i of the other: the random
+        # interleaving puts them near each other in time.
+        xs, ys = reps.get(f"BM_{a}/{size}", []), reps.get(f"BM_{b}/{size}", [])
+        return [x / y for x, y in zip(xs, ys) if y]
+
     for direction, verb in (("Encode", "SixBitEncode"), ("Decode", "SixBitDecode")):
         for size, label in SIZES:
             natter = rate(f"{direction}_Natter", size)
             modp = rate(f"{direction}_Modp", size)
             ratio = natter / modp if modp else 0
-            target = ">= 1.5" if size != 64 else ""
+            curves.setdefault(direction, []).append((size, natter, modp, rate("Copy_Memcpy", size)))
+            detail.append((f"{direction.lower()} {label}", natter, rate(f"{direction}_NatterPortable", size), modp,
+                           rate(f"{direction}_OpenSSL", size), rate("Copy_Memcpy", size)))
+            if size not in TABLE_SIZES:
+                continue
+            target = TABLE_SIZES[size]
+            note = ""
+            if ratio < 1.5 and size <= 32:
+                note = ("at 16 and 32 B a call is mostly its fixed part: about 190 instructions for 16 B, "
+                        "callgrind, against modp_b64's 180 (the kernel's call, the group left over after it, the "
+                        "partial group and the NUL); the spread shows how far single repetitions move")
             rows.append({
                 "figure": f"{verb} ({active}), {label} of binary data",
                 "value": natter, "unit": "GB/s",
                 "anchor": f"modp_b64_{direction.lower()}", "anchor_value": modp,
                 "ratio_note": "natter / modp_b64", "ratio": ratio, "target": target,
                 "met": (1 if ratio >= 1.5 else 0) if target else -1,
+                "spread": spread(ratios(f"{direction}_Natter", f"{direction}_Modp", size)),
+                "note": note,
             })
-            detail.append((f"{direction.lower()} {label}", natter, rate(f"{direction}_NatterPortable", size), modp,
-                           rate(f"{direction}_OpenSSL", size), rate("Copy_Memcpy", size)))
-    return rows, detail
+    return rows, detail, curves
 
 
 def stream_rows(results):
     path = os.path.join(results, "stream.json")
     if not os.path.exists(path):
         return []
-    bench, _ = medians(path)
+    bench, _, _ = medians(path)
 
     def t(name, size):
         b = bench.get(f"BM_{name}/{size}")
@@ -105,28 +137,141 @@ def stream_rows(results):
     }]
 
 
-def jsonl_rows(results, name):
-    rows = []
+def jsonl_lines(results, name):
+    lines = []
     path = os.path.join(results, name)
     if os.path.exists(path):
         with open(path) as f:
             for line in f:
                 line = line.strip()
                 if line.startswith("{"):
-                    rows.append(json.loads(line))
-    return rows
+                    lines.append(json.loads(line))
+    return lines
+
+
+def jsonl_rows(results, name):
+    return [r for r in jsonl_lines(results, name) if "figure" in r]
 
 
 def table(rows):
-    lines = ["| figure | value | anchor | anchor value | ratio | target | met |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| figure | value | anchor | anchor value | ratio | spread of the ratio | target | met |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         met = {1: "yes", 0: "**no**", -1: ""}[r.get("met", -1)]
         anchor_value = f"{fmt(r['anchor_value'])} {r['unit']}" if r.get("anchor") else ""
         ratio = f"{fmt(r['ratio'])} ({r['ratio_note']})" if r.get("ratio_note") else ""
         lines.append(f"| {r['figure']} | {fmt(r['value'])} {r['unit']} | {r.get('anchor', '')} | {anchor_value} "
-                     f"| {ratio} | {r.get('target', '')} | {met} |")
+                     f"| {ratio} | {r.get('spread', '')} | {r.get('target', '')} | {met} |")
     return "\n".join(lines)
+
+
+STAGE_NAMES = {
+    "scan": "frame scan (frames cut out of the read bytes)",
+    "header": "header decode (16 characters)",
+    "cycle": "receive cycle (the rest of a read kept for the next)",
+    "text": "body split and text decode into textBuffer",
+    "dispatch": "handler: roster lookup under its lock, callback slots, two host calls",
+}
+
+
+def stages(results):
+    """[(stage, ns step, instructions step)] from frame.jsonl and stages.jsonl."""
+    ns = {r["stage"]: r for r in jsonl_lines(results, "frame.jsonl") if "stage" in r}
+    counts = {r["stage"]: r["instructions"] for r in jsonl_lines(results, "stages.jsonl") if "stage" in r}
+    out, previous = [], 0
+    for stage in STAGE_NAMES:
+        if stage not in ns and stage not in counts:
+            continue
+        count = counts.get(stage)
+        out.append((stage, ns.get(stage, {}).get("step", 0.0), None if count is None else count - previous,
+                    ns.get(stage, {}).get("ns", 0.0), count))
+        previous = count if count is not None else previous
+    return out
+
+
+def stage_table(rows):
+    if not rows:
+        return "(receive stages not measured)"
+    lines = ["| stage | ns per frame (this stage) | instructions per frame (this stage) | ns so far | instructions so far |",
+             "|---|---|---|---|---|"]
+    for stage, step, count, total, count_total in rows:
+        c = "" if count is None else f"{count:,}"
+        ct = "" if count_total is None else f"{count_total:,}"
+        lines.append(f"| {STAGE_NAMES[stage]} | {fmt(step)} | {c} | {fmt(total)} | {ct} |")
+    return "\n".join(lines)
+
+
+def plots(curves, stage_rows, outdir):
+    """Draws the plots with gnuplot; returns the names of the files written."""
+    if shutil.which("gnuplot") is None:
+        print("report.py: gnuplot not found, no plots drawn", file=sys.stderr)
+        return []
+    written = []
+    work = os.path.join(outdir, ".plot")
+    os.makedirs(work, exist_ok=True)
+    if curves:
+        for direction, points in curves.items():
+            with open(os.path.join(work, f"codec-{direction}.dat"), "w") as f:
+                for size, natter, modp, copy in points:
+                    f.write(f"{size} {natter} {modp} {copy}\n")
+        png = os.path.join(outdir, "perf-codec.png")
+        script = f"""
+set terminal pngcairo size 900,520 font ",10" noenhanced
+set output "{png}"
+set xrange [12:100000000]
+set title "six-bit codec throughput by input size (GB/s of binary data, medians)"
+set logscale x 2
+set logscale y 10
+set xlabel "input size (bytes)"
+set ylabel "GB/s"
+set key outside right
+set grid
+set xtics ("16" 16, "64" 64, "256" 256, "1K" 1024, "4K" 4096, "64K" 65536, "1M" 1048576, "64M" 67108864)
+plot "{work}/codec-Encode.dat" using 1:2 with linespoints lw 2 title "natter encode", \\
+     "{work}/codec-Decode.dat" using 1:2 with linespoints lw 2 title "natter decode", \\
+     "{work}/codec-Encode.dat" using 1:3 with linespoints dt 2 title "modp_b64 encode", \\
+     "{work}/codec-Decode.dat" using 1:3 with linespoints dt 2 title "modp_b64 decode", \\
+     "{work}/codec-Encode.dat" using 1:4 with lines dt 3 lc rgb "gray40" title "memcpy"
+"""
+        if run_gnuplot(script, work):
+            written.append(png)
+    if stage_rows:
+        with open(os.path.join(work, "stages.dat"), "w") as f:
+            for stage, step, count, _, _ in stage_rows:
+                f.write(f"{stage} {step:.2f} {count if count is not None else 0}\n")
+        png = os.path.join(outdir, "perf-receive-stages.png")
+        script = f"""
+set terminal pngcairo size 900,420 font ",10" noenhanced
+set output "{png}"
+set multiplot layout 1,2 title "receive path: cost per 72-byte chat frame, by stage"
+set style data histograms
+set style fill solid 0.7 border -1
+set boxwidth 0.7
+set grid ytics
+set xtics rotate by -30
+unset key
+set title "instructions (callgrind)"
+set yrange [0:*]
+plot "{work}/stages.dat" using 3:xtic(1) lc rgb "#4060a0"
+set title "ns of thread CPU time (median, loaded machine)"
+plot "{work}/stages.dat" using 2:xtic(1) lc rgb "#a06040"
+unset multiplot
+"""
+        if run_gnuplot(script, work):
+            written.append(png)
+    shutil.rmtree(work, ignore_errors=True)
+    return written
+
+
+def run_gnuplot(script, work):
+    path = os.path.join(work, "plot.gp")
+    with open(path, "w") as f:
+        f.write(script)
+    result = subprocess.run(["gnuplot", path], capture_output=True, text=True)
+    if result.returncode != 0:
+        print(f"report.py: gnuplot failed: {result.stderr}", file=sys.stderr)
+        return False
+    return True
 
 
 def codec_table(detail):
@@ -152,37 +297,57 @@ def machine():
 
 def main():
     results, output, command = sys.argv[1], sys.argv[2], sys.argv[3]
-    rows, detail = codec_rows(results)
+    rows, detail, curves = codec_rows(results)
     rows += jsonl_rows(results, "alloc.jsonl")
     rows += jsonl_rows(results, "receive.jsonl")
+    rows += jsonl_rows(results, "frame.jsonl")
     rows += jsonl_rows(results, "idle.jsonl")
     rows += jsonl_rows(results, "scale.jsonl")
     rows += stream_rows(results)
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
+    stage_rows = stages(results)
 
     main_table = table(rows)
     print(main_table)
     if detail:
         print()
         print(codec_table(detail))
+    print()
+    print(stage_table(stage_rows))
     missed = [r for r in rows if r.get("met") == 0]
     print()
     print(f"{len([r for r in rows if r.get('met') == 1])} targets met, {len(missed)} missed")
+    written = plots(curves, stage_rows, os.path.dirname(os.path.abspath(output)))
+    for png in written:
+        print(f"plot: {png}")
 
     template_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance.md.in")
     with open(template_path) as f:
         template = f.read()
-    missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}, ratio {fmt(r['ratio'])}, "
-                            f"target {r['target']}" for r in missed) or "- none"
+    missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"
+                            + (f", ratio {fmt(r['ratio'])}" if r.get("ratio_note") else "")
+                            + f", target {r['target']}"
+                            + (f". Why: {r['note']}." if r.get("note") else "")
+                            for r in missed) or "- none"
     text = (template.replace("@COMMAND@", command)
             .replace("@DATE@", datetime.date.today().isoformat())
             .replace("@MACHINE@", machine())
+            .replace("@LOAD@", load())
             .replace("@TABLE@", main_table)
             .replace("@CODEC_TABLE@", codec_table(detail) if detail else "(codec benchmark not run)")
+            .replace("@STAGE_TABLE@", stage_table(stage_rows))
             .replace("@MISSED@", missed_text))
     with open(output, "w") as f:
         f.write(text)
+
+
+def load():
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
 
 
 if __name__ == "__main__":

@@ -67,13 +67,58 @@ ChatClientInterface HostRecord() {
   return hostRecord;
 }
 
-platform::Mutex& HostRecordMutex() { return hostRecordMutex; }
+ChatClientInterface& HostRecordSlots() { return hostRecord; }
 
-const ChatClientInterface& LockedHostRecord() { return hostRecord; }
+namespace {
+
+// Four numbers, then nothing but the 28 pointers SetHostRecord publishes.
+static_assert(sizeof(ChatClientInterface) == 16 + 28 * sizeof(void*), "every slot is published");
+
+template <typename F>
+void PublishSlot(F ChatClientInterface::*member, const ChatClientInterface& from) {
+  __atomic_store_n(&(hostRecord.*member), from.*member, __ATOMIC_RELEASE);
+}
+
+}  // namespace
 
 void SetHostRecord(const ChatClientInterface& record) {
   platform::MutexLock lock(hostRecordMutex);
-  hostRecord = record;
+  // The numbers are read under the lock only; every pointer may be read
+  // without it (HostCallback) and is published slot by slot.
+  hostRecord.userId = record.userId;
+  hostRecord.loginKey = record.loginKey;
+  hostRecord.serverAddr = record.serverAddr;
+  hostRecord.serverPort = record.serverPort;
+  hostRecord.reserved = record.reserved;
+  using R = ChatClientInterface;
+  PublishSlot(&R::copyUsersOfKind, record);
+  PublishSlot(&R::copyGroups, record);
+  PublishSlot(&R::copyGroupMembers, record);
+  PublishSlot(&R::setUserKind, record);
+  PublishSlot(&R::sendPlayerValue6015, record);
+  PublishSlot(&R::sendPlayerValue6008, record);
+  PublishSlot(&R::sendPlayerValue6009, record);
+  PublishSlot(&R::sendGroupPlayer, record);
+  PublishSlot(&R::sendPlayer6005, record);
+  PublishSlot(&R::sendId6006, record);
+  PublishSlot(&R::sendChatText, record);
+  PublishSlot(&R::copyOwnProfile, record);
+  PublishSlot(&R::sendOwnProfile, record);
+  PublishSlot(&R::sendIdText6019, record);
+  PublishSlot(&R::onChatText, record);
+  PublishSlot(&R::onUserAdded, record);
+  PublishSlot(&R::onUserChanged, record);
+  PublishSlot(&R::onGroupInfo, record);
+  PublishSlot(&R::onGroupClosed, record);
+  PublishSlot(&R::onGroupMemberAdded, record);
+  PublishSlot(&R::onGroupMemberRemoved, record);
+  PublishSlot(&R::onUserState, record);
+  PublishSlot(&R::unused104, record);
+  PublishSlot(&R::onFriendList, record);
+  PublishSlot(&R::onGroupList, record);
+  PublishSlot(&R::onNotice, record);
+  PublishSlot(&R::createThread, record);
+  PublishSlot(&R::askPlayer, record);
 }
 
 int32_t HostUserId() {

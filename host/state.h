@@ -24,18 +24,19 @@ extern std::atomic<int32_t> liveWorkers;
 ChatClientInterface HostRecord();
 void SetHostRecord(const ChatClientInterface& record);
 
-// The lock of the private copy, and the copy itself for a reader that holds
-// the lock (HostCallback; everybody else uses HostRecord).
-platform::Mutex& HostRecordMutex();
-const ChatClientInterface& LockedHostRecord();
+// The copy itself. SetHostRecord writes it under its lock and every pointer
+// in it with a release store of its own; HostRecord reads it whole under the
+// lock, HostCallback one slot with an acquire load and no lock.
+ChatClientInterface& HostRecordSlots();
 
 // Reads one callback from the private copy at the moment of the call:
 //   if (auto cb = HostCallback(&ChatClientInterface::onNotice)) cb(text, 1);
-// Only that field is read: the dispatch of every message calls this.
+// Only that slot is read, with one atomic load: the dispatch of every message
+// calls this. A refresh running at the same time gives the slot's old or new
+// value, never a torn one.
 template <typename F>
 F HostCallback(F ChatClientInterface::*member) {
-  platform::MutexLock lock(HostRecordMutex());
-  return LockedHostRecord().*member;
+  return __atomic_load_n(&(HostRecordSlots().*member), __ATOMIC_ACQUIRE);
 }
 
 int32_t HostUserId();

@@ -23,6 +23,17 @@ extern char groupNameBuffer[kGroupNameBufferSize];
 extern char groupTextBuffer[kGroupTextBufferSize];
 extern char statusTextBuffer[kStatusTextBufferSize];
 
+// Every byte of textBuffer from this offset to its end is zero. Each writer of
+// textBuffer reports how far it wrote, so that a chat text, whose buffer is
+// all zero behind the text, clears only what earlier texts left there.
+extern int32_t textBufferDirty;
+// A writer wrote textBuffer[0 .. end).
+inline void NoteTextBufferWritten(int32_t end) {
+  if (end > textBufferDirty) textBufferDirty = end < kTextBufferSize ? end : kTextBufferSize;
+}
+// Zeroes textBuffer from `from` to its end (the bytes before are the caller's).
+void ZeroTextBufferFrom(int32_t from);
+
 // Decodes the current text field into buffer and NUL-terminates it inside the
 // buffer: a field of size bytes or more is cut to its first size - 1 bytes.
 // Returns the bytes kept, or -1 (buffer untouched) when there is no current

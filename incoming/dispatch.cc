@@ -1,5 +1,7 @@
 #include "incoming/dispatch.h"
 
+#include <string.h>
+
 #include "incoming/buffers.h"
 #include "incoming/handlers.h"
 #include "requests/worker_requests.h"
@@ -12,6 +14,13 @@ char promptNameBuffer[kPromptNameBufferSize];
 char groupNameBuffer[kGroupNameBufferSize];
 char groupTextBuffer[kGroupTextBufferSize];
 char statusTextBuffer[kStatusTextBufferSize];
+int32_t textBufferDirty = 0;
+
+void ZeroTextBufferFrom(int32_t from) {
+  if (from < 0) from = 0;
+  if (textBufferDirty > from) memset(textBuffer + from, 0, static_cast<size_t>(textBufferDirty - from));
+  textBufferDirty = from;
+}
 
 int32_t ReadTextField(const msUserDataSplit& split, char* buffer, int32_t size) {
   if (split.IsEmpty() || size <= 0) return -1;

@@ -14,6 +14,13 @@ namespace {
 // Composed texts are kept to 255 bytes.
 constexpr size_t kComposedTextSize = 256;
 
+// Records how far a composition (snprintf's result) wrote into textBuffer:
+// the text as far as it fits, and its NUL.
+void NoteComposed(int length) {
+  const int32_t limit = static_cast<int32_t>(kComposedTextSize);
+  NoteTextBufferWritten(length < 0 || length >= limit ? limit : length + 1);
+}
+
 }  // namespace
 
 void HandlePrompt(const MsgHeader& header, const TBlock& body) {
@@ -23,7 +30,7 @@ void HandlePrompt(const MsgHeader& header, const TBlock& body) {
 
   int32_t kind = header.arg3;
   if (kind < 1 || kind > kPromptKinds) return;
-  snprintf(textBuffer, kComposedTextSize, kPromptFormats[kind - 1], promptNameBuffer);
+  NoteComposed(snprintf(textBuffer, kComposedTextSize, kPromptFormats[kind - 1], promptNameBuffer));
 
   // The context is the prompt's header as received; answerPrompt builds the
   // answer from it and frees it. Without askPlayer nobody would answer, so no
@@ -37,9 +44,9 @@ void HandlePrompt(const MsgHeader& header, const TBlock& body) {
 void HandleError(const MsgHeader& header) {
   int32_t code = header.arg3;
   if (code >= 1 && code <= kKnownErrorCodes) {
-    snprintf(textBuffer, kComposedTextSize, "%s", kErrorTexts[code - 1]);
+    NoteComposed(snprintf(textBuffer, kComposedTextSize, "%s", kErrorTexts[code - 1]));
   } else {
-    snprintf(textBuffer, kComposedTextSize, kErrorUnknownFormat, code);
+    NoteComposed(snprintf(textBuffer, kComposedTextSize, kErrorUnknownFormat, code));
   }
   if (auto onNotice = HostCallback(&ChatClientInterface::onNotice)) onNotice(textBuffer, 1);
 }

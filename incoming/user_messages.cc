@@ -69,9 +69,13 @@ void HandleUserOnline(const TBlock& body) {
 }
 
 void HandleChatText(const MsgHeader& header, const TBlock& body) {
-  memset(textBuffer, 0, sizeof textBuffer);
+  // The buffer holds the text, its NUL and zeros to the end: the decoder
+  // writes the text and the NUL (exactly kept + 1 bytes, all 1024 for a text
+  // that fills the buffer), and what earlier texts left behind them is zeroed.
   msUserDataSplit split(&body);
-  if (ReadTextField(split, textBuffer, kTextBufferSize) < 0 || textBuffer[0] == '\0') return;
+  const int32_t kept = ReadTextField(split, textBuffer, kTextBufferSize);
+  ZeroTextBufferFrom(kept < 0 ? 0 : kept + 1);
+  if (kept < 0 || textBuffer[0] == '\0') return;
 
   switch (header.arg3) {
     case NATTER_TEXT_SERVER:

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The benchmark suite: installs what is missing (scripts/setup.sh), builds a
-# Release configuration in build/bench, runs every benchmark, prints the
-# results table and writes it to docs/performance.md. Takes a few minutes.
-# Not part of scripts/test.sh or CI: the figures need a quiet machine.
+# The benchmark suite: installs what is missing (scripts/setup.sh, then the
+# tools only the benchmarks use), builds a Release configuration in
+# build/bench, runs every benchmark, prints the results table and writes it,
+# with its plots, to docs/performance.md and docs/perf-*.png. Takes a quarter
+# of an hour. Not part of scripts/test.sh or CI.
 set -eu
 
 cd "$(dirname "$0")/.." || exit 1
@@ -12,22 +13,43 @@ OUT=$BUILD/results
 BIN=$BUILD/bench
 
 scripts/setup.sh
+
+# Only the benchmarks need these: valgrind counts the instructions of the
+# per-frame breakdown, gnuplot draws the plots.
+scripts/setup.sh valgrind gnuplot-nox
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_stream natter_bench_plugin \
-  natter_bench_latency natter_bench_server
+  natter_bench_frame natter_bench_latency natter_bench_server
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
 
 # Google Benchmark programs: repetitions interleaved at random, so that a
-# noisy moment hits every contender alike; the medians are reported.
+# noisy moment hits every contender alike; the medians are reported, and the
+# single repetitions are kept in the JSON for the spread of each ratio.
 gbench() {
   name=$1
   shift
   echo "bench.sh: $name" >&2
-  "$BIN/natter_bench_$name" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true --benchmark_out="$OUT/$name.json" \
+  "$BIN/natter_bench_$name" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true --benchmark_out="$OUT/$name.json" \
     --benchmark_out_format=json "$@" >&2
+}
+
+# Instructions per frame of each stage of the receive path, counted by
+# callgrind: the difference between a run over 60,000 frames and one over
+# 20,000, so that start-up is left out. Unlike times, counts do not move with
+# the machine's load.
+stage_counts() {
+  for stage in scan header cycle text dispatch; do
+    echo "bench.sh: callgrind, stage $stage" >&2
+    small=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$BIN/natter_bench_frame" count "$stage" 20000 \
+      2>&1 | awk '/Collected/ {print $4}')
+    large=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$BIN/natter_bench_frame" count "$stage" 60000 \
+      2>&1 | awk '/Collected/ {print $4}')
+    echo "{\"stage\": \"$stage\", \"instructions\": $(( (large - small) / 40000 ))}"
+  done
 }
 
 # Whole-process programs: one JSON line per figure on standard output.
@@ -42,10 +64,12 @@ gbench codec
 gbench stream
 program alloc.jsonl "$BIN/natter_bench_plugin" alloc
 program receive.jsonl "$BIN/natter_bench_plugin" receive
+program frame.jsonl "$BIN/natter_bench_frame" time
+stage_counts >"$OUT/stages.jsonl"
 program idle.jsonl "$BIN/natter_bench_plugin" idle 10
 program scale.jsonl "$BIN/natter_bench_plugin" scale
 program latency.jsonl "$BIN/natter_bench_latency"
 program server.jsonl "$BIN/natter_bench_server"
 
 python3 bench/report.py "$OUT" docs/performance.md "scripts/bench.sh"
-echo "bench.sh: table written to docs/performance.md" >&2
+echo "bench.sh: table written to docs/performance.md, plots to docs/perf-*.png" >&2

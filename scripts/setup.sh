@@ -9,6 +9,10 @@
 # (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
+#
+#   scripts/setup.sh              the packages above
+#   scripts/setup.sh PACKAGE...   these instead (scripts/bench.sh, for the
+#                                 tools only the benchmarks use)
 set -eu
 
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
@@ -17,6 +21,9 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
   wine wine64 tshark
   libbenchmark-dev libmodpbase64-dev stress-ng"
+if [ $# -gt 0 ]; then
+  PACKAGES="$*"
+fi
 
 missing=""
 for p in $PACKAGES; do

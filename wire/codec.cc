@@ -1,5 +1,7 @@
 #include "wire/codec.h"
 
+#include <string.h>
+
 #include <atomic>
 
 #include "wire/codec_paths.h"
@@ -57,9 +59,109 @@ int ProcessorPaths() {
 bool HasSsse3() { return (ProcessorPaths() & 1) != 0; }
 bool HasAvx2() { return (ProcessorPaths() & 2) != 0; }
 
-int EncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity) {
+// Exact output lengths, without the NUL, for any n.
+inline uint64_t EncodedLength64(uint32_t n) { return uint64_t{n} + n / 3 + (n % 3 != 0 ? 1 : 0); }
+inline uint64_t DecodedLength64(uint32_t m) { return uint64_t{m / 4} * 3 + (m % 4 != 0 ? m % 4 - 1 : 0); }
+
+// The four characters of one full group, computed on all three bytes at once
+// (byte i of w is b(i+1)): the kept bits of each byte stay inside it when
+// shifted, the carry bits are gathered into the top byte.
+inline void EncodeGroup(const uint8_t* p, char* o) {
+  const uint32_t w = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+  const uint32_t c = w & 0x00061860u;
+  const uint32_t carry = ((c | (c >> 8) | (c >> 16)) & 0xFFu) >> 1;
+  const uint32_t e = (((w & 0x00F8E080u) >> 2) | (w & 0x0001071Fu) | (carry << 24)) + 0x3C3C3C3Cu;
+  o[0] = static_cast<char>(e);
+  o[1] = static_cast<char>(e >> 8);
+  o[2] = static_cast<char>(e >> 16);
+  o[3] = static_cast<char>(e >> 24);
+}
+
+inline void DecodeGroup(const char* in, uint8_t* o) {
+  const uint32_t b = SixBitDecodeGroup(in);
+  o[0] = static_cast<uint8_t>(b);
+  o[1] = static_cast<uint8_t>(b >> 8);
+  o[2] = static_cast<uint8_t>(b >> 16);
+}
+
+// Full groups from group g up to `groups` by the scalar code. After a vector
+// kernel at most three are left, done one by one without a loop (a loop the
+// compiler vectorizes costs more to enter than three groups take); the
+// portable path runs them all in the loop.
+template <CodecPath path>
+inline void EncodeRest(const uint8_t* p, char* o, uint32_t g, uint32_t groups) {
+  if (path != CodecPath::kPortable && groups - g < 4) {
+    if (g < groups) EncodeGroup(p + 3 * g, o + 4 * g);
+    if (g + 1 < groups) EncodeGroup(p + 3 * (g + 1), o + 4 * (g + 1));
+    if (g + 2 < groups) EncodeGroup(p + 3 * (g + 2), o + 4 * (g + 2));
+    return;
+  }
+  for (; g < groups; ++g) EncodeGroup(p + 3 * g, o + 4 * g);
+}
+
+template <CodecPath path>
+inline void DecodeRest(const char* in, uint8_t* o, uint32_t g, uint32_t groups) {
+  if (path != CodecPath::kPortable && groups - g < 4) {
+    if (g < groups) DecodeGroup(in + 4 * g, o + 3 * g);
+    if (g + 1 < groups) DecodeGroup(in + 4 * (g + 1), o + 3 * (g + 1));
+    if (g + 2 < groups) DecodeGroup(in + 4 * (g + 2), o + 3 * (g + 2));
+    return;
+  }
+  for (; g < groups; ++g) DecodeGroup(in + 4 * g, o + 3 * g);
+}
+
+// Full groups through the kernels of the path, as many as they take (none is
+// called for fewer groups than its step). Returns the groups done.
+template <CodecPath path>
+inline uint32_t EncodeKernels(const uint8_t* p, uint32_t n, char* o, uint32_t groups) {
+  uint32_t done = 0;
+  if (path == CodecPath::kAvx2 && groups >= 8) done = codec_kernels::EncodeGroupsAvx2(p, n, o, groups);
+  if (path != CodecPath::kPortable && groups - done >= 4) {
+    done += codec_kernels::EncodeGroupsSsse3(p + 3 * done, n - 3 * done, o + 4 * done, groups - done);
+  }
+  return done;
+}
+
+template <CodecPath path>
+inline uint32_t DecodeKernels(const char* in, uint8_t* o, uint32_t groups) {
+  uint32_t done = 0;
+  if (path == CodecPath::kAvx2 && groups >= 8) done = codec_kernels::DecodeGroupsAvx2(in, o, groups);
+  if (path != CodecPath::kPortable && groups - done >= 4) {
+    done += codec_kernels::DecodeGroupsSsse3(in + 4 * done, o + 3 * done, groups - done);
+  }
+  return done;
+}
+
+template <CodecPath path>
+int EncodeOn(const void* in, char* out, uint32_t n, int capacity) {
   if (capacity <= 0) return 0;
   const uint8_t* p = static_cast<const uint8_t*>(in);
+  const uint32_t fullGroups = n / 3;
+
+  if (static_cast<uint64_t>(capacity) > EncodedLength64(n)) {
+    // Room for all of it and the NUL, the usual case: no room checks.
+    EncodeRest<path>(p, out, EncodeKernels<path>(p, n, out, fullGroups), fullGroups);
+    const uint8_t* rest = p + 3 * fullGroups;
+    char* o = out + 4 * fullGroups;
+    switch (n - 3 * fullGroups) {
+      case 1:
+        o[0] = DataChar(rest[0], 0);
+        o[1] = CarryChar(rest[0] & kCarry[0]);
+        o += 2;
+        break;
+      case 2:
+        o[0] = DataChar(rest[0], 0);
+        o[1] = DataChar(rest[1], 1);
+        o[2] = CarryChar((rest[0] & kCarry[0]) | (rest[1] & kCarry[1]));
+        o += 3;
+        break;
+      default:
+        break;
+    }
+    *o = '\0';
+    return static_cast<int>(o - out);
+  }
+
   char* o = out;
   int remaining = capacity;
   uint32_t i = 0;
@@ -67,28 +169,12 @@ int EncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity
   // Full groups that leave room behind them (at least one character after the
   // group's four): no truncation can happen inside. The kernels take as many
   // of them as they can.
-  const uint32_t fullGroups = n / 3;
   const uint32_t roomGroups = static_cast<uint32_t>(capacity - 1) / 4;
   const uint32_t groups = fullGroups < roomGroups ? fullGroups : roomGroups;
-  uint32_t done = 0;
-  if (path == CodecPath::kAvx2) done = codec_kernels::EncodeGroupsAvx2(p, n, o, groups);
-  if (path != CodecPath::kPortable) {
-    done += codec_kernels::EncodeGroupsSsse3(p + 3 * done, n - 3 * done, o + 4 * done, groups - done);
-  }
-  i = 3 * done;
-  o += 4 * done;
-  remaining -= static_cast<int>(4 * done);
-
-  while (n - i >= 3 && remaining > 4) {
-    const uint8_t b1 = p[i], b2 = p[i + 1], b3 = p[i + 2];
-    o[0] = DataChar(b1, 0);
-    o[1] = DataChar(b2, 1);
-    o[2] = DataChar(b3, 2);
-    o[3] = CarryChar((b1 & kCarry[0]) | (b2 & kCarry[1]) | (b3 & kCarry[2]));
-    o += 4;
-    i += 3;
-    remaining -= 4;
-  }
+  EncodeRest<path>(p, o, EncodeKernels<path>(p, n, o, groups), groups);
+  i = 3 * groups;
+  o += 4 * groups;
+  remaining -= static_cast<int>(4 * groups);
 
   // The rest byte by byte, stopping the moment the room runs out.
   int pos = 0;
@@ -115,35 +201,51 @@ int EncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity
   return capacity - remaining;
 }
 
-int DecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
+template <CodecPath path>
+int DecodeOn(const char* in, void* out, uint32_t n, int capacity) {
   if (capacity <= 0) return 0;
   uint8_t* o = static_cast<uint8_t*>(out);
+  const uint32_t fullGroups = n / 4;
+
+  if (static_cast<uint64_t>(capacity) > DecodedLength64(n)) {
+    // Room for all of it and the NUL, the usual case: no room checks.
+    DecodeRest<path>(in, o, DecodeKernels<path>(in, o, fullGroups), fullGroups);
+    const char* rest = in + 4 * fullGroups;
+    o += 3 * fullGroups;
+    // A final partial group: its last character is the carry; a lone
+    // character yields nothing.
+    switch (n - 4 * fullGroups) {
+      case 2: {
+        const uint8_t k = static_cast<uint8_t>(CharValue(rest[1]) << 1);
+        o[0] = DataByte(CharValue(rest[0]), k, 0);
+        o += 1;
+        break;
+      }
+      case 3: {
+        const uint8_t k = static_cast<uint8_t>(CharValue(rest[2]) << 1);
+        o[0] = DataByte(CharValue(rest[0]), k, 0);
+        o[1] = DataByte(CharValue(rest[1]), k, 1);
+        o += 2;
+        break;
+      }
+      default:
+        break;
+    }
+    *o = 0;
+    return static_cast<int>(o - static_cast<uint8_t*>(out));
+  }
+
   int remaining = capacity;
   uint32_t i = 0;
 
   // Full groups of four characters while three more bytes leave room behind;
   // the kernels take as many of them as they can.
-  const uint32_t fullGroups = n / 4;
   const uint32_t roomGroups = static_cast<uint32_t>(capacity - 1) / 3;
   const uint32_t groups = fullGroups < roomGroups ? fullGroups : roomGroups;
-  uint32_t done = 0;
-  if (path == CodecPath::kAvx2) done = codec_kernels::DecodeGroupsAvx2(in, o, groups);
-  if (path != CodecPath::kPortable) {
-    done += codec_kernels::DecodeGroupsSsse3(in + 4 * done, o + 3 * done, groups - done);
-  }
-  i = 4 * done;
-  o += 3 * done;
-  remaining -= static_cast<int>(3 * done);
-
-  while (n - i >= 4 && remaining > 3) {
-    const uint8_t k = static_cast<uint8_t>(CharValue(in[i + 3]) << 1);
-    o[0] = DataByte(CharValue(in[i]), k, 0);
-    o[1] = DataByte(CharValue(in[i + 1]), k, 1);
-    o[2] = DataByte(CharValue(in[i + 2]), k, 2);
-    o += 3;
-    i += 4;
-    remaining -= 3;
-  }
+  DecodeRest<path>(in, o, DecodeKernels<path>(in, o, groups), groups);
+  i = 4 * groups;
+  o += 3 * groups;
+  remaining -= static_cast<int>(3 * groups);
 
   // The rest character by character. A final partial group takes its last
   // character as the carry; a single character left over yields nothing.
@@ -183,7 +285,8 @@ bool CodecPathAvailable(CodecPath path) {
 }
 
 CodecPath ActiveCodecPath() {
-  return HasAvx2() ? CodecPath::kAvx2 : HasSsse3() ? CodecPath::kSsse3 : CodecPath::kPortable;
+  const int paths = ProcessorPaths();
+  return (paths & 2) != 0 ? CodecPath::kAvx2 : (paths & 1) != 0 ? CodecPath::kSsse3 : CodecPath::kPortable;
 }
 
 const char* CodecPathName(CodecPath path) {
@@ -198,20 +301,70 @@ const char* CodecPathName(CodecPath path) {
   return "?";
 }
 
+namespace {
+
+using EncodeFn = int (*)(const void*, char*, uint32_t, int);
+using DecodeFn = int (*)(const char*, void*, uint32_t, int);
+
+EncodeFn EncoderFor(CodecPath path) {
+  switch (path) {
+    case CodecPath::kAvx2:
+      return EncodeOn<CodecPath::kAvx2>;
+    case CodecPath::kSsse3:
+      return EncodeOn<CodecPath::kSsse3>;
+    case CodecPath::kPortable:
+      break;
+  }
+  return EncodeOn<CodecPath::kPortable>;
+}
+
+DecodeFn DecoderFor(CodecPath path) {
+  switch (path) {
+    case CodecPath::kAvx2:
+      return DecodeOn<CodecPath::kAvx2>;
+    case CodecPath::kSsse3:
+      return DecodeOn<CodecPath::kSsse3>;
+    case CodecPath::kPortable:
+      break;
+  }
+  return DecodeOn<CodecPath::kPortable>;
+}
+
+// The active path's functions, looked up at the first call. Threads racing
+// here all store the same value.
+int EncodeFirst(const void* in, char* out, uint32_t n, int capacity);
+int DecodeFirst(const char* in, void* out, uint32_t n, int capacity);
+std::atomic<EncodeFn> activeEncode{EncodeFirst};
+std::atomic<DecodeFn> activeDecode{DecodeFirst};
+
+int EncodeFirst(const void* in, char* out, uint32_t n, int capacity) {
+  const EncodeFn encode = EncoderFor(ActiveCodecPath());
+  activeEncode.store(encode, std::memory_order_relaxed);
+  return encode(in, out, n, capacity);
+}
+
+int DecodeFirst(const char* in, void* out, uint32_t n, int capacity) {
+  const DecodeFn decode = DecoderFor(ActiveCodecPath());
+  activeDecode.store(decode, std::memory_order_relaxed);
+  return decode(in, out, n, capacity);
+}
+
+}  // namespace
+
 int SixBitEncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int capacity) {
-  return EncodeOn(CodecPathAvailable(path) ? path : CodecPath::kPortable, in, out, n, capacity);
+  return EncoderFor(CodecPathAvailable(path) ? path : CodecPath::kPortable)(in, out, n, capacity);
 }
 
 int SixBitDecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
-  return DecodeOn(CodecPathAvailable(path) ? path : CodecPath::kPortable, in, out, n, capacity);
+  return DecoderFor(CodecPathAvailable(path) ? path : CodecPath::kPortable)(in, out, n, capacity);
 }
 
 int SixBitEncode(const void* in, char* out, uint32_t n, int capacity) {
-  return EncodeOn(ActiveCodecPath(), in, out, n, capacity);
+  return activeEncode.load(std::memory_order_relaxed)(in, out, n, capacity);
 }
 
 int SixBitDecode(const char* in, void* out, uint32_t n, int capacity) {
-  return DecodeOn(ActiveCodecPath(), in, out, n, capacity);
+  return activeDecode.load(std::memory_order_relaxed)(in, out, n, capacity);
 }
 
 int SixBitEncodedLength(uint32_t n) {

@@ -26,10 +26,13 @@ inline uint64_t Load8(const char* p) {
 }
 
 // The first character at or after p that may be below `bound`; end if none
-// is. With SSE2 (every x86-64) 64 characters are looked at per step and the
-// character found is exact; otherwise eight at a time, and the caller checks
-// the characters of the run where one may be.
-inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
+// is. floor is the lowest address known to be readable (p or before it). With
+// SSE2 (every x86-64) 64 characters are looked at per step and the character
+// found is exact; the last few characters before end are looked at in one step
+// too when sixteen characters before end are readable: the step then starts
+// before p and ignores what lies there. Otherwise eight at a time, and the
+// caller checks the characters of the run where one may be.
+inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, const char* floor) {
 #if defined(__SSE2__)
   // bound - c, saturated, is non-zero exactly for the characters below bound.
   const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
@@ -48,6 +51,15 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
     if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
     p += 16;
   }
+  if (p < end && end - floor >= 16) {
+    const char* const q = end - 16;
+    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF) &
+                           (0xFFFFu << (p - q));
+    return found != 0 ? q + __builtin_ctz(found) : end;
+  }
+#else
+  (void)floor;
 #endif
   while (end - p >= 8 && !AnyByteBelow(Load8(p), bound)) p += 8;
   return p;
@@ -57,6 +69,22 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound) {
 // splitting at "/" (0x2F), "!" and NUL. Everything the codec writes is above.
 constexpr uint8_t kFrameMarkBound = '#' + 1;
 constexpr uint8_t kFieldMarkBound = '/' + 1;
+
+#if defined(__SSE2__)
+// Bit i set: base[i] is below bound. Reads base[0 .. 63].
+inline uint64_t CharsBelow(const char* base, uint8_t bound) {
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
+    const unsigned below =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(limit, v), zero))) ^ 0xFFFFu;
+    bits |= static_cast<uint64_t>(below) << (16 * i);
+  }
+  return bits;
+}
+#endif
 
 }  // namespace
 
@@ -70,7 +98,35 @@ TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) 
   consumed = block->data;
   cursor = block->data + (scanned > 0 && scanned <= block->length ? scanned : 0);
   resumeStart_ = candidate >= 0 && block->data + candidate <= cursor ? block->data + candidate : nullptr;
+  markBase_ = nullptr;
   return NextFrame();
+}
+
+const char* FrameScanner::NextMark(const char* end) {
+  const char* p = cursor;
+#if defined(__SSE2__)
+  // The marks of 64 characters at a time are found in one step and kept as a
+  // bit set; a frame of tens of characters takes its two marks from it. The
+  // last characters before end are looked at as the 64 that end there (those
+  // before cursor are ignored) when the block has that many.
+  for (;;) {
+    if (markBase_ != nullptr && p >= markBase_ && p - markBase_ < 64) {
+      const uint64_t left = marks_ & (~uint64_t{0} << (p - markBase_));
+      if (left != 0) return markBase_ + __builtin_ctzll(left);
+      p = markBase_ + 64;
+    }
+    if (p >= end) return end;
+    if (end - p >= 64) {
+      markBase_ = p;
+    } else if (end - source->data >= 64) {
+      markBase_ = end - 64;
+    } else {
+      break;
+    }
+    marks_ = CharsBelow(markBase_, kFrameMarkBound);
+  }
+#endif
+  return SkipAtLeast(p, end, kFrameMarkBound, source->data);
 }
 
 TBlock* FrameScanner::NextFrame() {
@@ -79,8 +135,8 @@ TBlock* FrameScanner::NextFrame() {
   const char* start = resumeStart_;  // first character after the candidate's "#"
   resumeStart_ = nullptr;
   while (cursor < end) {
-    // Frame content is passed over eight characters at a time.
-    cursor = SkipAtLeast(cursor, end, kFrameMarkBound);
+    // Frame content is passed over many characters at a time.
+    cursor = NextMark(end);
     if (cursor >= end) break;
     const char c = *cursor;
     if (c == '#') {
@@ -151,9 +207,16 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
 
 void DecodeFrameHeader(const TBlock& frame, MsgHeader* header) {
   uint8_t raw[12] = {0};
-  const int32_t n = frame.length < kEncodedHeaderLength ? frame.length : kEncodedHeaderLength;
-  if (frame.data != nullptr && n > 0) {
-    SixBitDecode(frame.data, raw, static_cast<uint32_t>(n), static_cast<int>(sizeof raw));
+  if (frame.data != nullptr && frame.length >= kEncodedHeaderLength) {
+    // Every frame the scanner returns: exactly four full groups.
+    for (int g = 0; g < 4; ++g) {
+      const uint32_t bytes = SixBitDecodeGroup(frame.data + 4 * g);
+      raw[3 * g] = static_cast<uint8_t>(bytes);
+      raw[3 * g + 1] = static_cast<uint8_t>(bytes >> 8);
+      raw[3 * g + 2] = static_cast<uint8_t>(bytes >> 16);
+    }
+  } else if (frame.data != nullptr && frame.length > 0) {
+    SixBitDecode(frame.data, raw, static_cast<uint32_t>(frame.length), static_cast<int>(sizeof raw));
   }
   header->subjectId = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) |
                                            (static_cast<uint32_t>(raw[1]) << 8) |
@@ -183,13 +246,13 @@ void msUserDataSplit::NextField() {
     data = nullptr;
     return;
   }
-  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound); p < end && *p != '\0';) {
+  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound, data); p < end && *p != '\0';) {
     if (*p == '/' || *p == '!') {
       length = static_cast<int32_t>(p - data);
       if (length == 0) ++data;  // an empty field: stand past its separator
       return;
     }
-    p = SkipAtLeast(p + 1, end, kFieldMarkBound);
+    p = SkipAtLeast(p + 1, end, kFieldMarkBound, data);
   }
   length = static_cast<int32_t>(end - data);
 }

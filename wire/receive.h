@@ -51,7 +51,15 @@ class FrameScanner {
   const char* openStart = nullptr;
 
  private:
+  // The next character at or after cursor that may be a frame mark, end if
+  // none; cursor is left where it was.
+  const char* NextMark(const char* end);
+
   const char* resumeStart_ = nullptr;
+  // Where the 64 characters start whose possible marks are the set bits of
+  // marks_ (bit i: markBase_[i]); null when none are known.
+  const char* markBase_ = nullptr;
+  uint64_t marks_ = 0;
 };
 
 // Decodes the first 16 characters of a frame's content into header.

@@ -5,13 +5,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "host_harness.h"
+#include "incoming/buffers.h"
 #include "incoming/texts.h"
 #include "requests/host_requests.h"
 #include "requests/worker_requests.h"
+#include "wire/codec_paths.h"
 
 namespace natter {
 namespace {
@@ -413,6 +416,60 @@ TEST_F(DispatchTest, ChatTextIsTheNewFieldCutToItsBuffer) {
   EXPECT_EQ(rec.reports[0].text, std::string(1023, 'a'));
   EXPECT_EQ(rec.reports[1].text, std::string(1023, 'b'));
   EXPECT_EQ(rec.reports[2].text, "hi");
+}
+
+// textBuffer after every chat text, over a random run of chat texts of every
+// length (empty, short, longer than the buffer, with NUL bytes) mixed with the
+// notices and prompts that compose into the same buffer: all 1024 bytes are
+// what zeroing the whole buffer and then decoding the field into it gives, and
+// the host is handed exactly the text up to its first NUL.
+TEST_F(DispatchTest, ChatTextBufferIsAlwaysTheTextThenZeros) {
+  PutUser(3, 0x03, "three");
+  std::mt19937 rng(0x7E47);
+  auto below = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const uint32_t lengths[] = {0, 1, 2, 3, 39, 40, 41, 255, 256, 300, 1022, 1023, 1024, 1025, 2000};
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t what = below(10);
+    if (what == 0) {
+      Deliver(Hdr(S2C_ERROR, 5, 0, 0, static_cast<int16_t>(static_cast<int>(below(40)) - 20)));
+      continue;
+    }
+    if (what == 1) {
+      rec.Reset();
+      Deliver(Hdr(S2C_PROMPT, 77, 0, 0, static_cast<int16_t>(1 + below(3))),
+              Enc(std::string(1 + below(40), static_cast<char>('a' + below(26)))));
+      ASSERT_EQ(rec.reports.size(), 1u);
+      rec.Answer(0, 0);
+      tap.Take();
+      continue;
+    }
+    const uint32_t n = what < 5 ? lengths[below(sizeof lengths / sizeof lengths[0])] : below(1100);
+    std::string text(n, '\0');
+    const bool withNul = below(8) == 0;
+    for (char& c : text) c = static_cast<char>(withNul ? below(256) : 1 + below(255));
+    const std::string field = Enc(text);
+    const std::string body = field + (below(2) ? "/" + Enc(std::string("next")) : std::string());
+
+    char expected[kTextBufferSize] = {0};
+    int32_t kept = -1;
+    if (!field.empty()) {
+      const int32_t decoded = SixBitDecodeOn(CodecPath::kPortable, field.data(), expected,
+                                             static_cast<uint32_t>(field.size()), kTextBufferSize);
+      kept = decoded < kTextBufferSize ? decoded : kTextBufferSize - 1;
+      expected[kept] = '\0';
+    }
+
+    rec.Reset();
+    Deliver(Hdr(S2C_CHAT_TEXT, 3, 0, 0, static_cast<int16_t>(below(3))), body);
+    ASSERT_EQ(memcmp(textBuffer, expected, sizeof expected), 0) << "step " << step << ", " << n << " bytes";
+    const std::vector<Report> texts = rec.Of("onChatText");
+    if (kept <= 0 || expected[0] == '\0') {
+      EXPECT_TRUE(texts.empty()) << "step " << step;
+    } else {
+      ASSERT_EQ(texts.size(), 1u) << "step " << step;
+      EXPECT_EQ(texts[0].text, std::string(expected)) << "step " << step;
+    }
+  }
 }
 
 TEST_F(DispatchTest, PrivateTextFromUnknownSenderIsHeldUntilHisRecordArrives) {

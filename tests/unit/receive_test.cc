@@ -4,10 +4,12 @@
 
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "wire/codec.h"
+#include "wire/codec_paths.h"
 
 namespace natter {
 namespace {
@@ -275,6 +277,75 @@ TEST_F(ReceiveTest, ScannerReturnsFrameContent) {
   EXPECT_EQ(target.capacity, 8);
 }
 
+// The scanner against the frame rule written out character by character, on
+// random blocks of every length up to 300 with frame marks, NUL bytes and other
+// low characters at random places: the scanner takes the marks of 64
+// characters at a time, and those of the last ones from the 64 that end the
+// block, so frames near 64-character borders and at the end are the cases.
+TEST(FrameScannerRule, FindsWhatTheCharacterRuleFinds) {
+  std::mt19937 rng(0xF4A3);
+  const char marks[] = {'#', '!', '\0', ' ', '"'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 301;
+    const unsigned density = 2 + rng() % 60;
+    std::vector<char> bytes(n);  // exactly the block: a read outside it shows under the sanitizer
+    for (char& c : bytes) c = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+
+    // The rule: "#" starts a candidate (dropping an open one), NUL drops it, "!"
+    // ends it and it is a frame when it holds 16 characters or more.
+    std::vector<string> expected;
+    long start = -1;
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[i] == '#') {
+        start = static_cast<long>(i) + 1;
+      } else if (bytes[i] == '\0') {
+        start = -1;
+      } else if (bytes[i] == '!' && start >= 0) {
+        if (static_cast<long>(i) - start >= kEncodedHeaderLength) {
+          expected.push_back(string(&bytes[static_cast<size_t>(start)], i - static_cast<size_t>(start)));
+        }
+        start = -1;
+      }
+    }
+
+    TBlock block(bytes.data(), static_cast<int32_t>(n));
+    FrameScanner scanner;
+    std::vector<string> got;
+    for (TBlock* frame = scanner.Start(&block); frame != nullptr && got.size() <= n; frame = scanner.NextFrame()) {
+      got.push_back(string(frame->data, static_cast<size_t>(frame->length)));
+    }
+    ASSERT_EQ(got, expected) << "round " << round << ", " << n << " bytes";
+    if (n > 0) {
+      const long open = scanner.openStart == nullptr ? -1 : scanner.openStart - bytes.data();
+      ASSERT_EQ(open, start) << "round " << round;
+    }
+  }
+}
+
+// The header decoder against the general codec on the same characters: random
+// characters of every value (outside the alphabet too) and every content length
+// around the 16 header characters, also the shorter ones the scanner never
+// returns.
+TEST(FrameHeader, DecodesAsTheCodecDoes) {
+  std::mt19937 rng(0x4EAD);
+  for (int round = 0; round < 20000; ++round) {
+    string content(static_cast<size_t>(rng() % 24), '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    const TBlock frame(content.data(), static_cast<int32_t>(content.size()));
+    uint8_t raw[12] = {0};
+    if (!content.empty()) {
+      SixBitDecodeOn(CodecPath::kPortable, content.data(), raw,
+                     static_cast<uint32_t>(content.size() < 16 ? content.size() : 16), 12);
+    }
+    MsgHeader expected;
+    memcpy(&expected, raw, sizeof expected);  // little-endian, packed: the layout on the wire
+    MsgHeader got;
+    memset(&got, 0x5A, sizeof got);
+    DecodeFrameHeader(frame, &got);
+    ASSERT_EQ(memcmp(&got, &expected, sizeof got), 0) << "round " << round << ", " << content.size() << " characters";
+  }
+}
+
 // Walks a body field by field: "" stands for an empty field.
 std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) {
   TBlock view(body.data(), static_cast<int32_t>(body.size()));
@@ -286,6 +357,48 @@ std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) 
     split.NextField();
   }
   return out;
+}
+
+// The field splitter against the rule written out character by character, on
+// random bodies of every length up to 100 with separators, NUL bytes and frame
+// marks at random places (the splitter looks at sixteen characters at a time
+// and at the last ones before the end in one overlapping step).
+TEST(MsUserDataSplit, SplitsAsTheCharacterRuleDoes) {
+  std::mt19937 rng(0x5B17);
+  const char marks[] = {'/', '!', '\0', '#', '0'};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 101;
+    const unsigned density = 1 + rng() % 40;  // one mark in this many characters
+    // Lies inside a larger buffer, so the overlapping step has bytes before it.
+    string storage(n + 32, 'Z');
+    for (size_t i = 0; i < n; ++i) {
+      storage[16 + i] = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+    }
+    const string body = storage.substr(16, n);
+
+    // The rule: a field ends at "/" or "!"; a NUL ends the search and the field
+    // runs to the end; an empty field is passed by one character.
+    std::vector<string> expected;
+    for (size_t at = 0; at < n && expected.size() < 100;) {
+      size_t stop = at;
+      while (stop < n && body[stop] != '\0' && body[stop] != '/' && body[stop] != '!') ++stop;
+      if (stop < n && body[stop] != '\0') {
+        expected.push_back(body.substr(at, stop - at));
+        at = stop + 1;
+      } else {
+        expected.push_back(body.substr(at));
+        break;
+      }
+    }
+    TBlock view(&storage[16], static_cast<int32_t>(n));
+    msUserDataSplit split(&view);
+    std::vector<string> got;
+    for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
+      got.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
+      split.NextField();
+    }
+    ASSERT_EQ(got, expected) << "round " << round << ", body of " << n;
+  }
 }
 
 TEST(MsUserDataSplit, FieldsTable) {
