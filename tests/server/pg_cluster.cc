@@ -191,8 +191,10 @@ bool PgCluster::Ready(std::string* why) const {
 }
 
 std::string PgCluster::Url(const std::string& database, bool withPassword) const {
+  // A generous connect_timeout: a loaded test machine may be slow to start a
+  // session, and a refused first connection would fail a test for nothing.
   return "postgresql://natter" + (withPassword ? ":" + password_ : std::string()) + "@/" + database + "?host=" + dir_ +
-         "&port=" + kPort;
+         "&port=" + kPort + "&connect_timeout=60";
 }
 
 bool PgCluster::Query(const std::string& database, const std::string& sql, std::string* first) {

@@ -31,6 +31,7 @@ class PgStoreTest : public ::testing::Test {
     url_ = PgCluster::Shared().NewDatabase();
     ASSERT_FALSE(url_.empty());
     database_ = url_.substr(url_.find("@/") + 2, url_.find('?') - url_.find("@/") - 2);
+    ASSERT_EQ(database_.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << database_;
   }
 
   std::string url_;
