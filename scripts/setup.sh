@@ -4,10 +4,10 @@
 # natter.dll, 32-bit multilib, qemu user emulation, SQLite, OpenSSL (the
 # server's key hashes), PostgreSQL 15 and libpq (the server's second store;
 # its tests start a throwaway cluster with the server programs), Python, and
-# wine (64-bit loader only) for running the Windows test host, and tshark for the Wireshark dissector's test (its
-# setuid question is answered with the default, no, as DEBIAN_FRONTEND is
-# noninteractive); Google Benchmark and modp_b64 for the benchmarks
-# (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
+# wine (64-bit loader only) for running the Windows test host, and tshark for
+# the Wireshark dissector's test (its setuid question is answered with the
+# default, no, as DEBIAN_FRONTEND is noninteractive); Google Benchmark and
+# modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
