@@ -7,7 +7,8 @@
 # wine (64-bit loader only) for running the Windows test host, and tshark for
 # the Wireshark dissector's test (its setuid question is answered with the
 # default, no, as DEBIAN_FRONTEND is noninteractive); Google Benchmark and
-# modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
+# modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load
+# of scripts/soak.sh.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 set -eu
