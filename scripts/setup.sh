@@ -2,11 +2,13 @@
 # Installs what building and testing natter needs on Debian 12: host compilers
 # and sanitizer runtimes, GoogleTest, the mingw-w64 cross toolchain for
 # natter.dll, 32-bit multilib, qemu user emulation, SQLite, OpenSSL (the
-# server's key hashes), Python, and wine (64-bit loader only) for running the
-# Windows test host, and tshark for the Wireshark dissector's test (its
-# setuid question is answered with the default, no, as DEBIAN_FRONTEND is
-# noninteractive); Google Benchmark and modp_b64 for the benchmarks
-# (scripts/bench.sh); stress-ng for the CPU load of scripts/soak.sh.
+# server's key hashes), PostgreSQL 15 and libpq (the server's second store;
+# its tests start a throwaway cluster with the server programs), Python, and
+# wine (64-bit loader only) for running the Windows test host, and tshark for
+# the Wireshark dissector's test (its setuid question is answered with the
+# default, no, as DEBIAN_FRONTEND is noninteractive); Google Benchmark and
+# modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load
+# of scripts/soak.sh.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 #
@@ -19,6 +21,7 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
+  postgresql-15 libpq-dev
   wine wine64 tshark
   libbenchmark-dev libmodpbase64-dev stress-ng"
 if [ $# -gt 0 ]; then

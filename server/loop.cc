@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "server/conn.h"
-#include "server/sqlite_store.h"
+#include "server/store_factory.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -77,7 +77,7 @@ void DefaultLog(const std::string& line) {
 Server::Server(ServerOptions options, Clock* clock)
     : options_(std::move(options)),
       clock_(clock),
-      store_(new SqliteStore(options_.fullSync)),
+      store_(MakeStore(options_.dbPath, options_.fullSync)),
       failedByAddress_(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
                        options_.loginForgetMs),
       failedByUser_(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
@@ -108,15 +108,15 @@ bool Server::Start(std::string* error) {
     return false;
   };
   std::string why;
-  if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + options_.dbPath + ": " + why);
+  if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (options_.loadUsers > 0) {
     if (!store_->created()) {
       store_->Close();
-      return fail("database " + options_.dbPath + ": load users are only added to a new database");
+      return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
     }
     if (!store_->AddLoadUsers(options_.loadUsers, &why)) {
       store_->Close();
-      return fail("database " + options_.dbPath + ": " + why);
+      return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
     }
   }
 
@@ -168,7 +168,7 @@ bool Server::Start(std::string* error) {
     return fail(why);
   }
   stop_.store(false);
-  Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + options_.dbPath);
+  Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + MaskedLocation(options_.dbPath));
   return true;
 }
 

@@ -1,6 +1,6 @@
 // natter-server: the message server for natter clients.
 //
-//   natter-server [--config FILE] [--db PATH] [--listen ADDRESS:PORT] ...
+//   natter-server [--config FILE] [--db PATH|URL] [--listen ADDRESS:PORT] ...
 //   natter-server --admin SOCKET COMMAND...
 //
 // Commands are read from standard input, one a line (try "help"), and from
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/store_factory.h"
 
 namespace {
 
@@ -81,7 +82,10 @@ std::function<bool(const std::string&, ServerOptions*, std::string*)> IntSetting
 
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
-      {"db", "PATH", "SQLite database; created with a sample roster when it does not exist (default natter.db)",
+      {"db", "PATH|URL",
+       "SQLite database; created with a sample roster when it does not exist (default natter.db); or a "
+       "postgresql:// (postgres://) URL for a PostgreSQL database that several servers may share (the password "
+       "is best given in PGPASSWORD or ~/.pgpass, or in a config file only its user can read)",
        [](const std::string& v, ServerOptions* o, std::string*) {
          o->dbPath = v;
          return true;
@@ -219,6 +223,8 @@ int main(int argc, char** argv) {
     const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
     if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
       (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
+      // A password in a database URL is not left readable in the process listing.
+      if (name == "db") natter::server::ScrubPassword(argv[i]);
       continue;
     }
     fprintf(stderr, "natter-server: unknown argument '%s'\n", arg.c_str());

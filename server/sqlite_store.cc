@@ -8,42 +8,7 @@
 namespace natter {
 namespace server {
 
-// ---- Sample roster ---------------------------------------------------------
-
-const std::vector<SampleUser>& SampleUsers() {
-  static const std::vector<SampleUser> users = {
-      {10001, "张伟", 11111, "今天也要加油"},
-      {10002, "李娜", 22222, "在线"},
-      {10003, "王芳", 33333, ""},
-      {10004, "刘洋", 44444, "忙碌中"},
-      {10005, "alice", 55555, "hello"},
-      {10006, "bob", 66666, ""},
-  };
-  return users;
-}
-
 namespace {
-
-struct SampleFriendship {
-  int32_t a, b;
-};
-const SampleFriendship kSampleFriendships[] = {
-    {10001, 10002}, {10001, 10005}, {10003, 10004}, {10005, 10006},
-};
-
-struct SampleGroup {
-  int32_t id, owner;
-  const char* name;
-  const char* text;
-  std::vector<int32_t> members;
-};
-const std::vector<SampleGroup>& SampleGroups() {
-  static const std::vector<SampleGroup> groups = {
-      {20001, 10001, "茶馆", "欢迎来到茶馆", {10001, 10002, 10005}},
-      {20002, 10005, "Raiders", "Tuesday 8pm", {10005, 10006}},
-  };
-  return groups;
-}
 
 constexpr int kSchemaVersion = 1;
 
@@ -178,12 +143,6 @@ std::string ColumnBlob(sqlite3_stmt* stmt, int column) {
   const void* blob = sqlite3_column_blob(stmt, column);
   const int n = sqlite3_column_bytes(stmt, column);
   return blob == nullptr ? std::string() : std::string(static_cast<const char*>(blob), static_cast<size_t>(n));
-}
-
-bool FitsGbk(const std::string& utf8, size_t max) {
-  GbkConverter converter;
-  std::string gbk;
-  return converter.ToGbk(utf8, &gbk) && gbk.size() <= max;
 }
 
 }  // namespace
@@ -327,20 +286,8 @@ void SqliteStore::Rollback() { Stmt(kRollback)->Run(); }
 
 bool SqliteStore::Seed() {
   if (!Begin()) return false;
-  bool ok = true;
   std::string why;
-  for (const SampleUser& u : SampleUsers()) {
-    ok = ok && AddUser(u.id, u.name, u.key, &why);
-    ok = ok && SetStatus(u.id, 0, 0, u.statusText);
-  }
-  for (const SampleFriendship& f : kSampleFriendships) {
-    ok = ok && SetRelation(f.a, f.b, 1) && SetRelation(f.b, f.a, 1);
-  }
-  for (const SampleGroup& g : SampleGroups()) {
-    ok = ok && CreateGroup(g.id, g.owner, g.name, g.text, &why);
-    for (int32_t m : g.members) ok = ok && AddMember(g.id, m);
-  }
-  if (!ok) {
+  if (!SeedSampleRoster(this, &why)) {
     if (error_.empty()) error_ = "seeding failed: " + why;
     Rollback();
     return false;
@@ -391,13 +338,7 @@ bool SqliteStore::AddUser(int32_t id, const std::string& name, uint32_t key, std
   if (name.empty() || !FitsGbk(name, 23)) return refuse("a name takes 1 to 23 bytes in GBK");
   KeyHash hash;
   if (!HashNewKey(key, &hash)) return refuse("no random bytes for the salt");
-  // The default profile: the id and the GBK name, the rest zero.
-  std::string profile(kProfileSize, '\0');
-  for (int i = 0; i < 4; ++i) profile[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(id) >> (8 * i));
-  GbkConverter converter;
-  std::string gbkName;
-  converter.ToGbk(name, &gbkName);
-  profile.replace(4, gbkName.size(), gbkName);
+  const std::string profile = DefaultProfile(id, name);
   Statement* add = Stmt(kAddUser);
   add->Int(id).Text(name).Blob(hash.salt).Blob(hash.hash).Int(hash.rounds).Text("").Blob(profile);
   if (!add->Run()) {

@@ -74,7 +74,7 @@ struct Invitation {
 };
 
 // The storage interface the server's handlers use, one implementation per
-// database engine (SqliteStore). Calls are made from the event loop's thread
+// database engine (SqliteStore, PgStore). Calls are made from the event loop's thread
 // only. Every method of a store that is not open fails (false, -1, empty).
 class Store {
  public:
@@ -149,6 +149,14 @@ struct SampleUser {
   const char* statusText;
 };
 const std::vector<SampleUser>& SampleUsers();
+
+// For the engines: writes the sample roster through store's own methods
+// (inside the caller's transaction); false with the reason in *why.
+bool SeedSampleRoster(Store* store, std::string* why);
+// Whether a UTF-8 text converts to GBK in at most max bytes.
+bool FitsGbk(const std::string& utf8, size_t max);
+// A new user's profile: the id (little-endian) and the GBK name, the rest zero.
+std::string DefaultProfile(int32_t id, const std::string& name);
 
 }  // namespace server
 }  // namespace natter

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client.h"
 #include "harness.h"
+#include "pg_cluster.h"
 #include "requests/worker_requests.h"
+#include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
 namespace natter {
@@ -63,6 +66,7 @@ class ServerProcess {
     (void)ignored;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads standard error until a line contains part; returns that line.
   bool WaitLog(const std::string& part, std::string* line, int timeoutMs = 5000) {
@@ -179,6 +183,60 @@ TEST(ServerProcess, TakesAdminCommandsAndStopsOnQuitAndOnSignals) {
     EXPECT_EQ(server.Exit(), 0) << "signal " << sig;
     EXPECT_TRUE(client.ClosedWithin(2000));
   }
+}
+
+// The server on PostgreSQL, from the command line: a client logs in, a text
+// for an offline user goes into the database and comes out at his login.
+TEST(ServerProcess, RunsOnPostgreSql) {
+  std::string why;
+  ASSERT_TRUE(PgCluster::Shared().Ready(&why)) << why;
+  const std::string url = PgCluster::Shared().NewDatabase();
+  ASSERT_FALSE(url.empty());
+  const std::string& password = PgCluster::Shared().password();
+
+  ServerProcess server({"--db", url, "--listen", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("listening on", &line)) << server.AllLog();
+  EXPECT_NE(line.find("database postgresql://natter:***@"), std::string::npos) << line;
+  {
+    std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
+    std::stringstream args;
+    args << cmdline.rdbuf();
+    EXPECT_NE(args.str().find("postgresql://natter:"), std::string::npos);
+    EXPECT_EQ(args.str().find(password), std::string::npos) << "the listing shows no password";
+  }
+  const uint16_t port = PortFrom(line);
+  ASSERT_NE(port, 0);
+
+  constexpr int32_t kZhang = 10001, kWang = 10003;
+  Client zhang(port);
+  ASSERT_TRUE(zhang.Login(kZhang, 11111));
+  zhang.Chat(kWang, Gbk("存在数据库里"));
+  zhang.Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(zhang.Wait(S2C_KEEPALIVE_ANSWER)) << "the text is kept by now";
+  server::PgStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(url, true, &error)) << error;
+  ASSERT_EQ(store.CountTexts(kWang), 1) << "kept in PostgreSQL";
+
+  Client wang(port);
+  ASSERT_TRUE(wang.Login(kWang, 33333));
+  wang.Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  Frame text;
+  ASSERT_TRUE(wang.Wait(S2C_CHAT_TEXT, &text));
+  EXPECT_EQ(text.h.subjectId, kZhang);
+  EXPECT_EQ(text.Text(), Gbk("存在数据库里"));
+  ASSERT_TRUE(wang.Wait(S2C_FRIEND_LIST));
+  wang.Send(H(kWang, C2S_FRIEND_LIST_RECEIVED));
+  wang.Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(wang.Wait(S2C_KEEPALIVE_ANSWER));
+  EXPECT_EQ(store.CountTexts(kWang), 0) << "removed once its delivery is proven";
+
+  server.Write("quit\n");
+  EXPECT_EQ(server.Exit(), 0);
+  const std::string log = server.AllLog();
+  EXPECT_NE(log.find("logged in"), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos) << log;
 }
 
 TEST(ServerProcess, RefusesBadArguments) {

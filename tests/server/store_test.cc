@@ -1,6 +1,6 @@
 // The store's contract, run against every storage engine (a table of
-// engines; today SQLite on a real database file), and what is particular to
-// each engine.
+// engines: SQLite on a real database file, PostgreSQL in a throwaway cluster
+// of the test's own), and what is particular to each engine.
 #include "server/store.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include "harness.h"
+#include "pg_cluster.h"
+#include "server/pg_store.h"
 #include "server/server.h"
 #include "server/sqlite_store.h"
 
@@ -17,19 +19,26 @@ namespace natter {
 namespace server {
 namespace {
 
+using server_test::PgCluster;
 using server_test::TempDir;
 
-// One storage engine: how to make a store and where its database lives in a
-// test's temporary directory.
+// One storage engine: whether it can run here (false with the reason: a
+// PostgreSQL that cannot be started fails its tests, never skips them), how
+// to make a store, and where a new database lives (a file in a test's
+// temporary directory, or a new database in the test cluster).
 struct Engine {
   const char* name;
+  bool (*ready)(std::string* why);
   std::unique_ptr<Store> (*make)();
   std::string (*location)(const std::string& dir);
 };
 
 const Engine kEngines[] = {
-    {"sqlite", [] { return std::unique_ptr<Store>(new SqliteStore()); },
+    {"sqlite", [](std::string*) { return true; }, [] { return std::unique_ptr<Store>(new SqliteStore()); },
      [](const std::string& dir) { return dir + "/store.db"; }},
+    {"postgresql", [](std::string* why) { return PgCluster::Shared().Ready(why); },
+     [] { return std::unique_ptr<Store>(new PgStore()); },
+     [](const std::string&) { return PgCluster::Shared().NewDatabase(); }},
 };
 
 void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
@@ -37,8 +46,11 @@ void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(GetParam().ready(&why)) << GetParam().name << ": " << why;
     store_ = GetParam().make();
     path_ = GetParam().location(dir_.path());
+    ASSERT_FALSE(path_.empty()) << GetParam().name << ": no new database";
     std::string error;
     ASSERT_TRUE(store_->Open(path_, true, &error)) << error;
   }
@@ -213,9 +225,9 @@ TEST_P(StoreTest, UnseededDatabaseStartsEmpty) {
   EXPECT_TRUE(store->AddUser(1, "only", 1));
 }
 
-TEST(StoreOpen, LoadUsersOnlyGoIntoANewDatabase) {
+TEST_P(StoreTest, LoadUsersOnlyGoIntoANewDatabase) {
   TempDir dir;
-  const std::string path = dir.path() + "/load.db";
+  const std::string path = GetParam().location(dir.path());
   ServerOptions options;
   options.dbPath = path;
   options.port = 0;

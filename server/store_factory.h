@@ -1,0 +1,31 @@
+// Chooses the storage engine from the --db location: a postgresql:// or
+// postgres:// URL selects PostgreSQL, anything else is a SQLite file path.
+#ifndef NATTER_SERVER_STORE_FACTORY_H_
+#define NATTER_SERVER_STORE_FACTORY_H_
+
+#include <memory>
+#include <string>
+
+#include "server/store.h"
+
+namespace natter {
+namespace server {
+
+bool IsPostgresLocation(const std::string& location);
+
+// A store for location, not opened yet. fullSync applies to SQLite; a
+// PostgreSQL server's durability is its own setting (synchronous_commit).
+std::unique_ptr<Store> MakeStore(const std::string& location, bool fullSync);
+
+// The location as it may be logged: a password in a URL (user:PASSWORD@ or
+// a password= parameter) is replaced by "***". Paths come back unchanged.
+std::string MaskedLocation(const std::string& location);
+
+// Overwrites, in place, the password characters of a URL held in a C string
+// (an argv entry, so that process listings do not show it).
+void ScrubPassword(char* location);
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_STORE_FACTORY_H_

@@ -1,0 +1,242 @@
+// What is particular to the PostgreSQL store: keys at rest, a connection cut
+// or a database restarted under a running store, several nodes on one
+// database at once, and passwords kept out of logs and process listings.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "pg_cluster.h"
+#include "server/pg_store.h"
+#include "server/server.h"
+#include "server/store_factory.h"
+
+namespace natter {
+namespace server {
+namespace {
+
+using server_test::PgCluster;
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(PgCluster::Shared().Ready(&why)) << why;
+    url_ = PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(url_.empty());
+    database_ = url_.substr(url_.find("@/") + 2, url_.find('?') - url_.find("@/") - 2);
+    ASSERT_EQ(database_.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << database_;
+  }
+
+  std::string url_;
+  std::string database_;
+};
+
+TEST_F(PgStoreTest, LoginKeysAreStoredOnlyAsSaltedHashes) {
+  {
+    PgStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(url_, true, &error)) << error;
+  }
+  const SampleUser& sample = SampleUsers()[0];
+  PGconn* conn = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  const std::string id = std::to_string(sample.id);
+  const char* values[] = {id.c_str()};
+  // Every column in binary form, so raw key bytes would show as they are.
+  PGresult* r = PQexecParams(conn, "SELECT * FROM users WHERE id = $1::integer", 1, nullptr, values, nullptr, nullptr, 1);
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+  ASSERT_EQ(PQntuples(r), 1);
+  const std::string decimal = std::to_string(sample.key);
+  const std::string little(reinterpret_cast<const char*>(&sample.key), 4);
+  const std::string big(little.rbegin(), little.rend());
+  for (int i = 0; i < PQnfields(r); ++i) {
+    const std::string column(PQgetvalue(r, 0, i), static_cast<size_t>(PQgetlength(r, 0, i)));
+    EXPECT_EQ(column.find(decimal), std::string::npos) << PQfname(r, i);
+    EXPECT_EQ(column.find(little), std::string::npos) << PQfname(r, i);
+    EXPECT_EQ(column.find(big), std::string::npos) << PQfname(r, i);
+  }
+  PQclear(r);
+  PQfinish(conn);
+}
+
+TEST_F(PgStoreTest, ACutConnectionFailsOneCallAndTheNextReconnects) {
+  PgStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(url_, true, &error)) << error;
+  ASSERT_TRUE(store.FindUser(10001, nullptr));
+
+  // The database ends the store's session (and waits until it is gone).
+  std::string ended;
+  ASSERT_TRUE(PgCluster::Shared().Query(
+      "postgres",
+      "WITH s AS MATERIALIZED (SELECT pid FROM pg_stat_activity WHERE datname = '" + database_ +
+          "' AND pid <> pg_backend_pid()) SELECT count(*) FROM s WHERE pg_terminate_backend(pid, 10000)",
+      &ended))
+      << ended;
+  ASSERT_EQ(ended, "1");
+
+  UserRow user;
+  EXPECT_FALSE(store.FindUser(10001, &user)) << "the call that finds the connection cut fails";
+  EXPECT_FALSE(store.LastError().empty());
+  ASSERT_TRUE(store.FindUser(10001, &user)) << "the next one reconnects: " << store.LastError();
+  EXPECT_EQ(user.name, "张伟");
+  // Prepared statements are back too: a write and a transaction work.
+  EXPECT_TRUE(store.StoreText(10003, 10001, 0, "after the cut", 10));
+  EXPECT_EQ(store.KeptTexts(10003).size(), 1u);
+}
+
+TEST_F(PgStoreTest, ADatabaseRestartIsRiddenOutWithoutReopening) {
+  PgStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(url_, true, &error)) << error;
+  ASSERT_TRUE(store.StoreText(10003, 10001, 0, "before", 10));
+
+  ASSERT_TRUE(PgCluster::Shared().StopServer());
+  // While the database is down every call fails, none crashes, and the
+  // answers are those of a store that is not open.
+  EXPECT_FALSE(store.FindUser(10001, nullptr));
+  EXPECT_FALSE(store.FindUser(10001, nullptr));
+  EXPECT_EQ(store.RelationKind(10001, 10002), -1);
+  EXPECT_TRUE(store.KeptTexts(10003).empty());
+  EXPECT_FALSE(store.StoreText(10003, 10001, 0, "refused while down", 10));
+  EXPECT_FALSE(store.AddInvitation({kFriendInvitation, 10001, 10003, 0}));
+  EXPECT_FALSE(store.LastError().empty());
+
+  std::string why;
+  ASSERT_TRUE(PgCluster::Shared().StartServer()) << (PgCluster::Shared().Ready(&why), why);
+  ASSERT_TRUE(store.FindUser(10001, nullptr)) << store.LastError();
+  const std::vector<StoredText> texts = store.KeptTexts(10003);
+  ASSERT_EQ(texts.size(), 1u) << "what was committed is kept, what was refused is not there";
+  EXPECT_EQ(texts[0].text, "before");
+  EXPECT_EQ(store.RelationKind(10001, 10002), 1);
+}
+
+TEST_F(PgStoreTest, NodesOpeningAtOnceCreateAndSeedOnceAndShareTextBoxes) {
+  constexpr int kNodes = 4;
+  constexpr int kTextsEach = 10;
+  constexpr int kLimit = 25;
+  std::vector<std::unique_ptr<PgStore>> nodes;
+  for (int i = 0; i < kNodes; ++i) nodes.emplace_back(new PgStore());
+  std::atomic<int> opened{0}, created{0}, stored{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kNodes; ++i) {
+    threads.emplace_back([&, i] {
+      std::string error;
+      if (!nodes[static_cast<size_t>(i)]->Open(url_, true, &error)) return;
+      ++opened;
+      if (nodes[static_cast<size_t>(i)]->created()) ++created;
+      for (int t = 0; t < kTextsEach; ++t) {
+        if (nodes[static_cast<size_t>(i)]->StoreText(10004, 10001 + i, 0, "node " + std::to_string(i), kLimit)) {
+          ++stored;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(opened.load(), kNodes);
+  EXPECT_EQ(created.load(), 1) << "one node creates the database, the others find it";
+  EXPECT_EQ(nodes[0]->CountRelations(10001), 2) << "the roster is written once";
+  EXPECT_EQ(nodes[0]->CountMembers(20001), 3);
+  EXPECT_EQ(stored.load(), kLimit) << "the box never overfills, whichever node writes";
+  const std::vector<StoredText> texts = nodes[1]->KeptTexts(10004);
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kLimit));
+  std::set<int64_t> seqs;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    seqs.insert(texts[i].seq);
+    if (i > 0) EXPECT_LT(texts[i - 1].seq, texts[i].seq);
+  }
+  EXPECT_EQ(seqs.size(), texts.size());
+  // What one node wrote, another node sees and removes.
+  ASSERT_TRUE(nodes[2]->DeleteTexts(10004, texts[9].seq));
+  EXPECT_EQ(nodes[3]->CountTexts(10004), kLimit - 10);
+  ASSERT_TRUE(nodes[0]->AddInvitation({kFriendInvitation, 10001, 10004, 0}));
+  EXPECT_FALSE(nodes[1]->AddInvitation({kFriendInvitation, 10001, 10004, 0})) << "already waiting";
+  EXPECT_TRUE(nodes[2]->TakeInvitation({kFriendInvitation, 10001, 10004, 0}));
+  EXPECT_FALSE(nodes[3]->TakeInvitation({kFriendInvitation, 10001, 10004, 0})) << "taken once";
+}
+
+TEST(StoreLocation, PicksTheEngineAndMasksPasswords) {
+  const struct {
+    const char* location;
+    bool postgres;
+    const char* masked;
+  } cases[] = {
+      {"natter.db", false, "natter.db"},
+      {"/var/lib/natter/postgresql.db", false, "/var/lib/natter/postgresql.db"},
+      {"postgresql://natter@db.example/natter", true, "postgresql://natter@db.example/natter"},
+      {"postgresql://natter:s3cret@db.example:5432/natter", true, "postgresql://natter:***@db.example:5432/natter"},
+      {"postgres://natter:s3cret@db.example/natter?sslmode=require", true,
+       "postgres://natter:***@db.example/natter?sslmode=require"},
+      {"postgresql://natter:p%40ss@10.0.0.5/natter", true, "postgresql://natter:***@10.0.0.5/natter"},
+      {"postgresql:///natter?user=natter&password=s3cret&host=/run/pg", true,
+       "postgresql:///natter?user=natter&password=***&host=/run/pg"},
+      {"postgresql://natter:a@b@/natter?password=c", true, "postgresql://natter:***@/natter?password=***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPostgresLocation(c.location), c.postgres) << c.location;
+    EXPECT_EQ(MaskedLocation(c.location), c.masked) << c.location;
+    std::string scrubbed = c.location;
+    ScrubPassword(&scrubbed[0]);
+    EXPECT_EQ(scrubbed.size(), strlen(c.location));
+    EXPECT_EQ(scrubbed.find("s3cret"), std::string::npos) << scrubbed;
+  }
+}
+
+TEST_F(PgStoreTest, PasswordsComeFromTheUrlOrTheEnvironmentAndAreNeverLogged) {
+  const std::string bare = PgCluster::Shared().Url(database_, false);
+  const std::string& password = PgCluster::Shared().password();
+  {
+    PgStore store;
+    std::string error;
+    EXPECT_FALSE(store.Open(bare, true, &error)) << "no password, no login";
+    EXPECT_EQ(error.find(password), std::string::npos);
+  }
+  {
+    setenv("PGPASSWORD", password.c_str(), 1);
+    PgStore store;
+    std::string error;
+    EXPECT_TRUE(store.Open(bare, true, &error)) << "PGPASSWORD: " << error;
+    unsetenv("PGPASSWORD");
+  }
+  // A wrong password in the URL: the server refuses to start and says why,
+  // with the password masked.
+  const std::string wrong = "wrong" + password;
+  std::string url = url_;
+  url.replace(url.find(password), password.size(), wrong);
+  ServerOptions options;
+  options.dbPath = url;
+  options.port = 0;
+  std::vector<std::string> log;
+  options.log = [&](const std::string& line) { log.push_back(line); };
+  Server server(options);
+  std::string error;
+  ASSERT_FALSE(server.Start(&error));
+  EXPECT_NE(error.find("natter:***@"), std::string::npos) << error;
+  EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+  for (const std::string& line : log) EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+
+  // The right one: the server starts on PostgreSQL, and its log line names
+  // the database without the password.
+  options.dbPath = url_;
+  Server good(options);
+  ASSERT_TRUE(good.Start(&error)) << error;
+  EXPECT_TRUE(good.store().FindUser(10005, nullptr));
+  good.Shutdown();
+  bool named = false;
+  for (const std::string& line : log) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+    if (line.find("database postgresql://natter:***@") != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named);
+}
+
+}  // namespace
+}  // namespace server
+}  // namespace natter
