@@ -181,6 +181,7 @@ bool Host::Load(std::string* error) {
   {
     std::lock_guard<std::mutex> lock(loadMu_);
     hooks_ = hooksFn();
+    hooks_->set_gate(gateBusy_, gateContext_);
   }
   return true;
 }
@@ -196,6 +197,7 @@ void Host::Unload() {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard<std::mutex> lock(loadMu_);
+    if (hooks_) hooks_->set_gate(nullptr, nullptr);  // the server may go before a library left loaded
     hooks_ = nullptr;
   }
   current_ = nullptr;
@@ -377,6 +379,13 @@ void Host::SetDivisor(uint32_t divisor) const {
   if (hooks_) hooks_->set_divisor(divisor);
 }
 
+void Host::SetClockGate(int (*busy)(void*), void* context) {
+  std::lock_guard<std::mutex> lock(loadMu_);
+  gateBusy_ = busy;
+  gateContext_ = context;
+  if (hooks_) hooks_->set_gate(busy, context);
+}
+
 void Host::SetFrozen(bool frozen) const {
   std::lock_guard<std::mutex> lock(loadMu_);
   if (hooks_) hooks_->set_frozen(frozen ? 1 : 0);
@@ -400,6 +409,7 @@ bool Host::WaitForLiveWorkers(int count, std::chrono::milliseconds timeout) cons
 
 void EndToEndTest::SetUp() {
   std::string error;
+  host.SetClockGate(&FakeServer::Busy, &server);
   ASSERT_TRUE(host.Load(&error)) << error;
   host.Prepare(server.port(), kUserId, kLoginKey);
   server.SetClock([this] { return host.Now(); });
@@ -407,6 +417,7 @@ void EndToEndTest::SetUp() {
 
 void EndToEndTest::TearDown() {
   host.Unload();
+  host.SetClockGate(nullptr, nullptr);
   server.SetFrameHandler(nullptr);
   server.SetClock(nullptr);
 }
