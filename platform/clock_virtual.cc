@@ -99,8 +99,10 @@ void HookSetGate(int (*busy)(void*), void* context) {
   gateBusy.store(busy);
 }
 
-const NatterTestHooks hooks = {HookNow,         HookSetNow,      HookAdvance,        HookSetDivisor,
-                               HookSetFrozen,   HookLiveWorkers, HookSetWaitDivisor, HookSetGate};
+int HookRunning() { return running.load(); }
+
+const NatterTestHooks hooks = {HookNow,       HookSetNow,      HookAdvance,        HookSetDivisor, HookSetFrozen,
+                               HookLiveWorkers, HookSetWaitDivisor, HookSetGate, HookRunning};
 
 }  // namespace
 

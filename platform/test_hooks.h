@@ -31,6 +31,7 @@ typedef struct NatterTestHooks {
   // tick count where it is; a wait whose socket became ready meanwhile
   // returns ready. Null busy removes the gate.
   void (*set_gate)(int (*busy)(void* context), void* context);
+  int (*running)(void);              // the flag that shutdownchatclient clears
 } NatterTestHooks;
 
 typedef const NatterTestHooks* (*NatterTestHooksFn)(void);

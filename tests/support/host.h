@@ -139,6 +139,8 @@ class Host {
   mutable std::mutex loadMu_;  // guards hooks_ against unloading
   int (*gateBusy_)(void*) = nullptr;
   void* gateContext_ = nullptr;
+  std::atomic<bool> holdClock_{false};  // set by Shutdown until the flag is cleared
+  static int Gate(void* host);
 
   ChatClientInterface record_{};
 
