@@ -146,11 +146,10 @@ TEST_F(LifecycleTest, ShutdownAnywhereOnTheRestartPath) {
       ShutdownTiming t = host.Shutdown(milliseconds(2000));
       EXPECT_TRUE(t.returned);
       // Every wait on this path notices the cleared flag at the end of its
-      // step: at most the 1 s back-off step under way when shutdown began
-      // (100 ms while connecting and sending). The login answer waits do not
-      // run out here, as the clock holds while the fake server has an answer
-      // to write. The rest is room for the clock moving between the reading
-      // just before the call and the clearing of the flag.
+      // step: at most the 1 s back-off step under way when the flag was
+      // cleared (100 ms in every other wait). Host::Shutdown holds the clock
+      // from the call until the flag is cleared; the rest is room for one
+      // step that had already passed that hold.
       EXPECT_LE(t.virtualMs, 2500u) << "shutdown waited beyond the step under way";
       EXPECT_EQ(host.LiveWorkers(), 0);
     }
