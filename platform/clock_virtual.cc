@@ -4,6 +4,14 @@
 // rounds to 0), so a 20 s back-off or a 150 s silence passes in milliseconds.
 // A wait that becomes ready returns at once without moving the clock. Tests
 // drive it through natter_test_hooks.
+//
+// A test's server runs on its own thread and stamps what it receives with
+// this clock. Without more, a server thread that the machine schedules a few
+// milliseconds late would see the clock hundreds of virtual milliseconds
+// later than the moment the bytes were sent, and an answer it is slow to write
+// would find the worker's wait already run out. So the clock passes a gate
+// before it moves: while the server says it is busy (input not yet taken in,
+// output not yet written) the tick count stays where it is.
 #include <atomic>
 #include <thread>
 
@@ -14,9 +22,16 @@
 namespace natter {
 namespace {
 
+// A gate that is busy this long is taken to be stuck (a server blocked on
+// the worker itself) and is passed anyway.
+constexpr uint32_t kGateLimitMs = 2000;
+
 std::atomic<uint32_t> virtualNow{1000000};
 std::atomic<uint32_t> divisor{100};
+std::atomic<uint32_t> waitDivisor{100};
 std::atomic<int> frozen{0};
+std::atomic<int (*)(void*)> gateBusy{nullptr};
+std::atomic<void*> gateContext{nullptr};
 
 // The real time a sleep of ms virtual milliseconds takes: ms divided by the
 // divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
@@ -25,17 +40,36 @@ uint32_t RealPart(uint32_t ms) {
   return ms / (d == 0 ? 1 : d);
 }
 
-// The same for a socket wait, with the remainder carried over to the thread's
-// next wait: the worker waits in 100 ms steps, and a peer must get as much
-// real time in all as one wait of the whole length would give it, also when
-// the divisor is above 100.
+// The same for a socket wait (with its own divisor), with the remainder
+// carried over to the thread's next wait: the worker waits in 100 ms steps,
+// and a peer must get as much real time in all as one wait of the whole
+// length would give it, also when the divisor is above 100.
 uint32_t RealWaitPart(uint32_t ms) {
   thread_local uint64_t carry = 0;
-  uint32_t d = divisor.load();
+  uint32_t d = waitDivisor.load();
   if (d == 0) d = 1;
   const uint64_t total = carry + ms;
   carry = total % d;
   return static_cast<uint32_t>(total / d);
+}
+
+// Waits while the gate is busy, at most kGateLimitMs; with a socket, returns
+// 1 (or -1) as soon as the wait on it does, else 0.
+int PassGate(int (*rawWait)(platform::Socket, uint32_t), platform::Socket s) {
+  int (*busy)(void*) = gateBusy.load();
+  if (busy == nullptr) return 0;
+  void* context = gateContext.load();
+  uint32_t start = platform::RawTickCount();
+  while (busy(context) && platform::RawTickCount() - start < kGateLimitMs) {
+    if (rawWait == nullptr) {
+      platform::RawSleep(1);
+      continue;
+    }
+    // The server may be writing to this very socket: take what it sends.
+    int r = rawWait(s, 1);
+    if (r != 0) return r;
+  }
+  return rawWait == nullptr ? 0 : rawWait(s, 0);
 }
 
 void Advance(uint32_t ms) {
@@ -44,6 +78,7 @@ void Advance(uint32_t ms) {
 
 int Wait(int (*rawWait)(platform::Socket, uint32_t), platform::Socket s, uint32_t timeoutMs) {
   int r = rawWait(s, RealWaitPart(timeoutMs));
+  if (r == 0) r = PassGate(rawWait, s);
   if (r == 0) Advance(timeoutMs);
   return r;
 }
@@ -51,11 +86,23 @@ int Wait(int (*rawWait)(platform::Socket, uint32_t), platform::Socket s, uint32_
 uint32_t HookNow() { return virtualNow.load(); }
 void HookSetNow(uint32_t tick) { virtualNow.store(tick); }
 void HookAdvance(uint32_t ms) { virtualNow.fetch_add(ms); }
-void HookSetDivisor(uint32_t d) { divisor.store(d == 0 ? 1 : d); }
+void HookSetDivisor(uint32_t d) {
+  divisor.store(d == 0 ? 1 : d);
+  waitDivisor.store(d == 0 ? 1 : d);
+}
 void HookSetFrozen(int f) { frozen.store(f); }
 int HookLiveWorkers() { return liveWorkers.load(); }
+void HookSetWaitDivisor(uint32_t d) { waitDivisor.store(d == 0 ? 1 : d); }
+void HookSetGate(int (*busy)(void*), void* context) {
+  gateBusy.store(nullptr);
+  gateContext.store(context);
+  gateBusy.store(busy);
+}
 
-const NatterTestHooks hooks = {HookNow, HookSetNow, HookAdvance, HookSetDivisor, HookSetFrozen, HookLiveWorkers};
+int HookRunning() { return running.load(); }
+
+const NatterTestHooks hooks = {HookNow,       HookSetNow,      HookAdvance,        HookSetDivisor, HookSetFrozen,
+                               HookLiveWorkers, HookSetWaitDivisor, HookSetGate, HookRunning};
 
 }  // namespace
 
@@ -72,6 +119,7 @@ void SleepMs(uint32_t ms) {
   } else {
     platform::RawSleep(real);
   }
+  PassGate(nullptr, platform::kNoSocket);
   Advance(ms);
 }
 

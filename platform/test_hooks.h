@@ -22,6 +22,16 @@ typedef struct NatterTestHooks {
   // virtual tick count does not move.
   void (*set_frozen)(int frozen);
   int (*live_workers)(void);         // worker threads that have not yet ended
+  // The divisor of socket waits alone (set_divisor sets both): 1 makes every
+  // wait for a peer take its full real time while sleeps stay short.
+  void (*set_wait_divisor)(uint32_t divisor);
+  // A gate the clock passes before it moves forward: while busy(context)
+  // returns non-zero (a test's server has input it has not yet taken in, or
+  // output it has not yet written), a sleep or a timed-out wait holds the
+  // tick count where it is; a wait whose socket became ready meanwhile
+  // returns ready. Null busy removes the gate.
+  void (*set_gate)(int (*busy)(void* context), void* context);
+  int (*running)(void);              // the flag that shutdownchatclient clears
 } NatterTestHooks;
 
 typedef const NatterTestHooks* (*NatterTestHooksFn)(void);

@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include "host_session.h"
+#include "platform/test_hooks.h"
 
 static pthread_mutex_t sessionLock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -96,6 +97,19 @@ int main(int argc, char **argv) {
   }
   memcpy(&startup, &s, sizeof startup);
   memcpy(&shutdown, &t, sizeof shutdown);
+
+  /* The test build's clock shortens every sleep and wait a hundredfold: the
+   * wait before reconnecting takes milliseconds. Its waits for the server are
+   * given their full real time again: the server is another process, which
+   * on a busy machine may answer a login later than a hundredth of the
+   * plug-in's answer wait, and the plug-in would then give up a login that
+   * the server accepted. */
+  void *h = dlsym(library, "natter_test_hooks");
+  if (h != NULL) {
+    NatterTestHooksFn hooksFn;
+    memcpy(&hooksFn, &h, sizeof hooksFn);
+    hooksFn()->set_wait_divisor(1);
+  }
 
   int result = host_run(&options, startup, shutdown);
   /* shutdownchatclient has returned: the library may go. */

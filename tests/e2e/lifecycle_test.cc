@@ -146,12 +146,11 @@ TEST_F(LifecycleTest, ShutdownAnywhereOnTheRestartPath) {
       ShutdownTiming t = host.Shutdown(milliseconds(2000));
       EXPECT_TRUE(t.returned);
       // Every wait on this path notices the cleared flag at the end of its
-      // step (1 s in the back-off, 100 ms while connecting, sending and
-      // reading) except the re-login's 5 s answer wait, which runs out in one
-      // piece when the fake server's answer takes more than its 50 ms of real
-      // time, as on a loaded machine. The extra 500 ms allow for the worker
-      // moving the clock between the test's reading and the flag's clearing.
-      EXPECT_LE(t.virtualMs, 5500u) << "shutdown waited beyond the step under way";
+      // step: at most the 1 s back-off step under way when the flag was
+      // cleared (100 ms in every other wait). Host::Shutdown holds the clock
+      // from the call until the flag is cleared; the rest is room for one
+      // step that had already passed that hold.
+      EXPECT_LE(t.virtualMs, 2500u) << "shutdown waited beyond the step under way";
       EXPECT_EQ(host.LiveWorkers(), 0);
     }
   }

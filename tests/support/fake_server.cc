@@ -411,6 +411,7 @@ void FakeServer::Loop() {
     for (auto& c : conns_) fds.push_back({c->fd, POLLIN, 0});
     int r = poll(fds.data(), fds.size(), timeoutMs);
     if (r < 0 && errno != EINTR) Fatal("poll");
+    std::lock_guard<std::mutex> section(sectionMu_);
 
     if (fds[0].revents & POLLIN) {
       char buf[64];
@@ -443,6 +444,30 @@ void FakeServer::Loop() {
                  conns_.end());
   }
   serverOfThisThread = nullptr;
+}
+
+int FakeServer::Busy(void* server) {
+  FakeServer* self = static_cast<FakeServer*>(server);
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    if (!self->commands_.empty()) return 1;  // a send or close the test asked for
+  }
+  std::unique_lock<std::mutex> section(self->sectionMu_, std::try_to_lock);
+  if (!section.owns_lock()) return 1;
+  std::vector<pollfd> fds;
+  if (self->listenFd_ >= 0) fds.push_back({self->listenFd_, POLLIN, 0});
+  auto now = SteadyClock::now();
+  for (auto& c : self->conns_) {
+    if (c->fd < 0) continue;
+    short events = POLLIN;
+    if (!c->out.empty() && c->out.front().due <= now) events |= POLLOUT;
+    fds.push_back({c->fd, events, 0});
+  }
+  if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return 0;
+  for (const pollfd& p : fds) {
+    if (p.revents != 0) return 1;
+  }
+  return 0;
 }
 
 void FakeServer::Accept() {

@@ -93,6 +93,16 @@ class FakeServer {
   // in tests); none gives 0. Clearing it waits for a call in progress.
   void SetClock(std::function<uint32_t()> clock);
 
+  // For the virtual clock's gate (set_gate of the test hooks, context: the
+  // server): non-zero while the server thread is handling what it received,
+  // or a connection (or the listening socket) has input it has not yet taken
+  // in, or output due that the socket would take now, or a send or close the
+  // test asked for is still to be done. Holding the clock while
+  // it is busy stamps every frame, connection and close with the virtual time
+  // at which it happened, however late the machine schedules this thread,
+  // and lets no wait of the worker run out before the answers due were sent.
+  static int Busy(void* server);
+
   // Login answers: the queued replies are used in order, one per login frame;
   // when the queue is empty the default reply is used (accept, no profile).
   void SetDefaultLoginReply(const LoginReply& reply);
@@ -175,7 +185,10 @@ class FakeServer {
   uint16_t port_ = 0;
   int listenFd_ = -1;
   int wake_[2] = {-1, -1};
-  std::vector<std::unique_ptr<Conn>> conns_;  // open connections, server thread only
+  // Open connections. Changed by the server thread only, and only while it
+  // holds sectionMu_, which it holds from the end of each poll to the next.
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::mutex sectionMu_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -181,6 +181,7 @@ bool Host::Load(std::string* error) {
   {
     std::lock_guard<std::mutex> lock(loadMu_);
     hooks_ = hooksFn();
+    hooks_->set_gate(&Host::Gate, this);
   }
   return true;
 }
@@ -196,6 +197,7 @@ void Host::Unload() {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard<std::mutex> lock(loadMu_);
+    if (hooks_) hooks_->set_gate(nullptr, nullptr);  // the server may go before a library left loaded
     hooks_ = nullptr;
   }
   current_ = nullptr;
@@ -264,10 +266,12 @@ ShutdownTiming Host::Shutdown(std::chrono::milliseconds limit) {
   ShutdownTiming timing;
   if (!shutdown_) return timing;
   NatterShutdownFn fn = shutdown_;
-  // Both clocks are read on the calling thread right around the call: while
-  // that thread is being started the worker goes on, and a back-off moves the
-  // virtual clock by a second for every 10 ms of real time, which would be
-  // counted against the shutdown.
+  // The virtual clock is held from before the call until shutdownchatclient
+  // has cleared its flag: while this thread is being started and the call is
+  // on its way (slow under emulation), a back-off would otherwise move the
+  // clock by a second for every 10 ms of real time, counted against the
+  // shutdown. What the worker does once the flag is cleared is all counted.
+  holdClock_ = true;
   auto done = std::async(std::launch::async, [this, fn] {
     ShutdownTiming t;
     uint32_t before = Now();
@@ -277,6 +281,11 @@ ShutdownTiming Host::Shutdown(std::chrono::milliseconds limit) {
     t.virtualMs = Now() - before;
     return t;
   });
+  const NatterTestHooks* hooks = hooks_;
+  while (hooks != nullptr && hooks->running() != 0 &&
+         done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  holdClock_ = false;
   bool returned = done.wait_for(limit) == std::future_status::ready;
   if (!returned) ADD_FAILURE() << "shutdownchatclient did not return within " << limit.count() << " ms";
   timing = done.get();
@@ -377,6 +386,20 @@ void Host::SetDivisor(uint32_t divisor) const {
   if (hooks_) hooks_->set_divisor(divisor);
 }
 
+void Host::SetClockGate(int (*busy)(void*), void* context) {
+  std::lock_guard<std::mutex> lock(loadMu_);
+  if (hooks_) hooks_->set_gate(nullptr, nullptr);
+  gateBusy_ = busy;
+  gateContext_ = context;
+  if (hooks_) hooks_->set_gate(&Host::Gate, this);
+}
+
+int Host::Gate(void* host) {
+  Host* self = static_cast<Host*>(host);
+  if (self->holdClock_.load()) return 1;
+  return self->gateBusy_ != nullptr ? self->gateBusy_(self->gateContext_) : 0;
+}
+
 void Host::SetFrozen(bool frozen) const {
   std::lock_guard<std::mutex> lock(loadMu_);
   if (hooks_) hooks_->set_frozen(frozen ? 1 : 0);
@@ -400,6 +423,7 @@ bool Host::WaitForLiveWorkers(int count, std::chrono::milliseconds timeout) cons
 
 void EndToEndTest::SetUp() {
   std::string error;
+  host.SetClockGate(&FakeServer::Busy, &server);
   ASSERT_TRUE(host.Load(&error)) << error;
   host.Prepare(server.port(), kUserId, kLoginKey);
   server.SetClock([this] { return host.Now(); });
@@ -407,6 +431,7 @@ void EndToEndTest::SetUp() {
 
 void EndToEndTest::TearDown() {
   host.Unload();
+  host.SetClockGate(nullptr, nullptr);
   server.SetFrameHandler(nullptr);
   server.SetClock(nullptr);
 }

@@ -119,6 +119,8 @@ class Host {
   void Advance(uint32_t ms) const;
   void SetDivisor(uint32_t divisor) const;
   void SetFrozen(bool frozen) const;
+  // The clock's gate (see set_gate), kept across loads; null busy removes it.
+  void SetClockGate(int (*busy)(void*), void* context);
   int LiveWorkers() const;
   bool WaitForLiveWorkers(int count, std::chrono::milliseconds timeout) const;
 
@@ -135,6 +137,10 @@ class Host {
   NatterShutdownFn shutdown_ = nullptr;
   const NatterTestHooks* hooks_ = nullptr;
   mutable std::mutex loadMu_;  // guards hooks_ against unloading
+  int (*gateBusy_)(void*) = nullptr;
+  void* gateContext_ = nullptr;
+  std::atomic<bool> holdClock_{false};  // set by Shutdown until the flag is cleared
+  static int Gate(void* host);
 
   ChatClientInterface record_{};
 
