@@ -17,6 +17,7 @@ namespace {
 std::atomic<uint32_t> virtualNow{1000000};
 std::atomic<uint32_t> divisor{100};
 std::atomic<int> frozen{0};
+std::atomic<uint32_t> writableTimeouts{0};
 
 // The real time a sleep of ms virtual milliseconds takes: ms divided by the
 // divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
@@ -54,8 +55,10 @@ void HookAdvance(uint32_t ms) { virtualNow.fetch_add(ms); }
 void HookSetDivisor(uint32_t d) { divisor.store(d == 0 ? 1 : d); }
 void HookSetFrozen(int f) { frozen.store(f); }
 int HookLiveWorkers() { return liveWorkers.load(); }
+uint32_t HookWritableTimeouts() { return writableTimeouts.load(); }
 
-const NatterTestHooks hooks = {HookNow, HookSetNow, HookAdvance, HookSetDivisor, HookSetFrozen, HookLiveWorkers};
+const NatterTestHooks hooks = {HookNow,       HookSetNow,      HookAdvance,         HookSetDivisor,
+                               HookSetFrozen, HookLiveWorkers, HookWritableTimeouts};
 
 }  // namespace
 
@@ -76,7 +79,11 @@ void SleepMs(uint32_t ms) {
 }
 
 int WaitReadable(platform::Socket s, uint32_t timeoutMs) { return Wait(platform::RawWaitReadable, s, timeoutMs); }
-int WaitWritable(platform::Socket s, uint32_t timeoutMs) { return Wait(platform::RawWaitWritable, s, timeoutMs); }
+int WaitWritable(platform::Socket s, uint32_t timeoutMs) {
+  int r = Wait(platform::RawWaitWritable, s, timeoutMs);
+  if (r == 0) writableTimeouts.fetch_add(1);
+  return r;
+}
 
 }  // namespace clock
 }  // namespace natter

@@ -22,6 +22,9 @@ typedef struct NatterTestHooks {
   // virtual tick count does not move.
   void (*set_frozen)(int frozen);
   int (*live_workers)(void);         // worker threads that have not yet ended
+  // Waits for room to send that ended without room, since load: a send is
+  // waiting for a peer that does not read.
+  uint32_t (*writable_timeouts)(void);
 } NatterTestHooks;
 
 typedef const NatterTestHooks* (*NatterTestHooksFn)(void);

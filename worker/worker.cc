@@ -21,10 +21,6 @@ namespace {
 constexpr int32_t kReceiveBufferSize = 65536;
 constexpr uint32_t kPassWaitMs = 100;
 
-// How long (in 10 ms polls) WaitForWorkers lets one send stay under way
-// before it takes the send to be blocked on a server that no longer reads.
-constexpr int kStuckSendPolls = 50;
-
 // Guards liveWorkers, the workerHandle transitions and systemThreads.
 platform::Mutex lifeMutex;
 // Handles of workers started through the system's thread creation, joined
@@ -152,6 +148,8 @@ uint32_t WorkerLife() {
       CloseConnection();
       return 0;
     }
+    // A send that found the server not reading gave the connection up.
+    if (sendGaveUp.load()) break;
     now = clock::TickCount();
     if (silenceTimer.Expired(now, kSilenceLimitMs)) break;
     RunTimers(now);
@@ -212,23 +210,10 @@ void StartWorker() {
 }
 
 void WaitForWorkers() {
-  uint32_t watched = 0;
-  int polls = 0;
-  while (workerHandle.load() != 0 || liveWorkers.load() != 0) {
-    // A worker blocked in a send to a server that has stopped reading, or
-    // waiting for frameMutex behind a host request so blocked, would never
-    // end. The connection under a send that stays under way for half a
-    // second is shut down: the send fails as a write into a lost connection
-    // does, and the worker goes on to see that it is to stop.
-    const SendInProgress send = CurrentSend();
-    if (send.socket == platform::kNoSocket || send.serial != watched) {
-      watched = send.serial;
-      polls = 0;
-    } else if (++polls == kStuckSendPolls) {
-      AbortSend(send.serial);
-    }
-    platform::RawSleep(10);
-  }
+  // No send waits for room once `running` is 0 (TSockBlock::Send looks at
+  // it between waits of at most 100 ms), so a worker, or a host request it
+  // waits behind, is never held up by a server that has stopped reading.
+  while (workerHandle.load() != 0 || liveWorkers.load() != 0) platform::RawSleep(10);
   std::vector<uintptr_t> ended;
   {
     platform::MutexLock lock(lifeMutex);
