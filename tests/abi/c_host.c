@@ -4,7 +4,7 @@
  * linux32 configuration (run under qemu-i386-static), where every call into
  * the plug-in is checked for the stdcall convention.
  *
- *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect]
+ *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect]
  *                   [--host-threads]]
  *
  * Without --server only the layout, loading and the null-record start are
@@ -70,9 +70,35 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
   return __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
 }
 
+typedef struct SpawnStart {
+  void (*fn)(void *);
+  void *argument;
+} SpawnStart;
+
+static void *RunSpawned(void *arg) {
+  SpawnStart start = *(SpawnStart *)arg;
+  free(arg);
+  start.fn(start.argument);
+  return NULL;
+}
+
+int host_os_spawn(void (*fn)(void *), void *argument) {
+  SpawnStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->fn = fn;
+  start->argument = argument;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, RunSpawned, start) != 0) {
+    free(start);
+    return 0;
+  }
+  pthread_detach(thread);
+  return 1;
+}
+
 static int Usage(void) {
   fprintf(stderr,
-          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]]\n");
   return 2;
 }
 

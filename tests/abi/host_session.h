@@ -28,13 +28,16 @@ void host_os_unlock(void);
  * 0 on failure. proc is the plug-in's worker procedure; the loader calls it
  * through host_call_thread_proc so that its convention is checked. */
 uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter);
+/* Starts a thread of the host's own that runs fn(argument); 0 on failure. The
+ * thread is not joined: fn reports its end through the session's state. */
+int host_os_spawn(void (*fn)(void *), void *argument);
 
 /* ---- Provided to the loader ------------------------------------------------ */
 
 typedef struct HostOptions {
   const char *serverAddress; /* dotted IPv4, or null: layout and load checks only */
   uint16_t serverPort;
-  const char *role;          /* "alice" or "bob" */
+  const char *role;          /* "alice", "bob", or "stall" (alice against a server the driver stops) */
   int reconnect;             /* play the reconnection steps as well */
   int hostThreads;           /* start the worker through the host's createThread */
 } HostOptions;
@@ -65,7 +68,7 @@ void host_note(const char *format, ...)
     ;
 
 /* Parses the loader's options after the library path (argv[2] on):
- * [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]].
+ * [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]].
  * 0 on anything malformed or unknown. */
 int host_parse_options(int argc, char **argv, HostOptions *options);
 

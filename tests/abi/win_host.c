@@ -58,9 +58,35 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
   return (uintptr_t)thread;
 }
 
+typedef struct SpawnStart {
+  void (*fn)(void *);
+  void *argument;
+} SpawnStart;
+
+static DWORD WINAPI RunSpawned(void *arg) {
+  SpawnStart start = *(SpawnStart *)arg;
+  free(arg);
+  start.fn(start.argument);
+  return 0;
+}
+
+int host_os_spawn(void (*fn)(void *), void *argument) {
+  SpawnStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->fn = fn;
+  start->argument = argument;
+  HANDLE thread = CreateThread(NULL, 0, RunSpawned, start, 0, NULL);
+  if (thread == NULL) {
+    free(start);
+    return 0;
+  }
+  CloseHandle(thread);
+  return 1;
+}
+
 static int Usage(void) {
   fprintf(stderr,
-          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]]\n");
   return 2;
 }
 
