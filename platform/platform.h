@@ -66,6 +66,22 @@ void JoinSystemThread(uintptr_t handle);
 // returns false and the handle stays valid.
 bool TryJoinSystemThread(uintptr_t handle);
 
+// Keeps the plug-in's module loaded for as long as the calling thread runs
+// plug-in code, so that a host unloading the module right after
+// shutdownchatclient never pulls code from under a worker that is still on its
+// way out. Returns what EndThreadReleasingModule needs (0: nothing to release).
+//   Windows: a module reference (GetModuleHandleEx from the module's own
+//   address), released by EndThreadReleasingModule.
+//   POSIX: a thread-local object of the module with a destructor; the C
+//   library keeps the module mapped until that destructor has run, which is
+//   after the thread has left the module's code. Returns 0.
+uintptr_t HoldModuleForThread();
+// Ends the calling thread with result when module is not 0, dropping the
+// reference in the same system call (FreeLibraryAndExitThread), so no code of
+// the module runs after the drop; the thread's routine does not return to its
+// caller then. Returns at once when module is 0.
+void EndThreadReleasingModule(uintptr_t module, uint32_t result);
+
 // A non-recursive mutex. Not copyable.
 class Mutex {
  public:

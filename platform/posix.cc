@@ -192,6 +192,24 @@ bool TryJoinSystemThread(uintptr_t handle) {
   return pthread_tryjoin_np(static_cast<pthread_t>(handle), nullptr) == 0;
 }
 
+namespace {
+// Constructed in a worker thread, destroyed at that thread's exit. Registering
+// its destructor (__cxa_thread_atexit_impl) makes the C library hold the
+// module: dlclose leaves it mapped until the destructor has run.
+struct ThreadModuleHold {
+  volatile int held = 0;
+  ~ThreadModuleHold() { held = 0; }
+};
+thread_local ThreadModuleHold threadModuleHold;
+}  // namespace
+
+uintptr_t HoldModuleForThread() {
+  threadModuleHold.held = 1;
+  return 0;
+}
+
+void EndThreadReleasingModule(uintptr_t, uint32_t) {}
+
 static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t fits the storage");
 
 Mutex::Mutex() { pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), nullptr); }

@@ -212,6 +212,23 @@ bool TryJoinSystemThread(uintptr_t handle) {
   return true;
 }
 
+uintptr_t HoldModuleForThread() {
+  HMODULE module = nullptr;
+  // The module that holds this very function: the plug-in, whatever the host
+  // named the file. The reference count goes up by one.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&HoldModuleForThread)), &module)) {
+    SetError("GetModuleHandleEx", GetLastError());
+    return 0;
+  }
+  return reinterpret_cast<uintptr_t>(module);
+}
+
+void EndThreadReleasingModule(uintptr_t module, uint32_t result) {
+  if (module == 0) return;
+  FreeLibraryAndExitThread(reinterpret_cast<HMODULE>(module), static_cast<DWORD>(result));
+}
+
 // The lock lives inside storage_ so that callers never see system headers.
 // An SRW lock needs no clean-up and is never moved after construction.
 Mutex::Mutex() {

@@ -169,8 +169,13 @@ uint32_t WorkerLife() {
 }  // namespace
 
 uint32_t NATTER_CALL NatterSelectProc(void*) {
+  // Held before the worker counts as ended, so the module stays loaded until
+  // this thread has left its code, even when the host unloads it the moment
+  // shutdownchatclient returns.
+  const uintptr_t module = platform::HoldModuleForThread();
   uint32_t result = WorkerLife();
   WorkerEnded();  // the last use of plug-in state by this thread
+  platform::EndThreadReleasingModule(module, result);
   return result;
 }
 

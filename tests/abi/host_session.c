@@ -772,6 +772,9 @@ int host_parse_options(int argc, char **argv, HostOptions *options) {
       options->reconnect = 1;
     } else if (strcmp(argv[i], "--host-threads") == 0) {
       options->hostThreads = 1;
+    } else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+      options->cycles = atoi(argv[++i]);
+      if (options->cycles <= 0) return 0;
     } else {
       return 0;
     }
@@ -1033,7 +1036,7 @@ static int StopPlugin(const char *situation) {
   host_note("shutdownchatclient %s returned after %u ms", situation, (unsigned)took);
   CHECK(took <= SHUTDOWN_LIMIT_MS, "shutdownchatclient %s took %u ms", situation, (unsigned)took);
   /* A thread the host started returns from the worker procedure at once. */
-  WAIT_SEEN(seen.liveHostThreads == 0, 2000u, "end of every worker thread after shutdownchatclient");
+  WAIT_QUERY(host_os_live_threads() == 0, 2000u, "end of every worker thread after shutdownchatclient");
   host_os_sleep_ms(200);
   host_os_lock();
   int after = seen.afterShutdown;
@@ -1425,6 +1428,40 @@ static int PlayStall(void) {
 
   if (!Step("resume-server-again")) return 0;
   return StopPlugin("while the worker waits to reconnect after giving a connection up");
+}
+
+/* ---- Unloading right after shutdown ---------------------------------------- */
+
+int host_cycle(int index, NatterStartupFn startup, NatterShutdownFn shutdown) {
+  static HostOptions cycleOptions;
+  cycleOptions.serverAddress = "127.0.0.1";
+  cycleOptions.serverPort = 1;
+  cycleOptions.role = "cycles";
+  opts = &cycleOptions;
+  pluginStartup = startup;
+  pluginShutdown = shutdown;
+  roleName = "cycles";
+  seen.mainThread = host_os_thread_id();
+  if (!FillRecord(&kAlice, 1)) return 0;
+  CHECK(Startup(&record.rec) == 0, "cycle %d: startupchatclient failed", index);
+  /* Stopped before, while or after the worker starts. */
+  if (index % 4 != 0) host_os_sleep_ms((uint32_t)(index % 4));
+  uint32_t start = host_os_now_ms();
+  Shutdown();
+  uint32_t took = host_os_now_ms() - start;
+  CHECK(took <= SHUTDOWN_LIMIT_MS, "cycle %d: shutdownchatclient took %u ms", index, (unsigned)took);
+  return 1;
+}
+
+int host_cycles_done(int cycles) {
+  WAIT_QUERY(host_os_live_threads() == 0, 10000u, "end of every worker thread after the last unload");
+  host_os_lock();
+  int calls = seen.createThreadCalls, count = failures;
+  host_os_unlock();
+  CHECK(calls >= cycles, "createThread was called %d times in %d cycles", calls, cycles);
+  if (count > 0) return 0;
+  host_note("%d load cycles, %d worker threads; RESULT ok", cycles, calls);
+  return 1;
 }
 
 int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdownFn shutdown) {
