@@ -3,8 +3,6 @@
 // plug-in stops or the connection fails.
 #include "worker/worker.h"
 
-#include <vector>
-
 #include "host/state.h"
 #include "incoming/dispatch.h"
 #include "platform/clock.h"
@@ -24,8 +22,13 @@ constexpr uint32_t kPassWaitMs = 100;
 // Guards liveWorkers, the workerHandle transitions and systemThreads.
 platform::Mutex lifeMutex;
 // Handles of workers started through the system's thread creation, joined
-// once they have ended so that none outlives shutdownchatclient.
-std::vector<uintptr_t> systemThreads;
+// once they have ended so that none outlives shutdownchatclient. Every start
+// first releases the handles of those that have ended, so at most the worker
+// that starts its replacement and a few on their last instructions are here;
+// a fixed array needs no memory that could run out.
+constexpr int kMaxSystemThreads = 16;
+uintptr_t systemThreads[kMaxSystemThreads];
+int systemThreadCount = 0;
 
 void WorkerEnded() {
   platform::MutexLock lock(lifeMutex);
@@ -168,7 +171,7 @@ uint32_t WorkerLife() {
 
 }  // namespace
 
-uint32_t NATTER_CALL NatterSelectProc(void*) {
+uint32_t NATTER_CALL NatterSelectProc(void*) noexcept {
   // Held before the worker counts as ended, so the module stays loaded until
   // this thread has left its code, even when the host unloads it the moment
   // shutdownchatclient returns.
@@ -180,24 +183,27 @@ uint32_t NATTER_CALL NatterSelectProc(void*) {
 }
 
 void StartWorker() {
+  bool full;
   {
     platform::MutexLock lock(lifeMutex);
     ++liveWorkers;
     // Release the handles of system threads that have ended since.
-    for (size_t i = 0; i < systemThreads.size();) {
+    for (int i = 0; i < systemThreadCount;) {
       if (platform::TryJoinSystemThread(systemThreads[i])) {
-        systemThreads[i] = systemThreads.back();
-        systemThreads.pop_back();
+        systemThreads[i] = systemThreads[--systemThreadCount];
       } else {
         ++i;
       }
     }
+    full = systemThreadCount == kMaxSystemThreads;
   }
   NatterCreateThreadFn createThread = HostCallback(&ChatClientInterface::createThread);
   uintptr_t handle;
   bool system = createThread == nullptr;
   if (system) {
-    handle = platform::StartSystemThread(NatterSelectProc, nullptr);
+    // With no room for its handle a thread is not started: as when the
+    // system refuses one.
+    handle = full ? 0 : platform::StartSystemThread(NatterSelectProc, nullptr);
   } else {
     handle = reinterpret_cast<uintptr_t>(createThread(nullptr, 0, NatterSelectProc, nullptr, 0, nullptr));
   }
@@ -208,7 +214,7 @@ void StartWorker() {
     if (--liveWorkers == 0) workerHandle = 0;
     return;
   }
-  if (system) systemThreads.push_back(handle);
+  if (system && systemThreadCount < kMaxSystemThreads) systemThreads[systemThreadCount++] = handle;
   // The new worker may already have ended (stopped at once); the handle then
   // must not outlive it.
   workerHandle = liveWorkers > 0 ? handle : 0;
@@ -219,12 +225,15 @@ void WaitForWorkers() {
   // it between waits of at most 100 ms), so a worker, or a host request it
   // waits behind, is never held up by a server that has stopped reading.
   while (workerHandle.load() != 0 || liveWorkers.load() != 0) platform::RawSleep(10);
-  std::vector<uintptr_t> ended;
+  uintptr_t ended[kMaxSystemThreads];
+  int count;
   {
     platform::MutexLock lock(lifeMutex);
-    ended.swap(systemThreads);
+    count = systemThreadCount;
+    for (int i = 0; i < count; ++i) ended[i] = systemThreads[i];
+    systemThreadCount = 0;
   }
-  for (uintptr_t handle : ended) platform::JoinSystemThread(handle);
+  for (int i = 0; i < count; ++i) platform::JoinSystemThread(ended[i]);
 }
 
 }  // namespace natter

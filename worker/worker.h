@@ -12,7 +12,7 @@ namespace natter {
 
 // The thread procedure handed to the thread creator; parameter ignored.
 // Returns 1 when stopped before its main loop, 0 otherwise.
-uint32_t NATTER_CALL NatterSelectProc(void* parameter);
+uint32_t NATTER_CALL NatterSelectProc(void* parameter) noexcept;
 
 // Starts a worker through the host's createThread, or the system's when that
 // is null, and keeps workerHandle truthful: it is not 0 while any worker
