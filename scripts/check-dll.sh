@@ -169,6 +169,12 @@ Compiler runtime DLLs (libgcc_s*, libstdc++*, libwinpthread*) must be linked sta
   esac
 done
 
+# --- No winpthreads ------------------------------------------------------------------
+# Linked statically, it leaves its own strings in the image.
+if LC_ALL=C grep -a -q -E 'winpthread|pthread_mutex|WINPTHREAD' "$dll"; then
+  fail "$dll contains winpthreads (the posix thread model's runtime); build with the -win32 compilers"
+fi
+
 # Imported functions by name: "DLL function" pairs, from the import tables
 # ("DLL Name: X" followed by "hint-rva hint name" lines).
 functions=$(printf '%s\n' "$headers" | tr -d '\r' | awk '
@@ -211,12 +217,6 @@ if [ -n "$tls_size" ] && [ $((0x$tls_size)) -gt 8 ]; then
   fail "the .tls section holds $((0x$tls_size)) bytes: thread-local variables must be emulated, not in the image's TLS"
 fi
 
-# --- No winpthreads ------------------------------------------------------------------
-# Linked statically, it leaves its own strings in the image.
-if LC_ALL=C grep -a -q -E 'winpthread|pthread_mutex|WINPTHREAD' "$dll"; then
-  fail "$dll contains winpthreads (the posix thread model's runtime); build with the -win32 compilers"
-fi
-
 # --- Calling convention of startupchatclient ---------------------------------
 # The function runs from its address to the next symbol label. In an image
 # without symbols there is no such label, and the first return ends the check.
@@ -246,11 +246,14 @@ trap 'rm -rf "$work"' EXIT
 "$OBJDUMP" -d --no-show-raw-insn "$work/stripped.dll" > "$work/text.s" || fail "$OBJDUMP -d failed"
 
 # first_ret ADDRESS: the first return instruction at or after ADDRESS (hex,
-# no 0x), normalised ("ret $0x8", "ret").
+# no 0x), normalised ("ret $0x8", "ret"). A jump through a pointer met first
+# (a tail call, whose callee's arguments cannot be told here) is printed
+# instead, and so fails the check rather than passing on another function's
+# return.
 first_ret() {
   awk -v at="$1" '
     !found && index($0, at ":") == 1 { found = 1 }
-    found && /\tret/ {
+    found && (/\tret/ || /\tjmp +\*/) {
       insn = $0; sub(/^[^\t]*\t[ \t]*/, "", insn); sub(/^retl/, "ret", insn); gsub(/[ \t]+/, " ", insn)
       print insn; exit
     }' "$work/text.s"
