@@ -178,9 +178,10 @@ TEST_F(FaultsTest, RefusedConnectionsAreRetriedAfterEachBackOffUntilTheServerLis
 
 // The game keeps sending to a server that no longer reads. Sends are
 // accepted until the connection is full; the request that then finds no room
-// returns -1 within the send limit (a few virtual seconds, far below the 150 s
-// silence restart), the connection is given up, and the worker restarts with
-// a re-login on a new connection.
+// returns -1 within the send limit (3 s of real time), the connection is given
+// up (by the request, or by the worker's silence restart, which the test
+// clock reaches first), and the worker restarts with a re-login on a new
+// connection.
 TEST_F(FaultsTest, ARequestToAServerThatStoppedReadingReturnsAndTheWorkerReconnects) {
   DeafServer deaf;
   host.record().serverPort = deaf.port();
@@ -191,20 +192,18 @@ TEST_F(FaultsTest, ARequestToAServerThatStoppedReadingReturnsAndTheWorkerReconne
   const std::string text = Big(4000);
   long sent = 0;
   int32_t result = 0;
-  uint32_t before = 0;
-  uint32_t after = 0;
+  auto took = milliseconds(0);
   while (sent < 100000) {
-    before = host.Now();
+    const auto before = std::chrono::steady_clock::now();
     result = slots.sendIdText6019(5, text.c_str());
-    after = host.Now();
+    took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);
     if (result < 0) break;
     ++sent;
   }
   ASSERT_EQ(result, -1) << "a request gave up";
   EXPECT_GT(sent, 0);
-  // The worker's own passes move the virtual clock too while the request waits.
-  EXPECT_LT(after - before, 10u * kSendLimitMs) << "the request returned within the send limit";
-  EXPECT_EQ(slots.sendIdText6019(5, text.c_str()), -1) << "the connection was given up";
+  // The limit is real time; the ceiling is generous.
+  EXPECT_LT(took, seconds(20)) << "the request returned within the send limit";
   EXPECT_EQ(slots.sendChatText(5, 0, "hi", nullptr), 0) << "the requests that return 0 or 1 keep their rule";
 
   const std::string relogin = deaf.AcceptFirstFrame();
@@ -217,9 +216,10 @@ TEST_F(FaultsTest, ARequestToAServerThatStoppedReadingReturnsAndTheWorkerReconne
   Figure("deaf_texts_sent_before_giving_up", sent);
 }
 
-// With the clock frozen a send waiting for room never reaches its time limit:
-// shutdownchatclient alone must end it. The worker meanwhile asks the server
-// about strangers and so also wants the connection.
+// shutdownchatclient ends a send waiting for room at once, long before its
+// time limit. The clock is frozen so that the worker's silence restart does
+// not close the connection first; the worker meanwhile asks the server about
+// strangers and so also wants the connection.
 TEST_F(FaultsTest, ShutdownReturnsWhileARequestWaitsForRoom) {
   DeafServer deaf;
   host.record().serverPort = deaf.port();

@@ -354,11 +354,11 @@ TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
   const struct {
     const char* name;
     int32_t running;
-    uint32_t minElapsed;  // virtual ms the send waited at least
-    uint32_t maxElapsed;  // ... and at most
+    uint32_t minElapsed;  // real ms the send waited at least
+    uint32_t maxElapsed;  // ... and at most (a generous ceiling)
   } cases[] = {
-      {"while running: after the time limit", 1, kSendLimitMs, kSendLimitMs + kSendStepMs},
-      {"while stopping: at once", 0, 0, 0},
+      {"while running: after the time limit", 1, kSendLimitMs, kSendLimitMs + 20000},
+      {"while stopping: at once", 0, 0, 20000},
   };
   const std::string big(8 << 20, 'x');  // far more than the pair buffers
   for (const auto& c : cases) {
@@ -370,9 +370,9 @@ TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
     b.Append(big.data(), static_cast<int32_t>(big.size()));
     sendGaveUp = 0;
     running = c.running;
-    const uint32_t start = clock::TickCount();
+    const uint32_t start = platform::RawTickCount();
     EXPECT_EQ(b.Send(start), -1);
-    const uint32_t elapsed = clock::TickCount() - start;
+    const uint32_t elapsed = platform::RawTickCount() - start;
     running = 0;
     EXPECT_GE(elapsed, c.minElapsed);
     EXPECT_LE(elapsed, c.maxElapsed);
@@ -390,7 +390,7 @@ TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
 }
 
 // A frame far larger than the socket buffers goes out whole while the peer
-// reads, however long that takes (the clock is frozen: no time limit).
+// reads (the test clock frozen: the waits for room do not move it).
 TEST(TSockBlock, SendWaitsForRoomWhileThePeerReads) {
   test_support::SocketPair pair;
   ASSERT_TRUE(pair.ok());

@@ -14,11 +14,25 @@
 #include "requests/host_requests.h"
 #include "requests/worker_requests.h"
 
+// ThreadSanitizer's runtime, linked statically, defines operator new itself;
+// there the tests are skipped (the default and asan builds run them).
+#if defined(__SANITIZE_THREAD__)
+#define NATTER_NEW_REPLACEABLE 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NATTER_NEW_REPLACEABLE 0
+#endif
+#endif
+#ifndef NATTER_NEW_REPLACEABLE
+#define NATTER_NEW_REPLACEABLE 1
+#endif
+
 namespace {
 std::atomic<int> nothrowNewFailing{0};
 std::atomic<int> nothrowNewRefused{0};
 }  // namespace
 
+#if NATTER_NEW_REPLACEABLE
 // Allocates through the ordinary operator new, so that the ordinary delete
 // frees it; returns null while a test makes it fail.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
@@ -32,6 +46,7 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
+#endif
 
 namespace natter {
 namespace {
@@ -41,6 +56,7 @@ using namespace test_support;  // NOLINT
 class OutOfMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!NATTER_NEW_REPLACEABLE) GTEST_SKIP() << "operator new cannot be replaced in this build";
     ResetRosterAndTimers();
     rec.Reset();
     SetHostRecord(RecordingHost(1000));
