@@ -10,7 +10,11 @@
 
 using namespace natter;
 
-extern "C" NATTER_API int32_t NATTER_CALL startupchatclient(ChatClientInterface* record) {
+namespace {
+
+// The bodies of the two exports. noexcept: the plug-in throws nothing, and
+// should anything ever throw, it must not unwind into the host's frames.
+int32_t Startup(ChatClientInterface* record) noexcept {
   if (record == nullptr) return 1;
   record->copyUsersOfKind = copyUsersOfKind;
   record->copyGroups = copyGroups;
@@ -33,7 +37,7 @@ extern "C" NATTER_API int32_t NATTER_CALL startupchatclient(ChatClientInterface*
   return 0;
 }
 
-extern "C" NATTER_API void NATTER_CALL shutdownchatclient(void) {
+void Shutdown() noexcept {
   running = 0;
   WaitForWorkers();
   CloseConnection();
@@ -44,3 +48,9 @@ extern "C" NATTER_API void NATTER_CALL shutdownchatclient(void) {
   // The lists are gone: the next start's login asks for them again.
   rosterFreed = 1;
 }
+
+}  // namespace
+
+extern "C" NATTER_API int32_t NATTER_CALL startupchatclient(ChatClientInterface* record) { return Startup(record); }
+
+extern "C" NATTER_API void NATTER_CALL shutdownchatclient(void) { Shutdown(); }

@@ -34,8 +34,12 @@
  *             the stack, callee pops), the platform's only convention elsewhere.
  * Texts.      NUL-terminated byte strings in the GBK code page (936), in both
  *             directions.
+ * Windows.    natter.dll needs Windows Vista (6.0) or later and says so in its
+ *             PE header (subsystem version 6.0).
  * Shutdown.   shutdownchatclient returns only after the worker has ended; call
- *             it before unloading the library, and never from DllMain.
+ *             it before unloading the library, and never from DllMain. A
+ *             request slot returns within about 3 seconds of its call even
+ *             when the server has stopped reading.
  * Failures.   Connection failures are never reported: the plug-in reconnects on
  *             its own, and requests made while it is down are dropped.
  *

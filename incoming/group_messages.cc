@@ -35,7 +35,7 @@ bool ReadGroupFields(msUserDataSplit& split, GroupHead& head) {
 // REQUIRES: rosterMutex held.
 GroupRecord* StoreGroup(const GroupHead& head) {
   GroupRecord* group = FindOrCreateGroup(head.id);
-  SetGroupFields(*group, head, groupNameBuffer, groupTextBuffer);
+  if (group != nullptr) SetGroupFields(*group, head, groupNameBuffer, groupTextBuffer);
   return group;
 }
 
@@ -59,7 +59,7 @@ void HandleGroupList(const MsgHeader& header, const TBlock& body, uint32_t now) 
       msUserDataSplit split(&body);
       while (!split.AtEnd() && !split.IsEmpty()) {
         if (!ReadGroupFields(split, head)) continue;
-        StoreGroup(head);
+        if (StoreGroup(head) == nullptr) continue;
         memberRequestQueue.Insert(IdItem(head.id));
         memberRequestTimer.Arm(now);
       }
@@ -74,6 +74,7 @@ void HandleGroupMembers(const MsgHeader& header, const TBlock& body, uint32_t no
   {
     platform::MutexLock lock(rosterMutex);
     group = FindOrCreateGroup(header.subjectId);
+    if (group == nullptr) return;
     group->members.FreeSlots();
   }
 
@@ -85,6 +86,7 @@ void HandleGroupMembers(const MsgHeader& header, const TBlock& body, uint32_t no
     {
       platform::MutexLock lock(rosterMutex);
       UserRecord* user = FindOrCreateUser(entry.id);
+      if (user == nullptr) continue;
       CopyFromMemberEntry(*user, entry);
       AddMember(*group, user);
     }
@@ -119,8 +121,10 @@ void HandleGroupMemberChange(const MsgHeader& header, const TBlock& body) {
         // records.
         UserRecord* user = FindUser(memberId);
         if (user == nullptr) user = FindOrCreateUser(entry.id);
+        GroupRecord* group = FindOrCreateGroup(groupId);
+        if (user == nullptr || group == nullptr) return;
         CopyFromMemberEntry(*user, entry);
-        AddMember(*FindOrCreateGroup(groupId), user);
+        AddMember(*group, user);
       }
       if (auto onGroupMemberAdded = HostCallback(&ChatClientInterface::onGroupMemberAdded)) {
         onGroupMemberAdded(groupId, &entry);
@@ -132,7 +136,7 @@ void HandleGroupMemberChange(const MsgHeader& header, const TBlock& body) {
       bool playerLeft;
       {
         platform::MutexLock lock(rosterMutex);
-        RemoveMember(*FindOrCreateGroup(groupId), memberId);
+        if (GroupRecord* group = FindOrCreateGroup(groupId)) RemoveMember(*group, memberId);
         playerLeft = memberId == ownUserRecord.id;
       }
       // The player leaving a group is, for the host, the group closing.

@@ -1,6 +1,8 @@
 // S2C_PROMPT and S2C_ERROR: yes/no questions and error notices for the player.
 #include <stdio.h>
 
+#include <new>
+
 #include "host/state.h"
 #include "incoming/buffers.h"
 #include "incoming/handlers.h"
@@ -37,7 +39,10 @@ void HandlePrompt(const MsgHeader& header, const TBlock& body) {
   // context is made.
   NatterAskPlayerFn ask = HostCallback(&ChatClientInterface::askPlayer);
   if (ask == nullptr) return;
-  MsgHeader* context = new MsgHeader(header);
+  // Without memory for the context the prompt is dropped: the server's
+  // question goes unanswered, as if the player had not decided yet.
+  MsgHeader* context = new (std::nothrow) MsgHeader(header);
+  if (context == nullptr) return;
   ask(answerPrompt, context, kPromptTitle, textBuffer);
 }
 

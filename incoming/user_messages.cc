@@ -18,7 +18,7 @@ int32_t KindState(const NatterUserRecord& record) { return static_cast<int8_t>(r
 
 // Reads the single user record of a body into record and finds or creates
 // that user (created tells which). Null, with nothing changed, when the body
-// has no record that fits.
+// has no record that fits or no memory for a new user is left.
 UserRecord* TakeUser(const TBlock& body, NatterUserRecord& record, bool& created) {
   memset(&record, 0, sizeof record);
   msUserDataSplit split(&body);
@@ -41,7 +41,7 @@ void HandleFriendList(const MsgHeader& header, const TBlock& body) {
         NatterUserRecord record;
         memset(&record, 0, sizeof record);
         if (!ReadRecordField(split, &record, kUserRecordSize)) continue;
-        CopyFromWire(*FindOrCreateUser(record.id), record);
+        if (UserRecord* user = FindOrCreateUser(record.id)) CopyFromWire(*user, record);
       }
     }
     count = userList.count;

@@ -32,6 +32,7 @@ std::atomic<uint32_t> waitDivisor{100};
 std::atomic<int> frozen{0};
 std::atomic<int (*)(void*)> gateBusy{nullptr};
 std::atomic<void*> gateContext{nullptr};
+std::atomic<uint32_t> writableTimeouts{0};
 
 // The real time a sleep of ms virtual milliseconds takes: ms divided by the
 // divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
@@ -100,9 +101,11 @@ void HookSetGate(int (*busy)(void*), void* context) {
 }
 
 int HookRunning() { return running.load(); }
+uint32_t HookWritableTimeouts() { return writableTimeouts.load(); }
 
-const NatterTestHooks hooks = {HookNow,       HookSetNow,      HookAdvance,        HookSetDivisor, HookSetFrozen,
-                               HookLiveWorkers, HookSetWaitDivisor, HookSetGate, HookRunning};
+const NatterTestHooks hooks = {HookNow,         HookSetNow,         HookAdvance, HookSetDivisor,
+                               HookSetFrozen,   HookLiveWorkers,    HookSetWaitDivisor, HookSetGate,
+                               HookRunning,     HookWritableTimeouts};
 
 }  // namespace
 
@@ -124,7 +127,11 @@ void SleepMs(uint32_t ms) {
 }
 
 int WaitReadable(platform::Socket s, uint32_t timeoutMs) { return Wait(platform::RawWaitReadable, s, timeoutMs); }
-int WaitWritable(platform::Socket s, uint32_t timeoutMs) { return Wait(platform::RawWaitWritable, s, timeoutMs); }
+int WaitWritable(platform::Socket s, uint32_t timeoutMs) {
+  int r = Wait(platform::RawWaitWritable, s, timeoutMs);
+  if (r == 0) writableTimeouts.fetch_add(1);
+  return r;
+}
 
 }  // namespace clock
 }  // namespace natter

@@ -25,14 +25,17 @@ Socket TcpSocket();
 // -1 on failure.
 int ConnectStart(Socket s, uint32_t addrNetworkOrder, uint16_t port);
 
-// After the socket became writable: returns 1 when the connect succeeded and
-// puts the socket back into blocking mode (no send or receive time-out), 0 when
-// it failed.
+// After the socket became writable: returns 1 when the connect succeeded, 0
+// when it failed. The socket stays non-blocking, so that no send on it can
+// block its caller.
 int ConnectFinish(Socket s);
 
-// One send call, flags 0: the number of bytes accepted, or -1.
+// One send call that never blocks: the number of bytes accepted, 0 when the
+// socket has no room now (wait for writable and try again), -1 on error.
 int SocketSend(Socket s, const void* data, int n);
-// One receive call, flags 0: bytes received, 0 when the peer closed, -1 on error.
+// One receive call: bytes received, 0 when the peer closed, -1 on error. Meant
+// for after a readable wait; should the socket still have nothing, it waits
+// for data briefly (at most a second) before it reports -1.
 int SocketRecv(Socket s, void* data, int n);
 // Shuts both directions down without closing the handle, so that a send or
 // receive blocked on it in another thread returns; kNoSocket is ignored.
@@ -62,6 +65,22 @@ void JoinSystemThread(uintptr_t handle);
 // Releases the handle and returns true when the thread has ended; otherwise
 // returns false and the handle stays valid.
 bool TryJoinSystemThread(uintptr_t handle);
+
+// Keeps the plug-in's module loaded for as long as the calling thread runs
+// plug-in code, so that a host unloading the module right after
+// shutdownchatclient never pulls code from under a worker that is still on its
+// way out. Returns what EndThreadReleasingModule needs (0: nothing to release).
+//   Windows: a module reference (GetModuleHandleEx from the module's own
+//   address), released by EndThreadReleasingModule.
+//   POSIX: a thread-local object of the module with a destructor; the C
+//   library keeps the module mapped until that destructor has run, which is
+//   after the thread has left the module's code. Returns 0.
+uintptr_t HoldModuleForThread();
+// Ends the calling thread with result when module is not 0, dropping the
+// reference in the same system call (FreeLibraryAndExitThread), so no code of
+// the module runs after the drop; the thread's routine does not return to its
+// caller then. Returns at once when module is 0.
+void EndThreadReleasingModule(uintptr_t module, uint32_t result);
 
 // A non-recursive mutex. Not copyable.
 class Mutex {

@@ -23,6 +23,10 @@ namespace {
 
 thread_local char lastError[160];
 
+// A receive on a socket without data waits for it at most this often and long.
+constexpr int kRecvIdleWaits = 10;
+constexpr uint32_t kRecvIdleWaitMs = 100;
+
 void SetError(const char* call, int err) {
   char text[120];
   const char* msg = strerror_r(err, text, sizeof text);  // GNU variant returns the text
@@ -101,11 +105,6 @@ int ConnectFinish(Socket s) {
     SetError("connect", err);
     return 0;
   }
-  int flags = fcntl(static_cast<int>(s), F_GETFL, 0);
-  if (flags < 0 || fcntl(static_cast<int>(s), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    SetError("fcntl blocking", errno);
-    return 0;
-  }
   return 1;
 }
 
@@ -115,9 +114,11 @@ int SocketSend(Socket s, const void* data, int n) {
     return -1;
   }
   for (;;) {
-    ssize_t r = send(static_cast<int>(s), data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    // MSG_DONTWAIT: never blocks, whatever mode the socket is in.
+    ssize_t r = send(static_cast<int>(s), data, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     SetError("send", errno);
     return -1;
   }
@@ -128,10 +129,16 @@ int SocketRecv(Socket s, void* data, int n) {
     SetError("recv", EBADF);
     return -1;
   }
+  int idleWaits = 0;
   for (;;) {
     ssize_t r = recv(static_cast<int>(s), data, static_cast<size_t>(n), 0);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && idleWaits < kRecvIdleWaits) {
+      // A readiness report the data did not follow: wait a little for it.
+      ++idleWaits;
+      if (WaitFor(s, POLLIN, kRecvIdleWaitMs) >= 0) continue;
+    }
     SetError("recv", errno);
     return -1;
   }
@@ -184,6 +191,24 @@ void JoinSystemThread(uintptr_t handle) { pthread_join(static_cast<pthread_t>(ha
 bool TryJoinSystemThread(uintptr_t handle) {
   return pthread_tryjoin_np(static_cast<pthread_t>(handle), nullptr) == 0;
 }
+
+namespace {
+// Constructed in a worker thread, destroyed at that thread's exit. Registering
+// its destructor (__cxa_thread_atexit_impl) makes the C library hold the
+// module: dlclose leaves it mapped until the destructor has run.
+struct ThreadModuleHold {
+  volatile int held = 0;
+  ~ThreadModuleHold() { held = 0; }
+};
+thread_local ThreadModuleHold threadModuleHold;
+}  // namespace
+
+uintptr_t HoldModuleForThread() {
+  threadModuleHold.held = 1;
+  return 0;
+}
+
+void EndThreadReleasingModule(uintptr_t, uint32_t) {}
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t fits the storage");
 

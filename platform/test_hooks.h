@@ -32,6 +32,9 @@ typedef struct NatterTestHooks {
   // returns ready. Null busy removes the gate.
   void (*set_gate)(int (*busy)(void* context), void* context);
   int (*running)(void);              // the flag that shutdownchatclient clears
+  // Waits for room to send that ended without room, since load: a send is
+  // waiting for a peer that does not read.
+  uint32_t (*writable_timeouts)(void);
 } NatterTestHooks;
 
 typedef const NatterTestHooks* (*NatterTestHooksFn)(void);

@@ -33,6 +33,10 @@ thread_local char tlsErrorText[256];
 
 SOCKET ToSystem(Socket s) { return static_cast<SOCKET>(s); }
 
+// A receive on a socket without data waits for it at most this often and long.
+constexpr int kRecvIdleWaits = 10;
+constexpr uint32_t kRecvIdleWaitMs = 100;
+
 // Records "<call>: <system text> (<code>)" as this thread's last error.
 // Winsock codes and Win32 codes share one message table.
 void SetError(const char* call, DWORD code) {
@@ -102,9 +106,7 @@ int ConnectStart(Socket s, uint32_t addrNetworkOrder, uint16_t port) {
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
   sin.sin_addr.s_addr = addrNetworkOrder;
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) {
-    return SetBlocking(sock, true) ? 1 : -1;
-  }
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) return 1;
   int code = WSAGetLastError();
   if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS) return 0;
   SetError("connect", static_cast<DWORD>(code));
@@ -131,12 +133,17 @@ int ConnectFinish(Socket s) {
     SetSocketError("connect");
     return 0;
   }
-  return SetBlocking(sock, true) ? 1 : 0;
+  return 1;
 }
 
+// The connection's socket is non-blocking from ConnectStart on (Winsock has
+// no per-call flag): a send that finds no room returns at once, and the
+// caller waits for room in short steps it can abandon. Winsock does not
+// promise that shutting a socket down releases a send blocked on it.
 int SocketSend(Socket s, const void* data, int n) {
   int r = send(ToSystem(s), static_cast<const char*>(data), n, 0);
   if (r == SOCKET_ERROR) {
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
     SetSocketError("send");
     return -1;
   }
@@ -144,12 +151,16 @@ int SocketSend(Socket s, const void* data, int n) {
 }
 
 int SocketRecv(Socket s, void* data, int n) {
-  int r = recv(ToSystem(s), static_cast<char*>(data), n, 0);
-  if (r == SOCKET_ERROR) {
-    SetSocketError("recv");
-    return -1;
+  for (int idleWaits = 0;; ++idleWaits) {
+    int r = recv(ToSystem(s), static_cast<char*>(data), n, 0);
+    if (r != SOCKET_ERROR) return r;
+    // A readiness report the data did not follow: wait a little for it.
+    if (WSAGetLastError() != WSAEWOULDBLOCK || idleWaits >= kRecvIdleWaits ||
+        WaitOne(s, kRecvIdleWaitMs, false) < 0) {
+      SetSocketError("recv");
+      return -1;
+    }
   }
-  return r;
 }
 
 void SocketShutdown(Socket s) {
@@ -199,6 +210,23 @@ bool TryJoinSystemThread(uintptr_t handle) {
   if (r != WAIT_OBJECT_0) return false;
   CloseHandle(h);
   return true;
+}
+
+uintptr_t HoldModuleForThread() {
+  HMODULE module = nullptr;
+  // The module that holds this very function: the plug-in, whatever the host
+  // named the file. The reference count goes up by one.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(reinterpret_cast<uintptr_t>(&HoldModuleForThread)), &module)) {
+    SetError("GetModuleHandleEx", GetLastError());
+    return 0;
+  }
+  return reinterpret_cast<uintptr_t>(module);
+}
+
+void EndThreadReleasingModule(uintptr_t module, uint32_t result) {
+  if (module == 0) return;
+  FreeLibraryAndExitThread(reinterpret_cast<HMODULE>(module), static_cast<DWORD>(result));
 }
 
 // The lock lives inside storage_ so that callers never see system headers.

@@ -47,7 +47,7 @@ int32_t SendToPlayer(const MsgHeader& header, int32_t playerId, const char* play
 
 }  // namespace
 
-int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind) {
+int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind) noexcept {
   SendFrame(Header(C2S_SET_USER_KIND, userId, 0, 0, kind));
 
   // The host's kind replaces the seven kind bits; the online bit stays.
@@ -62,46 +62,46 @@ int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind) {
   return 0;
 }
 
-int32_t NATTER_CALL sendPlayerValue6015(int32_t playerId, int32_t value, const char* playerName) {
+int32_t NATTER_CALL sendPlayerValue6015(int32_t playerId, int32_t value, const char* playerName) noexcept {
   return SendToPlayer(Header(C2S_PLAYER_VALUE_6015, playerId, 0, 0, value), playerId, playerName);
 }
 
-int32_t NATTER_CALL sendPlayerValue6008(int32_t playerId, int32_t value, const char* playerName) {
+int32_t NATTER_CALL sendPlayerValue6008(int32_t playerId, int32_t value, const char* playerName) noexcept {
   return SendToPlayer(Header(C2S_PLAYER_VALUE_6008, playerId, 0, 0, value), playerId, playerName);
 }
 
-int32_t NATTER_CALL sendPlayerValue6009(int32_t playerId, int32_t value, const char* playerName) {
+int32_t NATTER_CALL sendPlayerValue6009(int32_t playerId, int32_t value, const char* playerName) noexcept {
   return SendToPlayer(Header(C2S_PLAYER_VALUE_6009, playerId, 0, 0, value), playerId, playerName);
 }
 
-int32_t NATTER_CALL sendGroupPlayer(int32_t groupId, int32_t playerId, int32_t value, const char* playerName) {
+int32_t NATTER_CALL sendGroupPlayer(int32_t groupId, int32_t playerId, int32_t value, const char* playerName) noexcept {
   // The player travels split over arg1 and arg2, as the server reports
   // members; the group id is sent as given, 0 included.
   return SendToPlayer(Header(C2S_GROUP_PLAYER, groupId, LowHalf(playerId), HighHalf(playerId), value), playerId,
                       playerName);
 }
 
-int32_t NATTER_CALL sendPlayer6005(int32_t playerId, const char* playerName) {
+int32_t NATTER_CALL sendPlayer6005(int32_t playerId, const char* playerName) noexcept {
   return SendToPlayer(Header(C2S_PLAYER_6005, playerId), playerId, playerName);
 }
 
-int32_t NATTER_CALL sendId6006(int32_t id) {
+int32_t NATTER_CALL sendId6006(int32_t id) noexcept {
   SendFrame(Header(C2S_ID_6006, id));
   return 0;
 }
 
-int32_t NATTER_CALL sendChatText(int32_t playerId, int32_t value, const char* text, const char* playerName) {
+int32_t NATTER_CALL sendChatText(int32_t playerId, int32_t value, const char* text, const char* playerName) noexcept {
   if (IsEmptyText(text)) return kRefused;
   return SendToPlayer(Header(C2S_CHAT_TEXT, playerId, 0, 0, value), playerId, playerName, text);
 }
 
-int32_t NATTER_CALL sendOwnProfile(const void* record168) {
+int32_t NATTER_CALL sendOwnProfile(const void* record168) noexcept {
   if (record168 == nullptr) return kRefused;
   FrameSegment segment = {record168, static_cast<uint32_t>(kOwnProfileSize), false};
   return SendFrame(Header(C2S_OWN_PROFILE, 0), &segment, 1);
 }
 
-int32_t NATTER_CALL sendIdText6019(int32_t id, const char* text) {
+int32_t NATTER_CALL sendIdText6019(int32_t id, const char* text) noexcept {
   // A null text is sent like an empty one: header only.
   FrameSegment segment = {text, IsEmptyText(text) ? 0u : static_cast<uint32_t>(strlen(text)), false};
   return SendFrame(Header(C2S_ID_TEXT_6019, id), &segment, segment.n != 0 ? 1 : 0, kIdTextPauseMs);

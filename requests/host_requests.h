@@ -11,23 +11,23 @@
 namespace natter {
 
 // Queries: copy out of the roster; never talk to the server.
-int32_t NATTER_CALL copyUsersOfKind(int32_t kind, void* array, int32_t capacity);
-int32_t NATTER_CALL copyGroups(void* array, int32_t capacity);
-int32_t NATTER_CALL copyGroupMembers(int32_t groupId, void* array, int32_t capacity);
-void NATTER_CALL copyOwnProfile(void* buffer168);
+int32_t NATTER_CALL copyUsersOfKind(int32_t kind, void* array, int32_t capacity) noexcept;
+int32_t NATTER_CALL copyGroups(void* array, int32_t capacity) noexcept;
+int32_t NATTER_CALL copyGroupMembers(int32_t groupId, void* array, int32_t capacity) noexcept;
+void NATTER_CALL copyOwnProfile(void* buffer168) noexcept;
 
 // Sending requests: one frame each; 0 when sent, 1 when the guard refused.
-int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind);
-int32_t NATTER_CALL sendPlayerValue6015(int32_t playerId, int32_t value, const char* playerName);
-int32_t NATTER_CALL sendPlayerValue6008(int32_t playerId, int32_t value, const char* playerName);
-int32_t NATTER_CALL sendPlayerValue6009(int32_t playerId, int32_t value, const char* playerName);
-int32_t NATTER_CALL sendGroupPlayer(int32_t groupId, int32_t playerId, int32_t value, const char* playerName);
-int32_t NATTER_CALL sendPlayer6005(int32_t playerId, const char* playerName);
-int32_t NATTER_CALL sendId6006(int32_t id);
-int32_t NATTER_CALL sendChatText(int32_t playerId, int32_t value, const char* text, const char* playerName);
+int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind) noexcept;
+int32_t NATTER_CALL sendPlayerValue6015(int32_t playerId, int32_t value, const char* playerName) noexcept;
+int32_t NATTER_CALL sendPlayerValue6008(int32_t playerId, int32_t value, const char* playerName) noexcept;
+int32_t NATTER_CALL sendPlayerValue6009(int32_t playerId, int32_t value, const char* playerName) noexcept;
+int32_t NATTER_CALL sendGroupPlayer(int32_t groupId, int32_t playerId, int32_t value, const char* playerName) noexcept;
+int32_t NATTER_CALL sendPlayer6005(int32_t playerId, const char* playerName) noexcept;
+int32_t NATTER_CALL sendId6006(int32_t id) noexcept;
+int32_t NATTER_CALL sendChatText(int32_t playerId, int32_t value, const char* text, const char* playerName) noexcept;
 // These two return the socket write's result (bytes written, or -1).
-int32_t NATTER_CALL sendOwnProfile(const void* record168);
-int32_t NATTER_CALL sendIdText6019(int32_t id, const char* text);
+int32_t NATTER_CALL sendOwnProfile(const void* record168) noexcept;
+int32_t NATTER_CALL sendIdText6019(int32_t id, const char* text) noexcept;
 
 }  // namespace natter
 

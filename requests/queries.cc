@@ -27,7 +27,7 @@ void WriteMemberEntry(unsigned char* out, const UserRecord& user) {
 
 }  // namespace
 
-int32_t NATTER_CALL copyUsersOfKind(int32_t kind, void* array, int32_t capacity) {
+int32_t NATTER_CALL copyUsersOfKind(int32_t kind, void* array, int32_t capacity) noexcept {
   platform::MutexLock lock(rosterMutex);
   unsigned char* out = static_cast<unsigned char*>(array);
   int32_t count = 0;
@@ -40,7 +40,7 @@ int32_t NATTER_CALL copyUsersOfKind(int32_t kind, void* array, int32_t capacity)
   return count;
 }
 
-int32_t NATTER_CALL copyGroups(void* array, int32_t capacity) {
+int32_t NATTER_CALL copyGroups(void* array, int32_t capacity) noexcept {
   platform::MutexLock lock(rosterMutex);
   unsigned char* out = static_cast<unsigned char*>(array);
   for (int32_t i = 0; i < groupList.count && i < capacity; ++i) {
@@ -49,10 +49,11 @@ int32_t NATTER_CALL copyGroups(void* array, int32_t capacity) {
   return groupList.count;
 }
 
-int32_t NATTER_CALL copyGroupMembers(int32_t groupId, void* array, int32_t capacity) {
+int32_t NATTER_CALL copyGroupMembers(int32_t groupId, void* array, int32_t capacity) noexcept {
   platform::MutexLock lock(rosterMutex);
   // Looking a group up creates it, as every group lookup does.
   const GroupRecord* group = FindOrCreateGroup(groupId);
+  if (group == nullptr) return 0;
   unsigned char* out = static_cast<unsigned char*>(array);
   int32_t n = group->members.count;
   for (int32_t i = 0; i < n && i < capacity; ++i) {
@@ -62,7 +63,7 @@ int32_t NATTER_CALL copyGroupMembers(int32_t groupId, void* array, int32_t capac
   return n;
 }
 
-void NATTER_CALL copyOwnProfile(void* buffer168) {
+void NATTER_CALL copyOwnProfile(void* buffer168) noexcept {
   if (buffer168 == nullptr) return;
   platform::MutexLock lock(rosterMutex);
   memcpy(buffer168, OwnProfile, kOwnProfileSize);

@@ -31,7 +31,7 @@ int32_t sendPromptAnswer(int32_t subjectId, int32_t answer, int32_t pair, int32_
   return SendHeaderOnly(subjectId, C2S_PROMPT_ANSWER, LowHalf(pair), HighHalf(pair), arg3);
 }
 
-void NATTER_CALL answerPrompt(void* context, int32_t accepted) {
+void NATTER_CALL answerPrompt(void* context, int32_t accepted) noexcept {
   if (context == nullptr) return;
   const MsgHeader* prompt = static_cast<const MsgHeader*>(context);
   // Both halves are taken as unsigned 16-bit values: an arg1 of 0x8000 or more

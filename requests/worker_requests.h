@@ -62,7 +62,7 @@ int32_t sendPromptAnswer(int32_t subjectId, int32_t answer, int32_t pair, int32_
 
 // Handed to the host's askPlayer: context is a heap copy of the prompt's
 // 12-byte header; sends the answer (non-zero = yes) and frees the context.
-void NATTER_CALL answerPrompt(void* context, int32_t accepted);
+void NATTER_CALL answerPrompt(void* context, int32_t accepted) noexcept;
 
 }  // namespace natter
 

@@ -37,7 +37,8 @@ void CopyCut(char* field, const char* text, size_t max) {
 }
 
 UserRecord* NewUser(int32_t id) {
-  UserRecord* user = new UserRecord();
+  UserRecord* user = new (std::nothrow) UserRecord();
+  if (user == nullptr) return nullptr;
   memset(user, 0, sizeof *user);
   user->id = id;
   user->kind = kKindUnclassified;
@@ -54,7 +55,10 @@ UserRecord* FindOrCreateUser(int32_t id, bool* created) {
   if (created != nullptr) *created = user == nullptr;
   if (user == nullptr) {
     user = NewUser(id);
-    userList.Insert(user);
+    if (user != nullptr && userList.Insert(user) < 0) {
+      delete user;
+      user = nullptr;
+    }
   }
   return user;
 }
@@ -92,8 +96,11 @@ GroupRecord* FindOrCreateGroup(int32_t id, bool* created) {
   SortedPtrArray::Item* slot = groupList.FindSlot(&id);
   if (created != nullptr) *created = slot == nullptr;
   if (slot != nullptr) return static_cast<GroupRecord*>(*slot);
-  GroupRecord* group = new GroupRecord(id);
-  groupList.Insert(group);
+  GroupRecord* group = new (std::nothrow) GroupRecord(id);
+  if (group != nullptr && groupList.Insert(group) < 0) {
+    delete group;
+    group = nullptr;
+  }
   return group;
 }
 
@@ -131,13 +138,14 @@ void FreePending() {
 }
 
 void HoldPendingMessage(int32_t senderId, const char* text, int32_t groupId) {
-  PendingMessage* m = new PendingMessage();
+  PendingMessage* m = new (std::nothrow) PendingMessage();
+  if (m == nullptr) return;
   m->senderId = senderId;
   m->groupId = groupId;
   memset(m->text, 0, sizeof m->text);
   CopyCut(m->text, text, sizeof m->text - 1);
   m->arrival = arrivalCounter++;
-  pendingMessages.Insert(m);
+  if (pendingMessages.Insert(m) < 0) delete m;
 }
 
 PendingMessage* TakeOldestPending(int32_t senderId) {

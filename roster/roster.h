@@ -107,11 +107,16 @@ bool IdIsSame(SortedPtrArray::Item a, SortedPtrArray::Item b);
 
 // Everything below REQUIRES: rosterMutex held.
 
-// A new user: zero but id and kind 12. Not inserted.
+// Out of memory: a record or slot that cannot be had is not made. The
+// functions that make one return null then, and the message that wanted it is
+// dropped by its handler; nothing throws.
+
+// A new user: zero but id and kind 12. Not inserted. Null without memory.
 UserRecord* NewUser(int32_t id);
 // The user with that id in userList, or null.
 UserRecord* FindUser(int32_t id);
 // Finds the user, or makes a new one and inserts it (*created tells which).
+// Null when a new one could not be made or inserted.
 UserRecord* FindOrCreateUser(int32_t id, bool* created = nullptr);
 // Takes every field of a received 68-byte record; names are cut to 23 and 31
 // bytes; memberStatus = status.
@@ -122,10 +127,12 @@ void CopyFromMemberEntry(UserRecord& user, const MemberEntry& entry);
 // Sets the online bit unless the user's kind is 10.
 void MarkOnline(UserRecord& user);
 
-// The group with that id; a new empty one is inserted when absent.
+// The group with that id; a new empty one is inserted when absent. Null when
+// a new one could not be made or inserted.
 GroupRecord* FindOrCreateGroup(int32_t id, bool* created = nullptr);
 // Head, name (at most 31 bytes) and text (at most 127 bytes) of a group.
 void SetGroupFields(GroupRecord& group, const GroupHead& head, const char* name, const char* text);
+// Not added when the member list cannot grow.
 void AddMember(GroupRecord& group, UserRecord* user);
 void RemoveMember(GroupRecord& group, int32_t userId);
 // Deletes every group with its member list and empties groupList.
@@ -135,7 +142,8 @@ void FreeUsers();
 // Deletes every held-back text and empties pendingMessages.
 void FreePending();
 
-// Holds a text back (cut to 255 bytes) for a sender not yet known.
+// Holds a text back (cut to 255 bytes) for a sender not yet known; dropped
+// when memory for it cannot be had.
 void HoldPendingMessage(int32_t senderId, const char* text, int32_t groupId);
 // Removes the oldest held-back text of senderId and returns it (the caller
 // deletes it), or null when none is left.

@@ -56,7 +56,7 @@ int32_t SortedPtrArray::InsertAt(Item item, int32_t index) {
   if (count >= capacity) {
     int32_t grown = capacity > 0 ? capacity * 2 : 2;
     Item* slots = static_cast<Item*>(malloc(sizeof(Item) * static_cast<size_t>(grown)));
-    if (slots == nullptr) abort();  // the roster cannot continue without its slots
+    if (slots == nullptr) return -1;  // the caller drops the item
     if (count > 0) memcpy(slots, items, sizeof(Item) * static_cast<size_t>(count));
     free(items);
     items = slots;

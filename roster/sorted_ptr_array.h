@@ -23,9 +23,10 @@ class SortedPtrArray {
 
   void Init(Compare isAfterFn, Compare isSameFn);
   // Puts item at its sorted place (before an item with the same key where the
-  // search meets one) and returns its index.
+  // search meets one) and returns its index; -1, with the array unchanged,
+  // when memory for more slots cannot be had.
   int32_t Insert(Item item);
-  // Puts item at index (0 <= index <= count); returns index.
+  // Puts item at index (0 <= index <= count); returns index, or -1 as Insert.
   int32_t InsertAt(Item item, int32_t index);
   // Index of an item with key's key, or -1.
   int32_t IndexOf(Item key) const;

@@ -61,10 +61,12 @@ int32_t BuildFrame(const MsgHeader& header, const FrameSegment* segments, int co
 
 int32_t SendFrame(const MsgHeader& header, const FrameSegment* segments, int count,
                   uint32_t pauseMs) {
+  // The caller's wait for the lock counts toward the send's time limit.
+  const uint32_t start = platform::RawTickCount();
   platform::MutexLock lock(frameMutex);
   if (BuildFrame(header, segments, count) <= 0) return -1;
   if (pauseMs > 0) clock::SleepMs(pauseMs);
-  return sendBlock.Send();
+  return sendBlock.Send(start);
 }
 
 }  // namespace natter

@@ -69,9 +69,10 @@ extern TBlock streamBlock;            // received bytes not yet consumed (worker
 int32_t BuildFrame(const MsgHeader& header, const FrameSegment* segments, int count);
 
 // Takes frameMutex, builds the frame, sleeps pauseMs (0: not at all) and sends
-// it with one send call, then releases frameMutex. Returns the send result:
-// the bytes accepted, or the socket's error value (-1); -1 without sending when
-// the frame could not be built.
+// it (TSockBlock::Send), then releases frameMutex. Returns the send result:
+// the frame's length when it was written whole, or -1; -1 without sending when
+// the frame could not be built. Returns within about kSendLimitMs of the call
+// (plus pauseMs) even when the server has stopped reading.
 int32_t SendFrame(const MsgHeader& header, const FrameSegment* segments = nullptr, int count = 0,
                   uint32_t pauseMs = 0);
 

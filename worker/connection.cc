@@ -100,7 +100,8 @@ void CloseConnection() {
   DiscardStream();
   platform::Socket s = connectionSocket.Get();
   if (s == platform::kNoSocket) return;
-  // Unblocks a host request that may be stuck in send while holding frameMutex.
+  // A host request waiting for room in the connection while it holds
+  // frameMutex finds the send failing after its next short wait.
   platform::SocketShutdown(s);
   {
     platform::MutexLock lock(frameMutex);
@@ -133,6 +134,7 @@ int32_t ConnectMessageServer() {
   }
   platform::MutexLock lock(frameMutex);
   sendBlock.socket.Set(s);
+  sendGaveUp.store(0);
   return 1;
 }
 

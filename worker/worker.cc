@@ -3,8 +3,6 @@
 // plug-in stops or the connection fails.
 #include "worker/worker.h"
 
-#include <vector>
-
 #include "host/state.h"
 #include "incoming/dispatch.h"
 #include "platform/clock.h"
@@ -21,15 +19,16 @@ namespace {
 constexpr int32_t kReceiveBufferSize = 65536;
 constexpr uint32_t kPassWaitMs = 100;
 
-// How long (in 10 ms polls) WaitForWorkers lets one send stay under way
-// before it takes the send to be blocked on a server that no longer reads.
-constexpr int kStuckSendPolls = 50;
-
 // Guards liveWorkers, the workerHandle transitions and systemThreads.
 platform::Mutex lifeMutex;
 // Handles of workers started through the system's thread creation, joined
-// once they have ended so that none outlives shutdownchatclient.
-std::vector<uintptr_t> systemThreads;
+// once they have ended so that none outlives shutdownchatclient. Every start
+// first releases the handles of those that have ended, so at most the worker
+// that starts its replacement and a few on their last instructions are here;
+// a fixed array needs no memory that could run out.
+constexpr int kMaxSystemThreads = 16;
+uintptr_t systemThreads[kMaxSystemThreads];
+int systemThreadCount = 0;
 
 void WorkerEnded() {
   platform::MutexLock lock(lifeMutex);
@@ -152,6 +151,8 @@ uint32_t WorkerLife() {
       CloseConnection();
       return 0;
     }
+    // A send that found the server not reading gave the connection up.
+    if (sendGaveUp.load()) break;
     now = clock::TickCount();
     if (silenceTimer.Expired(now, kSilenceLimitMs)) break;
     RunTimers(now);
@@ -170,31 +171,39 @@ uint32_t WorkerLife() {
 
 }  // namespace
 
-uint32_t NATTER_CALL NatterSelectProc(void*) {
+uint32_t NATTER_CALL NatterSelectProc(void*) noexcept {
+  // Held before the worker counts as ended, so the module stays loaded until
+  // this thread has left its code, even when the host unloads it the moment
+  // shutdownchatclient returns.
+  const uintptr_t module = platform::HoldModuleForThread();
   uint32_t result = WorkerLife();
   WorkerEnded();  // the last use of plug-in state by this thread
+  platform::EndThreadReleasingModule(module, result);
   return result;
 }
 
 void StartWorker() {
+  bool full;
   {
     platform::MutexLock lock(lifeMutex);
     ++liveWorkers;
     // Release the handles of system threads that have ended since.
-    for (size_t i = 0; i < systemThreads.size();) {
+    for (int i = 0; i < systemThreadCount;) {
       if (platform::TryJoinSystemThread(systemThreads[i])) {
-        systemThreads[i] = systemThreads.back();
-        systemThreads.pop_back();
+        systemThreads[i] = systemThreads[--systemThreadCount];
       } else {
         ++i;
       }
     }
+    full = systemThreadCount == kMaxSystemThreads;
   }
   NatterCreateThreadFn createThread = HostCallback(&ChatClientInterface::createThread);
   uintptr_t handle;
   bool system = createThread == nullptr;
   if (system) {
-    handle = platform::StartSystemThread(NatterSelectProc, nullptr);
+    // With no room for its handle a thread is not started: as when the
+    // system refuses one.
+    handle = full ? 0 : platform::StartSystemThread(NatterSelectProc, nullptr);
   } else {
     handle = reinterpret_cast<uintptr_t>(createThread(nullptr, 0, NatterSelectProc, nullptr, 0, nullptr));
   }
@@ -205,36 +214,26 @@ void StartWorker() {
     if (--liveWorkers == 0) workerHandle = 0;
     return;
   }
-  if (system) systemThreads.push_back(handle);
+  if (system && systemThreadCount < kMaxSystemThreads) systemThreads[systemThreadCount++] = handle;
   // The new worker may already have ended (stopped at once); the handle then
   // must not outlive it.
   workerHandle = liveWorkers > 0 ? handle : 0;
 }
 
 void WaitForWorkers() {
-  uint32_t watched = 0;
-  int polls = 0;
-  while (workerHandle.load() != 0 || liveWorkers.load() != 0) {
-    // A worker blocked in a send to a server that has stopped reading, or
-    // waiting for frameMutex behind a host request so blocked, would never
-    // end. The connection under a send that stays under way for half a
-    // second is shut down: the send fails as a write into a lost connection
-    // does, and the worker goes on to see that it is to stop.
-    const SendInProgress send = CurrentSend();
-    if (send.socket == platform::kNoSocket || send.serial != watched) {
-      watched = send.serial;
-      polls = 0;
-    } else if (++polls == kStuckSendPolls) {
-      AbortSend(send.serial);
-    }
-    platform::RawSleep(10);
-  }
-  std::vector<uintptr_t> ended;
+  // No send waits for room once `running` is 0 (TSockBlock::Send looks at
+  // it between waits of at most 100 ms), so a worker, or a host request it
+  // waits behind, is never held up by a server that has stopped reading.
+  while (workerHandle.load() != 0 || liveWorkers.load() != 0) platform::RawSleep(10);
+  uintptr_t ended[kMaxSystemThreads];
+  int count;
   {
     platform::MutexLock lock(lifeMutex);
-    ended.swap(systemThreads);
+    count = systemThreadCount;
+    for (int i = 0; i < count; ++i) ended[i] = systemThreads[i];
+    systemThreadCount = 0;
   }
-  for (uintptr_t handle : ended) platform::JoinSystemThread(handle);
+  for (int i = 0; i < count; ++i) platform::JoinSystemThread(ended[i]);
 }
 
 }  // namespace natter

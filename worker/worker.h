@@ -12,7 +12,7 @@ namespace natter {
 
 // The thread procedure handed to the thread creator; parameter ignored.
 // Returns 1 when stopped before its main loop, 0 otherwise.
-uint32_t NATTER_CALL NatterSelectProc(void* parameter);
+uint32_t NATTER_CALL NatterSelectProc(void* parameter) noexcept;
 
 // Starts a worker through the host's createThread, or the system's when that
 // is null, and keeps workerHandle truthful: it is not 0 while any worker
@@ -20,10 +20,8 @@ uint32_t NATTER_CALL NatterSelectProc(void* parameter);
 void StartWorker();
 
 // Waits until every worker thread has ended (no time limit: a worker notices
-// a cleared `running` within about a second in every wait). A send that stays
-// under way for half a second meanwhile is taken to be blocked on a server
-// that no longer reads, and its connection is shut down (AbortSend).
-// REQUIRES: running already 0.
+// a cleared `running` within about a second in every wait, and no send waits
+// for room once it is cleared). REQUIRES: running already 0.
 void WaitForWorkers();
 
 }  // namespace natter

@@ -4,7 +4,7 @@
  * linux32 configuration (run under qemu-i386-static), where every call into
  * the plug-in is checked for the stdcall convention.
  *
- *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect]
+ *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect]
  *                   [--host-threads]]
  *
  * Without --server only the layout, loading and the null-record start are
@@ -48,10 +48,15 @@ typedef struct ThreadStart {
   void *parameter;
 } ThreadStart;
 
+static int liveThreads = 0;
+
+int host_os_live_threads(void) { return __atomic_load_n(&liveThreads, __ATOMIC_SEQ_CST); }
+
 static void *RunWorker(void *arg) {
   ThreadStart start = *(ThreadStart *)arg;
   free(arg);
   host_thread_ended(host_call_thread_proc(start.proc, start.parameter));
+  __atomic_sub_fetch(&liveThreads, 1, __ATOMIC_SEQ_CST);
   return NULL;
 }
 
@@ -62,7 +67,9 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
   start->proc = proc;
   start->parameter = parameter;
   pthread_t thread;
+  __atomic_add_fetch(&liveThreads, 1, __ATOMIC_SEQ_CST);
   if (pthread_create(&thread, NULL, RunWorker, start) != 0) {
+    __atomic_sub_fetch(&liveThreads, 1, __ATOMIC_SEQ_CST);
     free(start);
     return 0;
   }
@@ -71,9 +78,35 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
   return __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST);
 }
 
+typedef struct SpawnStart {
+  void (*fn)(void *);
+  void *argument;
+} SpawnStart;
+
+static void *RunSpawned(void *arg) {
+  SpawnStart start = *(SpawnStart *)arg;
+  free(arg);
+  start.fn(start.argument);
+  return NULL;
+}
+
+int host_os_spawn(void (*fn)(void *), void *argument) {
+  SpawnStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->fn = fn;
+  start->argument = argument;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, RunSpawned, start) != 0) {
+    free(start);
+    return 0;
+  }
+  pthread_detach(thread);
+  return 1;
+}
+
 static int Usage(void) {
   fprintf(stderr,
-          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N\n");
   return 2;
 }
 
@@ -81,6 +114,28 @@ int main(int argc, char **argv) {
   if (argc < 2) return Usage();
   HostOptions options;
   if (!host_parse_options(argc, argv, &options)) return Usage();
+
+  if (options.cycles > 0) {
+    /* dlclose straight after shutdownchatclient, while host-created workers
+     * may still be on their way out of the library's code. */
+    for (int i = 0; i < options.cycles; ++i) {
+      void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+      if (lib == NULL) {
+        fprintf(stderr, "c_host: dlopen %s: %s\n", argv[1], dlerror());
+        return 1;
+      }
+      void *s = dlsym(lib, "startupchatclient");
+      void *t = dlsym(lib, "shutdownchatclient");
+      NatterStartupFn startup;
+      NatterShutdownFn shutdown;
+      memcpy(&startup, &s, sizeof startup);
+      memcpy(&shutdown, &t, sizeof shutdown);
+      int ok = s != NULL && t != NULL && host_cycle(i, startup, shutdown);
+      dlclose(lib);
+      if (!ok) return 1;
+    }
+    return host_cycles_done(options.cycles) ? 0 : 1;
+  }
 
   void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == NULL) {

@@ -772,6 +772,9 @@ int host_parse_options(int argc, char **argv, HostOptions *options) {
       options->reconnect = 1;
     } else if (strcmp(argv[i], "--host-threads") == 0) {
       options->hostThreads = 1;
+    } else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+      options->cycles = atoi(argv[++i]);
+      if (options->cycles <= 0) return 0;
     } else {
       return 0;
     }
@@ -1033,7 +1036,7 @@ static int StopPlugin(const char *situation) {
   host_note("shutdownchatclient %s returned after %u ms", situation, (unsigned)took);
   CHECK(took <= SHUTDOWN_LIMIT_MS, "shutdownchatclient %s took %u ms", situation, (unsigned)took);
   /* A thread the host started returns from the worker procedure at once. */
-  WAIT_SEEN(seen.liveHostThreads == 0, 2000u, "end of every worker thread after shutdownchatclient");
+  WAIT_QUERY(host_os_live_threads() == 0, 2000u, "end of every worker thread after shutdownchatclient");
   host_os_sleep_ms(200);
   host_os_lock();
   int after = seen.afterShutdown;
@@ -1313,6 +1316,154 @@ static int PlayBob(void) {
   return StopPlugin("in the main loop");
 }
 
+/* ---- A server that stops reading ---------------------------------------------
+ * The driver stops the server process (SIGSTOP) at "stop-server" and lets it
+ * go on (SIGCONT) at "resume-server". The plug-in's connection fills up; no
+ * request may then block its caller longer than a few seconds, and
+ * shutdownchatclient must end a request that waits for room. */
+
+/* The longest a request may take against a server that stopped reading: the
+ * plug-in's limit is about three seconds; this ceiling is generous. */
+#define REQUEST_LIMIT_MS 15000u
+/* Sending until the connection is full takes far less. */
+#define FILL_LIMIT_MS 60000u
+/* Texts this long fill the connection in a few hundred requests. */
+#define STALL_TEXT_SIZE 60000
+
+static char stallText[STALL_TEXT_SIZE + 1];
+
+static struct {
+  int stop;              /* the sender stops after its current request */
+  int running;           /* the sender has not yet ended */
+  uint32_t callStart;    /* when the request under way began; 0: none */
+  uint32_t longestMs;    /* the longest request so far */
+  int32_t lastResult;
+  long calls;
+} sender;
+
+/* Sends texts until told to stop, timing every request. */
+static void SendUntilStopped(void *unused) {
+  (void)unused;
+  for (;;) {
+    host_os_lock();
+    int stop = sender.stop;
+    uint32_t start = host_os_now_ms();
+    if (start == 0) start = 1;
+    sender.callStart = start;
+    host_os_unlock();
+    if (stop) break;
+    int32_t r = SendChatText(BOB_ID, 0, stallText, NULL);
+    uint32_t took = host_os_now_ms() - start;
+    host_os_lock();
+    sender.callStart = 0;
+    sender.lastResult = r;
+    ++sender.calls;
+    if (took > sender.longestMs) sender.longestMs = took;
+    host_os_unlock();
+  }
+  host_os_lock();
+  sender.callStart = 0;
+  sender.running = 0;
+  host_os_unlock();
+}
+
+static int PlayStall(void) {
+  memset(stallText, 'x', STALL_TEXT_SIZE);
+  stallText[STALL_TEXT_SIZE] = '\0';
+  if (!CommonStart(&kAlice)) return 0;
+
+  /* 1. A request waits for room in the connection: shutdownchatclient ends it. */
+  if (!Step("stop-server")) return 0;
+  memset(&sender, 0, sizeof sender);
+  sender.running = 1;
+  CHECK(host_os_spawn(SendUntilStopped, NULL), "could not start the sending thread");
+  WAIT_SEEN(sender.callStart != 0 && host_os_now_ms() - sender.callStart >= 300u, FILL_LIMIT_MS,
+            "request waiting for room in the connection");
+  host_os_lock();
+  sender.stop = 1;
+  long before = sender.calls;
+  host_os_unlock();
+  host_note("a request waits after %ld texts; stopping the plug-in", before);
+  if (!StopPlugin("while a request waits for room")) return 0;
+  WAIT_SEEN(sender.running == 0, REQUEST_LIMIT_MS, "return of the waiting request");
+  host_os_lock();
+  int32_t result = sender.lastResult;
+  uint32_t longest = sender.longestMs;
+  host_os_unlock();
+  CHECK(result == 0, "sendChatText ended by shutdownchatclient returned %d, expected 0", (int)result);
+  CHECK(longest <= REQUEST_LIMIT_MS, "a request took %u ms", (unsigned)longest);
+
+  /* 2. Back to a reading server: the plug-in starts again and re-logs in (the
+   * roster was freed, so the lists come again). */
+  if (!Step("resume-server")) return 0;
+  host_os_lock();
+  int listsBefore = seen.friendListCalls;
+  seen.shutDown = 0;
+  host_os_unlock();
+  CHECK(Startup(&record.rec) == 0, "the second startupchatclient failed");
+  WAIT_SEEN(seen.friendListCalls > listsBefore, WAIT_MS, "friend list after the second start");
+
+  /* 3. The server stops reading again: a request that finds no room gives up
+   * within the limit, the connection is given up (sendIdText6019, which
+   * returns what was written, then gets -1 at once), and the plug-in
+   * reconnects on its own later. After every text that had to wait, a probe
+   * tells whether the connection is still there. */
+  if (!Step("stop-server-again")) return 0;
+  uint32_t fillStart = host_os_now_ms();
+  int32_t probe = 0;
+  long calls = 0;
+  uint32_t slowest = 0;
+  while (probe != -1 && host_os_now_ms() - fillStart < FILL_LIMIT_MS) {
+    uint32_t start = host_os_now_ms();
+    int32_t r = SendChatText(BOB_ID, 0, stallText, NULL);
+    uint32_t took = host_os_now_ms() - start;
+    CHECK(r == 0, "sendChatText returned %d, expected 0", (int)r);
+    if (took > slowest) slowest = took;
+    ++calls;
+    if (took >= 200u) probe = SendIdText6019(ALICE_ID, TEXT_THANKS);
+  }
+  CHECK(probe == -1, "no request gave up within %u ms (%ld texts sent)", FILL_LIMIT_MS, calls);
+  CHECK(slowest <= REQUEST_LIMIT_MS, "a request took %u ms", (unsigned)slowest);
+  host_note("a request gave up after %ld texts; the slowest took %u ms", calls, (unsigned)slowest);
+
+  if (!Step("resume-server-again")) return 0;
+  return StopPlugin("while the worker waits to reconnect after giving a connection up");
+}
+
+/* ---- Unloading right after shutdown ---------------------------------------- */
+
+int host_cycle(int index, NatterStartupFn startup, NatterShutdownFn shutdown) {
+  static HostOptions cycleOptions;
+  cycleOptions.serverAddress = "127.0.0.1";
+  cycleOptions.serverPort = 1;
+  cycleOptions.role = "cycles";
+  opts = &cycleOptions;
+  pluginStartup = startup;
+  pluginShutdown = shutdown;
+  roleName = "cycles";
+  seen.mainThread = host_os_thread_id();
+  if (!FillRecord(&kAlice, 1)) return 0;
+  CHECK(Startup(&record.rec) == 0, "cycle %d: startupchatclient failed", index);
+  /* Stopped before, while or after the worker starts. */
+  if (index % 4 != 0) host_os_sleep_ms((uint32_t)(index % 4));
+  uint32_t start = host_os_now_ms();
+  Shutdown();
+  uint32_t took = host_os_now_ms() - start;
+  CHECK(took <= SHUTDOWN_LIMIT_MS, "cycle %d: shutdownchatclient took %u ms", index, (unsigned)took);
+  return 1;
+}
+
+int host_cycles_done(int cycles) {
+  WAIT_QUERY(host_os_live_threads() == 0, 10000u, "end of every worker thread after the last unload");
+  host_os_lock();
+  int calls = seen.createThreadCalls, count = failures;
+  host_os_unlock();
+  CHECK(calls >= cycles, "createThread was called %d times in %d cycles", calls, cycles);
+  if (count > 0) return 0;
+  host_note("%d load cycles, %d worker threads; RESULT ok", cycles, calls);
+  return 1;
+}
+
 int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdownFn shutdown) {
   opts = options;
   pluginStartup = startup;
@@ -1341,6 +1492,8 @@ int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdown
       ok = PlayAlice();
     } else if (strcmp(roleName, "bob") == 0) {
       ok = PlayBob();
+    } else if (strcmp(roleName, "stall") == 0) {
+      ok = PlayStall();
     } else {
       host_fail("unknown role '%s'", roleName);
       ok = 0;

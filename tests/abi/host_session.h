@@ -28,20 +28,38 @@ void host_os_unlock(void);
  * 0 on failure. proc is the plug-in's worker procedure; the loader calls it
  * through host_call_thread_proc so that its convention is checked. */
 uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter);
+/* Threads started by host_os_start_thread that have not yet ended. On Windows
+ * the worker ends its thread itself (FreeLibraryAndExitThread), so the code
+ * after the procedure's call in the host's thread routine may never run: the
+ * loader counts threads by their handles there. */
+int host_os_live_threads(void);
+/* Starts a thread of the host's own that runs fn(argument); 0 on failure. The
+ * thread is not joined: fn reports its end through the session's state. */
+int host_os_spawn(void (*fn)(void *), void *argument);
 
 /* ---- Provided to the loader ------------------------------------------------ */
 
 typedef struct HostOptions {
   const char *serverAddress; /* dotted IPv4, or null: layout and load checks only */
   uint16_t serverPort;
-  const char *role;          /* "alice" or "bob" */
+  const char *role;          /* "alice", "bob", or "stall" (alice against a server the driver stops) */
   int reconnect;             /* play the reconnection steps as well */
   int hostThreads;           /* start the worker through the host's createThread */
+  int cycles;                /* load, start, stop and unload the plug-in this many times */
 } HostOptions;
 
 /* Runs every check and the session. startup and shutdown are the plug-in's
  * exports. Returns 0 when everything passed; prints each failure. */
 int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdownFn shutdown);
+
+/* One load cycle's session part: starts the plug-in with the host's
+ * createThread (server 127.0.0.1:1, where nobody listens), stops it at once or
+ * after a few milliseconds (by index), and returns; the loader unloads the
+ * library straight after. 0 when a check failed. */
+int host_cycle(int index, NatterStartupFn startup, NatterShutdownFn shutdown);
+/* After the last cycle: every worker thread ends (none crashed on code that
+ * was unloaded under it). 0 when they did not within seconds. */
+int host_cycles_done(int cycles);
 
 /* Runs the plug-in's worker procedure on a thread started by
  * host_os_start_thread and returns its result; checks its convention. */
@@ -65,7 +83,7 @@ void host_note(const char *format, ...)
     ;
 
 /* Parses the loader's options after the library path (argv[2] on):
- * [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]].
+ * [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N.
  * 0 on anything malformed or unknown. */
 int host_parse_options(int argc, char **argv, HostOptions *options);
 

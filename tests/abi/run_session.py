@@ -13,6 +13,11 @@ her standard output) and goes on when told ("GO name" on her standard input):
 
 Passes when both hosts exit with status 0 and report "RESULT ok". The hosts
 run through --emulator when given (qemu-i386-static, wine64).
+
+With --stall, only one host runs, in the role "stall", and the server is
+stopped (SIGSTOP) at "stop-server" and "stop-server-again" and let go on
+(SIGCONT) at "resume-server" and "resume-server-again": a server that stops
+reading while the host keeps sending.
 """
 
 import argparse
@@ -20,6 +25,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -127,7 +133,45 @@ class Session:
 
     # ---- the session -----------------------------------------------------
 
+    def run_stall(self):
+        self.start_server()
+        host = self.start(self.host_command(self.args.library, "stall", []), "stall")
+        out = Lines(host.stdout, "stall| ")
+        steps = {
+            "stop-server": signal.SIGSTOP,
+            "stop-server-again": signal.SIGSTOP,
+            "resume-server": signal.SIGCONT,
+            "resume-server-again": signal.SIGCONT,
+        }
+        while True:
+            line = out.next(self.left())
+            if line is None:
+                break
+            if self.left() <= 0:
+                raise RuntimeError("the stall session did not end in time")
+            match = re.fullmatch(r"STEP (\S+)", line)
+            if not match:
+                continue
+            step = match.group(1)
+            if step not in steps:
+                raise RuntimeError(f"the host asked for an unknown step '{step}'")
+            os.kill(self.server.pid, steps[step])
+            host.stdin.write(f"GO {step}\n".encode())
+            host.stdin.flush()
+        try:
+            status = host.wait(timeout=max(self.left(), 1))
+        except subprocess.TimeoutExpired:
+            return ["the stall host did not end in time"]
+        out.thread.join(timeout=5)
+        if status != 0:
+            return [f"the stall host exited with status {status}"]
+        if not any(line.endswith("RESULT ok") for line in out.all):
+            return ["the stall host did not report RESULT ok"]
+        return []
+
     def run(self):
+        if self.args.stall:
+            return self.run_stall()
         self.start_server()
         alice = self.start(
             self.host_command(self.args.library, "alice", ["--reconnect", "--host-threads"]), "alice")
@@ -178,6 +222,7 @@ class Session:
         server = getattr(self, "server", None)
         if server is not None and server.poll() is None:
             try:
+                os.kill(server.pid, signal.SIGCONT)
                 server.stdin.write(b"quit\n")
                 server.stdin.flush()
                 server.wait(timeout=10)
@@ -197,6 +242,7 @@ def main():
     parser.add_argument("--peer-library", required=True, help="plug-in loaded by bob")
     parser.add_argument("--work-dir", required=True, help="directory for the database")
     parser.add_argument("--emulator", default="", help="runs the hosts (qemu-i386-static, wine64)")
+    parser.add_argument("--stall", action="store_true", help="one host against a server that stops reading")
     args = parser.parse_args()
 
     shutil.rmtree(args.work_dir, ignore_errors=True)
@@ -212,7 +258,8 @@ def main():
         for failure in failures:
             print(f"run_session: FAIL: {failure}", flush=True)
         return 1
-    print("run_session: OK: alice and bob completed the session", flush=True)
+    print("run_session: OK: " + ("the stall session passed" if args.stall else "alice and bob completed the session"),
+          flush=True)
     return 0
 
 

@@ -43,7 +43,32 @@ static DWORD WINAPI RunWorker(void *arg) {
   return result;
 }
 
+/* Handles of the threads started and not yet seen ended (under sessionLock). */
+#define MAX_THREADS 64
+static HANDLE threads[MAX_THREADS];
+static int threadCount = 0;
+
+int host_os_live_threads(void) {
+  host_os_lock();
+  for (int i = 0; i < threadCount;) {
+    if (WaitForSingleObject(threads[i], 0) == WAIT_OBJECT_0) {
+      CloseHandle(threads[i]);
+      threads[i] = threads[--threadCount];
+    } else {
+      ++i;
+    }
+  }
+  int n = threadCount;
+  host_os_unlock();
+  return n;
+}
+
 uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
+  host_os_live_threads(); /* forget the ended ones */
+  host_os_lock();
+  int full = threadCount >= MAX_THREADS;
+  host_os_unlock();
+  if (full) return 0;
   ThreadStart *start = malloc(sizeof *start);
   if (start == NULL) return 0;
   start->proc = proc;
@@ -53,14 +78,43 @@ uintptr_t host_os_start_thread(NatterThreadProc proc, void *parameter) {
     free(start);
     return 0;
   }
-  /* The plug-in never waits on or closes the value; the host owns it. */
-  CloseHandle(thread);
+  /* The plug-in never waits on or closes the value; the host keeps the
+   * handle to see the thread end. */
+  host_os_lock();
+  threads[threadCount++] = thread;
+  host_os_unlock();
   return (uintptr_t)thread;
+}
+
+typedef struct SpawnStart {
+  void (*fn)(void *);
+  void *argument;
+} SpawnStart;
+
+static DWORD WINAPI RunSpawned(void *arg) {
+  SpawnStart start = *(SpawnStart *)arg;
+  free(arg);
+  start.fn(start.argument);
+  return 0;
+}
+
+int host_os_spawn(void (*fn)(void *), void *argument) {
+  SpawnStart *start = malloc(sizeof *start);
+  if (start == NULL) return 0;
+  start->fn = fn;
+  start->argument = argument;
+  HANDLE thread = CreateThread(NULL, 0, RunSpawned, start, 0, NULL);
+  if (thread == NULL) {
+    free(start);
+    return 0;
+  }
+  CloseHandle(thread);
+  return 1;
 }
 
 static int Usage(void) {
   fprintf(stderr,
-          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob [--reconnect] [--host-threads]]\n");
+          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N\n");
   return 2;
 }
 
@@ -74,6 +128,30 @@ int main(int argc, char **argv) {
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
     fprintf(stderr, "win_host: WSAStartup failed\n");
     return 1;
+  }
+  if (options.cycles > 0) {
+    /* FreeLibrary straight after shutdownchatclient, while host-created
+     * workers may still be on their way out of the DLL's code. */
+    int ok = 1;
+    for (int i = 0; i < options.cycles && ok; ++i) {
+      HMODULE lib = LoadLibraryA(argv[1]);
+      if (lib == NULL) {
+        fprintf(stderr, "win_host: LoadLibrary %s failed (error %lu)\n", argv[1], (unsigned long)GetLastError());
+        ok = 0;
+        break;
+      }
+      FARPROC s = GetProcAddress(lib, "startupchatclient");
+      FARPROC t = GetProcAddress(lib, "shutdownchatclient");
+      NatterStartupFn startup;
+      NatterShutdownFn shutdown;
+      memcpy(&startup, &s, sizeof startup);
+      memcpy(&shutdown, &t, sizeof shutdown);
+      ok = s != NULL && t != NULL && host_cycle(i, startup, shutdown);
+      if (!FreeLibrary(lib)) ok = 0;
+    }
+    if (ok) ok = host_cycles_done(options.cycles);
+    WSACleanup();
+    return ok ? 0 : 1;
   }
   HMODULE library = LoadLibraryA(argv[1]);
   if (library == NULL) {

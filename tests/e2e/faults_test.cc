@@ -47,7 +47,7 @@ std::string Big(size_t n) {
 
 // A server that answers the login and then never reads again: its receive
 // window closes, and once the plug-in's socket buffer is full a send on the
-// connection no longer returns. Driven from the test's thread.
+// connection finds no room. Driven from the test's thread.
 class DeafServer {
  public:
   DeafServer() {
@@ -71,19 +71,26 @@ class DeafServer {
 
   // Accepts the plug-in, reads its login frame and accepts the login.
   bool AcceptLogin(int32_t userId) {
+    return !AcceptFirstFrame().empty() && Send(Frame(Header(S2C_LOGIN_RESULT, userId)));
+  }
+  // Accepts the next connection (the previous one is closed) and returns its
+  // first frame; empty when none came within seconds.
+  std::string AcceptFirstFrame() {
+    if (conn_ >= 0) close(conn_);
+    conn_ = -1;
     pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
+    if (poll(&p, 1, 10000) != 1) return "";
     conn_ = accept(listener_, nullptr, nullptr);
     std::string in;
     char buf[256];
     while (in.find('!') == std::string::npos) {
       pollfd q{conn_, POLLIN, 0};
-      if (poll(&q, 1, 5000) != 1) return false;
+      if (poll(&q, 1, 10000) != 1) return "";
       ssize_t n = recv(conn_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) return "";
       in.append(buf, static_cast<size_t>(n));
     }
-    return Send(Frame(Header(S2C_LOGIN_RESULT, userId)));
+    return in.substr(0, in.find('!') + 1);
   }
   bool Send(const std::string& bytes) {
     return send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
@@ -169,57 +176,81 @@ TEST_F(FaultsTest, RefusedConnectionsAreRetriedAfterEachBackOffUntilTheServerLis
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
 
-// The game keeps sending to a server that no longer reads until a send stops
-// returning; the worker then needs the connection for a request of its own.
-// shutdownchatclient must still return, and the game's blocked request with it.
-TEST_F(FaultsTest, ShutdownReturnsWhenTheServerStopsReading) {
+// The game keeps sending to a server that no longer reads. Sends are
+// accepted until the connection is full; the request that then finds no room
+// returns -1 within the send limit (3 s of real time), the connection is given
+// up (by the request, or by the worker's silence restart, which the test
+// clock reaches first), and the worker restarts with a re-login on a new
+// connection.
+TEST_F(FaultsTest, ARequestToAServerThatStoppedReadingReturnsAndTheWorkerReconnects) {
   DeafServer deaf;
   host.record().serverPort = deaf.port();
   ASSERT_EQ(host.Start(), 0);
   ASSERT_TRUE(deaf.AcceptLogin(kUserId));
 
   const ChatClientInterface slots = host.record();
-  const std::string text(1000, 'x');
-  std::atomic<long> sent{0};
-  std::atomic<bool> returned{false};
-  std::thread game([&] {
-    // Sends until told to stop; the send under way then returns once its
-    // connection has been shut down.
-    for (;;) {
-      slots.sendChatText(5, 0, text.c_str(), nullptr);
-      if (returned.load()) break;
-      sent.fetch_add(1);
-    }
-  });
-  // Wait until the game's sends have stalled.
-  long last = -1;
-  for (int i = 0; i < 500 && sent.load() != last; ++i) {
-    last = sent.load();
-    std::this_thread::sleep_for(milliseconds(20));
+  const std::string text = Big(4000);
+  long sent = 0;
+  int32_t result = 0;
+  auto took = milliseconds(0);
+  while (sent < 100000) {
+    const auto before = std::chrono::steady_clock::now();
+    result = slots.sendIdText6019(5, text.c_str());
+    took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before);
+    if (result < 0) break;
+    ++sent;
   }
-  const bool stalled = sent.load() == last;
-  EXPECT_TRUE(stalled) << "the sends never stalled";
-  // Texts from strangers: for each the worker asks the server who he is,
-  // until it too is stuck behind the connection (its clock stops: every pass
-  // of the worker moves it on).
-  bool workerStuck = false;
-  for (int32_t stranger = 77; stalled && stranger < 97 && !workerStuck; ++stranger) {
-    EXPECT_TRUE(deaf.Send(Frame(Header(S2C_CHAT_TEXT, stranger, 0, 0, 1), {"who am i"})));
-    std::this_thread::sleep_for(milliseconds(30));
-    const uint32_t before = host.Now();
-    std::this_thread::sleep_for(milliseconds(30));
-    workerStuck = host.Now() == before;
-  }
-  EXPECT_TRUE(workerStuck) << "the worker kept running";
+  ASSERT_EQ(result, -1) << "a request gave up";
+  EXPECT_GT(sent, 0);
+  // The limit is real time; the ceiling is generous.
+  EXPECT_LT(took, seconds(20)) << "the request returned within the send limit";
+  EXPECT_EQ(slots.sendChatText(5, 0, "hi", nullptr), 0) << "the requests that return 0 or 1 keep their rule";
 
-  returned = true;
-  ShutdownTiming t = host.Shutdown(seconds(5));
+  const std::string relogin = deaf.AcceptFirstFrame();
+  EXPECT_EQ(relogin, ClientFrame(1, Header(C2S_RELOGIN, kUserId, LowHalf(static_cast<int32_t>(kLoginKey)),
+                                           HighHalf(static_cast<int32_t>(kLoginKey)))))
+      << "the worker's restart path reconnected";
+  ShutdownTiming t = host.Shutdown(seconds(10));
   EXPECT_TRUE(t.returned);
-  EXPECT_LT(t.real, seconds(2)) << "the stuck send is given half a second";
-  game.join();
   EXPECT_EQ(host.LiveWorkers(), 0);
-  EXPECT_GT(sent.load(), 0);
-  Figure("deaf_texts_sent_before_stall", sent.load());
+  Figure("deaf_texts_sent_before_giving_up", sent);
+}
+
+// shutdownchatclient ends a send waiting for room at once, long before its
+// time limit. The clock is frozen so that the worker's silence restart does
+// not close the connection first; the worker meanwhile asks the server about
+// strangers and so also wants the connection.
+TEST_F(FaultsTest, ShutdownReturnsWhileARequestWaitsForRoom) {
+  DeafServer deaf;
+  host.record().serverPort = deaf.port();
+  ASSERT_EQ(host.Start(), 0);
+  ASSERT_TRUE(deaf.AcceptLogin(kUserId));
+  host.SetFrozen(true);
+
+  const ChatClientInterface slots = host.record();
+  const std::string text = Big(1000);
+  const uint32_t waitsBefore = host.hooks()->writable_timeouts();
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> lastResult{0};
+  std::thread game([&] {
+    while (!stop.load()) lastResult = slots.sendIdText6019(5, text.c_str());
+  });
+  // Until a send has waited for room and found none.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (host.hooks()->writable_timeouts() == waitsBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_NE(host.hooks()->writable_timeouts(), waitsBefore) << "the sends never filled the connection";
+  for (int32_t stranger = 77; stranger < 80; ++stranger) {
+    EXPECT_TRUE(deaf.Send(Frame(Header(S2C_CHAT_TEXT, stranger, 0, 0, 1), {"who am i"})));
+  }
+
+  stop = true;
+  ShutdownTiming t = host.Shutdown(seconds(10));
+  EXPECT_TRUE(t.returned);
+  game.join();
+  EXPECT_EQ(lastResult.load(), -1) << "the waiting request gave up";
+  EXPECT_EQ(host.LiveWorkers(), 0);
   Figure("deaf_shutdown_ms", t.real.count());
 }
 

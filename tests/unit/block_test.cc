@@ -10,9 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/state.h"
+#include "platform/clock.h"
+#include "platform/test_hooks.h"
 #include "socket_pair.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+
+extern "C" const NatterTestHooks* natter_test_hooks(void);
 
 namespace natter {
 namespace {
@@ -342,40 +347,77 @@ TEST(TSockBlock, SendWithoutSocketFails) {
   EXPECT_LT(b.Send(), 0);
 }
 
-TEST(TSockBlock, SendBlockedOnAPeerThatDoesNotReadCanBeAborted) {
-  test_support::SocketPair pair;  // the far end never reads
+// A peer that takes nothing more: the send waits for room in short steps and
+// gives up when the plug-in stops or the time limit has passed, letting go of
+// the connection it cut a frame short on.
+TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
+  const struct {
+    const char* name;
+    int32_t running;
+    uint32_t minElapsed;  // real ms the send waited at least
+    uint32_t maxElapsed;  // ... and at most (a generous ceiling)
+  } cases[] = {
+      {"while running: after the time limit", 1, kSendLimitMs, kSendLimitMs + 20000},
+      {"while stopping: at once", 0, 0, 20000},
+  };
+  const std::string big(8 << 20, 'x');  // far more than the pair buffers
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SocketPair pair;  // the far end never reads
+    ASSERT_TRUE(pair.ok());
+    TSockBlock b(1);
+    b.socket.Set(pair.near());
+    b.Append(big.data(), static_cast<int32_t>(big.size()));
+    sendGaveUp = 0;
+    running = c.running;
+    const uint32_t start = platform::RawTickCount();
+    EXPECT_EQ(b.Send(start), -1);
+    const uint32_t elapsed = platform::RawTickCount() - start;
+    running = 0;
+    EXPECT_GE(elapsed, c.minElapsed);
+    EXPECT_LE(elapsed, c.maxElapsed);
+    EXPECT_EQ(b.socket.Get(), platform::kNoSocket) << "the connection is let go";
+    EXPECT_EQ(sendGaveUp.load(), 1);
+    EXPECT_LT(b.Send(), 0) << "later sends fail at once";
+    // The far end finds the stream ended after the bytes that went out.
+    const std::string got = pair.ReadFar();
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), big.size());
+    char c1;
+    EXPECT_EQ(recv(static_cast<int>(pair.far()), &c1, 1, 0), 0) << "the near end was shut down";
+  }
+  sendGaveUp = 0;
+}
+
+// A frame far larger than the socket buffers goes out whole while the peer
+// reads (the test clock frozen: the waits for room do not move it).
+TEST(TSockBlock, SendWaitsForRoomWhileThePeerReads) {
+  test_support::SocketPair pair;
   ASSERT_TRUE(pair.ok());
   TSockBlock b(1);
   b.socket.Set(pair.near());
-  const std::string big(8 << 20, 'x');  // far more than the pair buffers
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   b.Append(big.data(), static_cast<int32_t>(big.size()));
-  EXPECT_EQ(CurrentSend().socket, platform::kNoSocket);
-  const uint32_t before = CurrentSend().serial;
-
-  std::atomic<int32_t> result{0};
-  std::atomic<bool> returned{false};
-  std::thread sender([&] {
-    result = b.Send();
-    returned = true;
+  const NatterTestHooks* hooks = natter_test_hooks();
+  hooks->set_frozen(1);
+  running = 1;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < big.size()) {
+      const ssize_t r = recv(static_cast<int>(pair.far()), buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
   });
-  SendInProgress send = CurrentSend();
-  for (int i = 0; i < 2000 && send.socket == platform::kNoSocket; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    send = CurrentSend();
-  }
-  EXPECT_EQ(send.socket, pair.near());
-  EXPECT_EQ(send.serial, before + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned.load()) << "the send waits for a reader";
-  EXPECT_FALSE(AbortSend(send.serial + 1)) << "not the send under way";
-  EXPECT_TRUE(AbortSend(send.serial));
-  for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(returned.load()) << "the aborted send returns";
-  pair.CloseFar();  // frees the sender whatever happened above
-  sender.join();
-  EXPECT_LT(result.load(), static_cast<int32_t>(big.size()));
-  EXPECT_EQ(CurrentSend().socket, platform::kNoSocket);
-  EXPECT_FALSE(AbortSend(send.serial)) << "the send has ended";
+  EXPECT_EQ(b.Send(), static_cast<int32_t>(big.size()));
+  reader.join();
+  running = 0;
+  hooks->set_frozen(0);
+  EXPECT_TRUE(got == big) << "every byte, in order";
+  EXPECT_EQ(b.socket.Get(), pair.near());
+  EXPECT_EQ(sendGaveUp.load(), 0);
 }
 
 TEST(TSockBlock, ReceiveOverwritesAndLeavesRoom) {

@@ -98,7 +98,7 @@ std::string RecvAll(Socket s, size_t n) {
   return got;
 }
 
-TEST(PlatformSocketTest, ConnectsToListenerAndReturnsToBlockingMode) {
+TEST(PlatformSocketTest, ConnectsToListenerAndStaysNonBlocking) {
   Listener listener;
   Socket s = TcpSocket();
   ASSERT_NE(kNoSocket, s) << LastError();
@@ -108,8 +108,8 @@ TEST(PlatformSocketTest, ConnectsToListenerAndReturnsToBlockingMode) {
     ASSERT_EQ(1, RawWaitWritable(s, 5000));
     ASSERT_EQ(1, ConnectFinish(s)) << LastError();
   }
-  // The worker relies on blocking sends and receives after the connect.
-  EXPECT_EQ(0, fcntl(static_cast<int>(s), F_GETFL, 0) & O_NONBLOCK);
+  // No send or receive on the connection may block its caller.
+  EXPECT_NE(0, fcntl(static_cast<int>(s), F_GETFL, 0) & O_NONBLOCK);
 
   int server = listener.Accept();
   ASSERT_GE(server, 0);
@@ -223,6 +223,30 @@ TEST(PlatformSocketTest, SendToClosedPeerFailsWithoutKillingTheProcess) {
   }
   EXPECT_EQ(-1, r);
   EXPECT_TRUE(StartsWith(LastError(), "send: ")) << LastError();
+}
+
+// A peer that reads nothing: sends fill the connection, then report no room
+// (0) instead of blocking; once the peer reads, there is room again. A
+// receive with nothing to read waits briefly and reports -1.
+TEST(PlatformSocketTest, SendIntoAFullConnectionReturnsZeroInsteadOfBlocking) {
+  Pair p;
+  std::vector<char> buf(65536, 'x');
+  long total = 0;
+  int r = 1;
+  for (int i = 0; i < 100000 && r > 0; ++i) {
+    r = SocketSend(p.client, buf.data(), static_cast<int>(buf.size()));
+    if (r > 0) total += r;
+  }
+  ASSERT_EQ(0, r) << LastError();
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(0, RawWaitWritable(p.client, 10)) << "no room";
+  RecvAll(p.server, static_cast<size_t>(total));
+  EXPECT_EQ(1, RawWaitWritable(p.client, 5000));
+  EXPECT_GT(SocketSend(p.client, buf.data(), 1), 0);
+
+  char c;
+  EXPECT_EQ(-1, SocketRecv(p.client, &c, 1)) << "nothing came";
+  EXPECT_TRUE(StartsWith(LastError(), "recv: ")) << LastError();
 }
 
 struct BlockedReceive {

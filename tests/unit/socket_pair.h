@@ -33,6 +33,8 @@ class SocketPair {
   bool ok() const { return near_ >= 0 && far_ >= 0; }
   // The end handed to the code under test.
   platform::Socket near() const { return near_; }
+  // The end the test reads or writes itself.
+  platform::Socket far() const { return far_; }
 
   void CloseNear() {
     if (near_ >= 0) close(near_);
