@@ -30,10 +30,16 @@ namespace {
 
 using natter::server::ServerOptions;
 
-natter::server::Server* running = nullptr;
+natter::server::Server* volatile running = nullptr;
+// A SIGINT or SIGTERM that arrives while the server is still starting: it is
+// acted on as soon as the server runs, so a service manager's stop right
+// after the start is never lost nor kills the process unflushed.
+volatile sig_atomic_t stopAsked = 0;
 
 void OnSignal(int) {
-  if (running != nullptr) running->RequestStop();
+  stopAsked = 1;
+  natter::server::Server* server = running;
+  if (server != nullptr) server->RequestStop();
 }
 
 bool ParseAddress(const std::string& text, std::string* address, uint16_t* port) {
@@ -252,13 +258,8 @@ int main(int argc, char** argv) {
   options.adminIn = 0;
   options.adminOut = 1;
 
-  natter::server::Server server(options);
-  std::string error;
-  if (!server.Start(&error)) {
-    fprintf(stderr, "natter-server: %s\n", error.c_str());
-    return 1;
-  }
-  running = &server;
+  // The handlers go in before the server starts: its start announces the
+  // listening address, and whoever reads that may stop it at once.
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = OnSignal;
@@ -266,6 +267,15 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  natter::server::Server server(options);
+  std::string error;
+  if (!server.Start(&error)) {
+    fprintf(stderr, "natter-server: %s\n", error.c_str());
+    return 1;
+  }
+  running = &server;
+  if (stopAsked) server.RequestStop();
 
   server.Run();
   running = nullptr;
