@@ -13,7 +13,6 @@
 // before it moves: while the server says it is busy (input not yet taken in,
 // output not yet written) the tick count stays where it is.
 #include <atomic>
-#include <thread>
 
 #include "host/state.h"
 #include "platform/clock.h"
@@ -115,13 +114,11 @@ uint32_t TickCount() { return virtualNow.load(); }
 
 void SleepMs(uint32_t ms) {
   const uint32_t real = RealPart(ms);
-  // A zero-length sleep would still cost the timer's slack (some 50 us);
-  // the back-off's 100 ms steps at a large divisor only yield.
-  if (real == 0) {
-    std::this_thread::yield();
-  } else {
-    platform::RawSleep(real);
-  }
+  // A sleep shorter than a real millisecond takes no real time at all: a
+  // zero-length sleep would still cost the timer's slack (some 50 us), and a
+  // yield costs a whole time slice on a busy machine, which the back-off's
+  // 200 to 390 steps of 100 ms would pay at every reconnection.
+  if (real != 0) platform::RawSleep(real);
   PassGate(nullptr, platform::kNoSocket);
   Advance(ms);
 }
