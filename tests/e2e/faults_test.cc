@@ -406,6 +406,11 @@ TEST_F(FaultsTest, FloodWithoutAFrameEndKeepsMemoryBoundedAndLaterFramesArrive) 
 
 TEST_F(FaultsTest, OversizedTextFieldsAreCutInsideTheirBuffers) {
   LogInWithAFriend();
+  // What is judged here is how fields are cut, not any timer: the clock
+  // stands still, so that the real time a sanitizer build on a busy machine
+  // takes over megabytes cannot run out the silence limit and cost the
+  // connection.
+  host.SetFrozen(true);
   const std::string big = Big(256 * 1024);
   const std::string head41 = GroupHeadBytes(41), head42 = GroupHeadBytes(42);
   struct Case {
@@ -478,6 +483,11 @@ TEST_F(FaultsTest, OversizedTextFieldsAreCutInsideTheirBuffers) {
 
 TEST_F(FaultsTest, OversizedRecordFieldsAreNeverApplied) {
   LogInWithAFriend();
+  // What is judged here is how fields are cut, not any timer: the clock
+  // stands still, so that the real time a sanitizer build on a busy machine
+  // takes over megabytes cannot run out the silence limit and cost the
+  // connection.
+  host.SetFrozen(true);
   const std::string big = Big(256 * 1024);
   auto user = [&](int32_t id) { return UserRecordBytes(id, 0x01, "ghost") + big; };
   auto member = [&](int32_t id) { return MemberEntryBytes(id, 0x80, "ghost") + big; };
@@ -525,6 +535,11 @@ TEST_F(FaultsTest, OversizedRecordFieldsAreNeverApplied) {
 
 TEST_F(FaultsTest, FrameLargerThanTheStreamBoundIsDroppedWhole) {
   ASSERT_TRUE(StartAndLogIn());
+  // What is judged here is what of an oversized frame arrives, not any timer: the clock
+  // stands still, so that the real time a sanitizer build on a busy machine
+  // takes over megabytes cannot run out the silence limit and cost the
+  // connection.
+  host.SetFrozen(true);
   // 1.5 MiB of text: 2 MiB on the wire, twice the bound on kept bytes.
   ASSERT_TRUE(server.SendFrame(Header(S2C_CHAT_TEXT, 0, 0, 0, 0), {Big(1536 * 1024)}));
   ASSERT_TRUE(server.SendFrame(Header(S2C_CHAT_TEXT, 0, 0, 0, 0), {"after the huge frame"}));
