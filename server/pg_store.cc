@@ -467,8 +467,8 @@ bool PgStore::AddUser(int32_t id, const std::string& name, uint32_t key, std::st
     return false;
   };
   if (conn_ == nullptr) return refuse("store not open");
-  if (id <= 0) return refuse("user ids are positive");
-  if (name.empty() || !FitsGbk(name, 23)) return refuse("a name takes 1 to 23 bytes in GBK");
+  const std::string problem = NewUserProblem(id, name);
+  if (!problem.empty()) return refuse(problem);
   KeyHash hash;
   if (!HashNewKey(key, &hash)) return refuse("no random bytes for the salt");
   Params p;
@@ -567,9 +567,8 @@ bool PgStore::CreateGroup(int32_t id, int32_t owner, const std::string& name, co
     return false;
   };
   if (conn_ == nullptr) return refuse("store not open");
-  if (id <= 0) return refuse("group ids are positive");
-  if (name.empty() || !FitsGbk(name, 31)) return refuse("a group name takes 1 to 31 bytes in GBK");
-  if (!FitsGbk(text, 127)) return refuse("a group text takes at most 127 bytes in GBK");
+  const std::string problem = NewGroupProblem(id, name, text);
+  if (!problem.empty()) return refuse(problem);
   if (!FindUser(owner, nullptr)) return refuse("the owner does not exist");
   // The group and its owner's membership together, or neither.
   if (!Begin()) return refuse(error_);

@@ -334,8 +334,8 @@ bool SqliteStore::AddUser(int32_t id, const std::string& name, uint32_t key, std
     return false;
   };
   if (db_ == nullptr) return refuse("store not open");
-  if (id <= 0) return refuse("user ids are positive");
-  if (name.empty() || !FitsGbk(name, 23)) return refuse("a name takes 1 to 23 bytes in GBK");
+  const std::string problem = NewUserProblem(id, name);
+  if (!problem.empty()) return refuse(problem);
   KeyHash hash;
   if (!HashNewKey(key, &hash)) return refuse("no random bytes for the salt");
   const std::string profile = DefaultProfile(id, name);
@@ -450,9 +450,8 @@ bool SqliteStore::CreateGroup(int32_t id, int32_t owner, const std::string& name
     return false;
   };
   if (db_ == nullptr) return refuse("store not open");
-  if (id <= 0) return refuse("group ids are positive");
-  if (name.empty() || !FitsGbk(name, 31)) return refuse("a group name takes 1 to 31 bytes in GBK");
-  if (!FitsGbk(text, 127)) return refuse("a group text takes at most 127 bytes in GBK");
+  const std::string problem = NewGroupProblem(id, name, text);
+  if (!problem.empty()) return refuse(problem);
   if (!FindUser(owner, nullptr)) return refuse("the owner does not exist");
   if (!Stmt(kCreateGroup)->Int(id).Int(owner).Text(name).Text(text).Run()) {
     Fail("create group");

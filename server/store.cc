@@ -66,6 +66,19 @@ bool FitsGbk(const std::string& utf8, size_t max) {
   return converter.ToGbk(utf8, &gbk) && gbk.size() <= max;
 }
 
+std::string NewUserProblem(int32_t id, const std::string& name) {
+  if (id <= 0) return "user ids are positive";
+  if (name.empty() || !FitsGbk(name, 23)) return "a name takes 1 to 23 bytes in GBK";
+  return "";
+}
+
+std::string NewGroupProblem(int32_t id, const std::string& name, const std::string& text) {
+  if (id <= 0) return "group ids are positive";
+  if (name.empty() || !FitsGbk(name, 31)) return "a group name takes 1 to 31 bytes in GBK";
+  if (!FitsGbk(text, 127)) return "a group text takes at most 127 bytes in GBK";
+  return "";
+}
+
 std::string DefaultProfile(int32_t id, const std::string& name) {
   std::string profile(kProfileSize, '\0');
   for (int i = 0; i < 4; ++i) profile[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(id) >> (8 * i));

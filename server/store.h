@@ -155,6 +155,10 @@ const std::vector<SampleUser>& SampleUsers();
 bool SeedSampleRoster(Store* store, std::string* why);
 // Whether a UTF-8 text converts to GBK in at most max bytes.
 bool FitsGbk(const std::string& utf8, size_t max);
+// The checks every engine makes of a new user and a new group before it
+// writes them: an empty string when the values are acceptable, else why not.
+std::string NewUserProblem(int32_t id, const std::string& name);
+std::string NewGroupProblem(int32_t id, const std::string& name, const std::string& text);
 // A new user's profile: the id (little-endian) and the GBK name, the rest zero.
 std::string DefaultProfile(int32_t id, const std::string& name);
 
