@@ -30,8 +30,14 @@ ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock)
   options_.listenAddress = "127.0.0.1";
   options_.port = 0;
   options_.log = [this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMutex_);
+    std::unique_lock<std::mutex> lock(logMutex_);
     log_.push_back(line);
+    if (!holdAt_.empty() && line.find(holdAt_) != std::string::npos) {
+      holdAt_.clear();
+      held_ = true;
+      logged_.notify_all();
+      logged_.wait(lock, [this] { return !held_; });
+    }
     logged_.notify_all();
   };
 }
@@ -55,6 +61,7 @@ bool ServerThread::Start() {
 
 void ServerThread::Stop() {
   if (!server_) return;
+  ReleaseLoop();
   server_->RequestStop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -82,6 +89,23 @@ bool ServerThread::WaitLogged(const std::string& part, int timeoutMs) {
     }
     return false;
   });
+}
+
+void ServerThread::HoldLoopAt(const std::string& part) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  holdAt_ = part;
+}
+
+bool ServerThread::WaitLoopHeld(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(logMutex_);
+  return logged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return held_; });
+}
+
+void ServerThread::ReleaseLoop() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  holdAt_.clear();
+  held_ = false;
+  logged_.notify_all();
 }
 
 std::string Gbk(const std::string& utf8) {

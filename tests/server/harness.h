@@ -62,6 +62,14 @@ class ServerThread {
   // Waits up to timeoutMs for a log line containing part.
   bool WaitLogged(const std::string& part, int timeoutMs = 5000);
 
+  // Holds the server's loop inside its next log line that contains part,
+  // until ReleaseLoop: input sent meanwhile by several clients is all waiting
+  // when the loop goes on, so a test can judge in what order it is served.
+  void HoldLoopAt(const std::string& part);
+  // Waits up to timeoutMs until the loop is held.
+  bool WaitLoopHeld(int timeoutMs = 5000);
+  void ReleaseLoop();
+
  private:
   TempDir dir_;
   server::ServerOptions options_;
@@ -74,6 +82,8 @@ class ServerThread {
   std::mutex logMutex_;
   std::condition_variable logged_;
   std::vector<std::string> log_;
+  std::string holdAt_;   // hold the loop at a line containing this
+  bool held_ = false;    // the loop is held now
 };
 
 // The GBK bytes of a UTF-8 text (empty when it cannot be converted).

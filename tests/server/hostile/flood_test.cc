@@ -10,18 +10,45 @@ FrameSegment Seg(const std::string& bytes, bool slash = false) {
   return {bytes.data(), static_cast<uint32_t>(bytes.size()), slash};
 }
 
+// Whether a friend list shows user online.
+bool ListsOnline(const Frame& list, int32_t user) {
+  for (size_t i = 0; i < list.fields.size(); ++i) {
+    const NatterUserRecord r = list.As<NatterUserRecord>(i);
+    if (r.id == user) return (r.kind & NATTER_KIND_ONLINE) != 0;
+  }
+  return false;
+}
+
 TEST(HostileFlood, ABurstOfListRequestsIsServedInTurnAndInFull) {
   ServerThread server;
   ASSERT_TRUE(server.Start()) << server.error();
   auto alice = Online(server, kAlice);
   auto bob = Online(server, kBob);
+  // The loop is held while both clients write, so that it finds the whole
+  // burst and bob's frames waiting at once.
+  server.HoldLoopAt(": connected");
+  Client third(server.port());
+  ASSERT_TRUE(server.WaitLoopHeld());
   std::string burst;
   constexpr int kBurst = 90;  // within the flood limit
   for (int i = 0; i < kBurst; ++i) burst += ClientFrame(H(kAlice, C2S_GET_FRIEND_LIST));
   alice->SendRaw(burst);
+  // Bob blocks alice: every list alice is sent after bob was served shows
+  // him offline, so her lists tell at which point of the burst he got a turn.
+  bob->Send(H(kAlice, C2S_SET_USER_KIND, 0, 0, 10));
   bob->Send(H(0, C2S_KEEPALIVE));
+  server.ReleaseLoop();
   EXPECT_TRUE(bob->Wait(S2C_KEEPALIVE_ANSWER)) << "another client is served meanwhile";
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(alice->Wait(S2C_FRIEND_LIST)) << i;
+  int servedBeforeBob = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    Frame list;
+    ASSERT_TRUE(alice->Wait(S2C_FRIEND_LIST, &list)) << i;
+    servedBeforeBob += ListsOnline(list, kBob) ? 1 : 0;
+  }
+  // A client's frames are served 32 to a pass of the loop; bob, waiting in
+  // the same pass, comes after at most one such share of the burst (none
+  // when the loop happens to look at him first), never after all of it.
+  EXPECT_LE(servedBeforeBob, 32);
   alice->Send(H(0, C2S_KEEPALIVE));
   EXPECT_TRUE(alice->Wait(S2C_KEEPALIVE_ANSWER)) << "and the burst's sender afterwards, in order";
 }
