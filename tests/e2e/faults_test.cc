@@ -376,7 +376,8 @@ TEST_F(FaultsTest, FloodWithoutAFrameEndKeepsMemoryBoundedAndLaterFramesArrive) 
   while (starts.size() < kMiB) starts += "#" + std::string(999, 'y');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(server.Send(starts)) << "megabyte of starts " << i;
   ASSERT_TRUE(server.SendFrame(Header(S2C_CHAT_TEXT, 0, 0, 0, 0), {"after the flood"}));
-  auto after = WaitForText("after the flood", seconds(60));
+  // A bound only for giving up: a sanitizer build on a busy machine is slow.
+  auto after = WaitForText("after the flood", seconds(600));
   const auto took = std::chrono::steady_clock::now() - started;
   sampling = false;
   sampler.join();

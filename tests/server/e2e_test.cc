@@ -788,7 +788,9 @@ TEST_F(ServerClockE2E, SilentConnectionsAreClosed) {
   clock_.Advance(1000);
   EXPECT_TRUE(neverLogsIn.ClosedWithin(2000)) << "no login within 30 s";
   for (int i = 0; i < 9; ++i) {
-    if (i == 8) EXPECT_FALSE(quiet->ClosedWithin(100)) << "silent for 800 s is still within the limit";
+    if (i == 8) {
+      EXPECT_FALSE(quiet->ClosedWithin(100)) << "silent for 800 s is still within the limit";
+    }
     clock_.Advance(100000);
     talker->Send(H(0, C2S_KEEPALIVE));
     ASSERT_TRUE(talker->Wait(S2C_KEEPALIVE_ANSWER));

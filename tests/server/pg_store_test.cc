@@ -150,7 +150,9 @@ TEST_F(PgStoreTest, NodesOpeningAtOnceCreateAndSeedOnceAndShareTextBoxes) {
   std::set<int64_t> seqs;
   for (size_t i = 0; i < texts.size(); ++i) {
     seqs.insert(texts[i].seq);
-    if (i > 0) EXPECT_LT(texts[i - 1].seq, texts[i].seq);
+    if (i > 0) {
+      EXPECT_LT(texts[i - 1].seq, texts[i].seq);
+    }
   }
   EXPECT_EQ(seqs.size(), texts.size());
   // What one node wrote, another node sees and removes.
