@@ -232,8 +232,13 @@ TEST_F(FaultsTest, ShutdownReturnsWhileARequestWaitsForRoom) {
   const uint32_t waitsBefore = host.hooks()->writable_timeouts();
   std::atomic<bool> stop{false};
   std::atomic<int32_t> lastResult{0};
+  std::atomic<uint32_t> callsStarted{0}, callsDone{0};
   std::thread game([&] {
-    while (!stop.load()) lastResult = slots.sendIdText6019(5, text.c_str());
+    while (!stop.load()) {
+      ++callsStarted;
+      lastResult = slots.sendIdText6019(5, text.c_str());
+      ++callsDone;
+    }
   });
   // Until a send has waited for room and found none.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -244,6 +249,19 @@ TEST_F(FaultsTest, ShutdownReturnsWhileARequestWaitsForRoom) {
   for (int32_t stranger = 77; stranger < 80; ++stranger) {
     EXPECT_TRUE(deaf.Send(Frame(Header(S2C_CHAT_TEXT, stranger, 0, 0, 1), {"who am i"})));
   }
+  // What the server sends can open its receive window a little, so a waiting
+  // send may yet finish and the game send again. Shutdown comes once one and
+  // the same call of the game has been waiting across two waits for room.
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    const uint32_t call = callsStarted.load();
+    const uint32_t waits = host.hooks()->writable_timeouts();
+    while (host.hooks()->writable_timeouts() < waits + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    waiting = callsStarted.load() == call && callsDone.load() + 1 == call;
+  }
+  ASSERT_TRUE(waiting) << "no call of the game stayed waiting for room";
 
   stop = true;
   ShutdownTiming t = host.Shutdown(seconds(10));
