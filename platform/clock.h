@@ -22,8 +22,9 @@ int WaitWritable(platform::Socket s, uint32_t timeoutMs);
 
 // Called by a worker after its last use of plug-in state, on its way out of
 // the module's code. Nothing in the product. A test build pauses here for as
-// long as a test asked (set_exit_delay), holding the thread inside the module
-// while shutdownchatclient has already returned and the host may unload it.
+// long as a test asked (set_exit_delay, hold_exits), holding the thread inside
+// the module while shutdownchatclient may already have returned and the host
+// may be unloading it.
 void WorkerExitPause();
 
 }  // namespace clock

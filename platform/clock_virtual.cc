@@ -33,6 +33,8 @@ std::atomic<int (*)(void*)> gateBusy{nullptr};
 std::atomic<void*> gateContext{nullptr};
 std::atomic<uint32_t> writableTimeouts{0};
 std::atomic<uint32_t> exitDelay{0};
+std::atomic<int> exitHold{0};
+std::atomic<int> exitsHeld{0};
 
 // The real time a sleep of ms virtual milliseconds takes: ms divided by the
 // divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
@@ -103,10 +105,13 @@ void HookSetGate(int (*busy)(void*), void* context) {
 int HookRunning() { return running.load(); }
 uint32_t HookWritableTimeouts() { return writableTimeouts.load(); }
 void HookSetExitDelay(uint32_t ms) { exitDelay.store(ms); }
+void HookHoldExits(int hold) { exitHold.store(hold); }
+int HookHeldExits() { return exitsHeld.load(); }
 
 const NatterTestHooks hooks = {HookNow,         HookSetNow,         HookAdvance,          HookSetDivisor,
                                HookSetFrozen,   HookLiveWorkers,    HookSetWaitDivisor,   HookSetGate,
-                               HookRunning,     HookWritableTimeouts, HookSetExitDelay};
+                               HookRunning,     HookWritableTimeouts, HookSetExitDelay,     HookHoldExits,
+                               HookHeldExits};
 
 }  // namespace
 
@@ -137,6 +142,11 @@ int WaitWritable(platform::Socket s, uint32_t timeoutMs) {
 void WorkerExitPause() {
   const uint32_t ms = exitDelay.load();
   if (ms != 0) platform::RawSleep(ms);
+  if (exitHold.load() != 0) {
+    exitsHeld.fetch_add(1);
+    while (exitHold.load() != 0) platform::RawSleep(1);
+    exitsHeld.fetch_sub(1);
+  }
 }
 
 }  // namespace clock
