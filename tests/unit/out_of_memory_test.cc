@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -208,6 +209,9 @@ TEST_F(OutOfMemoryTest, AWorkerThreadThatCannotBeStartedLeavesNothingRunning) {
   ChatClientInterface record = SilentHost(1000);
   record.serverAddr = htonl(INADDR_LOOPBACK);
   record.serverPort = 1;  // nobody listens: the worker retries until stopped
+  // A sanitizer's runtime may start a thread of its own at the first thread
+  // the process creates: that happens before the count is taken.
+  std::thread([] {}).join();
   const int threadsBefore = testing::ThreadCount();
 
   nothrowNewFailing = 1;

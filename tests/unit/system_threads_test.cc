@@ -59,6 +59,9 @@ TEST(SystemThreadHandles, AStartWithNoRoomForTheHandleStartsNothingAndShutdownJo
   record.serverAddr = htonl(INADDR_LOOPBACK);
   record.serverPort = 1;  // nobody listens: a running worker retries until stopped
   SetHostRecord(record);
+  // A sanitizer's runtime may start a thread of its own at the first thread
+  // the process creates: that happens before the count is taken.
+  std::thread([] {}).join();
   const int threadsBefore = testing::ThreadCount();
 
   {
