@@ -1,5 +1,5 @@
 // The plug-in's clock: every tick read, sleep and socket wait of the worker
-// goes through these four functions. The product links clock_real.cc, which
+// goes through these four functions (and a worker's way out through a fifth). The product links clock_real.cc, which
 // forwards to the raw platform calls. Test builds link clock_virtual.cc: a
 // virtual tick count that jumps forward by the full amount whenever the code
 // sleeps or a wait times out, while the real waits are shortened, so hours of
@@ -19,6 +19,13 @@ void SleepMs(uint32_t ms);
 // 1 ready, 0 timed out, -1 error.
 int WaitReadable(platform::Socket s, uint32_t timeoutMs);
 int WaitWritable(platform::Socket s, uint32_t timeoutMs);
+
+// Called by a worker after its last use of plug-in state, on its way out of
+// the module's code. Nothing in the product. A test build pauses here for as
+// long as a test asked (set_exit_delay, hold_exits), holding the thread inside
+// the module while shutdownchatclient may already have returned and the host
+// may be unloading it.
+void WorkerExitPause();
 
 }  // namespace clock
 }  // namespace natter

@@ -32,6 +32,9 @@ std::atomic<int> frozen{0};
 std::atomic<int (*)(void*)> gateBusy{nullptr};
 std::atomic<void*> gateContext{nullptr};
 std::atomic<uint32_t> writableTimeouts{0};
+std::atomic<uint32_t> exitDelay{0};
+std::atomic<int> exitHold{0};
+std::atomic<int> exitsHeld{0};
 
 // The real time a sleep of ms virtual milliseconds takes: ms divided by the
 // divisor, rounded down; 0 (a mere yield) when the divisor is larger than ms.
@@ -101,10 +104,14 @@ void HookSetGate(int (*busy)(void*), void* context) {
 
 int HookRunning() { return running.load(); }
 uint32_t HookWritableTimeouts() { return writableTimeouts.load(); }
+void HookSetExitDelay(uint32_t ms) { exitDelay.store(ms); }
+void HookHoldExits(int hold) { exitHold.store(hold); }
+int HookHeldExits() { return exitsHeld.load(); }
 
-const NatterTestHooks hooks = {HookNow,         HookSetNow,         HookAdvance, HookSetDivisor,
-                               HookSetFrozen,   HookLiveWorkers,    HookSetWaitDivisor, HookSetGate,
-                               HookRunning,     HookWritableTimeouts};
+const NatterTestHooks hooks = {HookNow,         HookSetNow,         HookAdvance,          HookSetDivisor,
+                               HookSetFrozen,   HookLiveWorkers,    HookSetWaitDivisor,   HookSetGate,
+                               HookRunning,     HookWritableTimeouts, HookSetExitDelay,     HookHoldExits,
+                               HookHeldExits};
 
 }  // namespace
 
@@ -130,9 +137,28 @@ int WaitWritable(platform::Socket s, uint32_t timeoutMs) {
   return r;
 }
 
+// Real time on purpose: the pause stands for the instructions a worker still
+// runs after it stopped counting, which the virtual clock knows nothing of.
+void WorkerExitPause() {
+  const uint32_t ms = exitDelay.load();
+  if (ms != 0) platform::RawSleep(ms);
+  if (exitHold.load() != 0) {
+    exitsHeld.fetch_add(1);
+    while (exitHold.load() != 0) platform::RawSleep(1);
+    exitsHeld.fetch_sub(1);
+  }
+}
+
 }  // namespace clock
 }  // namespace natter
 
-extern "C" __attribute__((visibility("default"))) const NatterTestHooks* natter_test_hooks(void) {
+#ifdef _WIN32
+// Windows test builds export it through their module definition file.
+#define NATTER_TEST_EXPORT
+#else
+#define NATTER_TEST_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" NATTER_TEST_EXPORT const NatterTestHooks* natter_test_hooks(void) {
   return &natter::hooks;
 }

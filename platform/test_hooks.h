@@ -35,6 +35,14 @@ typedef struct NatterTestHooks {
   // Waits for room to send that ended without room, since load: a send is
   // waiting for a peer that does not read.
   uint32_t (*writable_timeouts)(void);
+  // Real milliseconds (not divided) each worker thread pauses after its last
+  // use of plug-in state, before it leaves the module's code: widens the
+  // window in which a host unloads the library under a worker on its way out.
+  void (*set_exit_delay)(uint32_t ms);
+  // While held (non-zero), every worker thread waits at that same point until
+  // released; held_exits counts the threads waiting there.
+  void (*hold_exits)(int hold);
+  int (*held_exits)(void);
 } NatterTestHooks;
 
 typedef const NatterTestHooks* (*NatterTestHooksFn)(void);

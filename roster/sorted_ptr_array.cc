@@ -1,7 +1,8 @@
 #include "roster/sorted_ptr_array.h"
 
-#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 namespace natter {
 
@@ -55,10 +56,10 @@ int32_t SortedPtrArray::Insert(Item item) {
 int32_t SortedPtrArray::InsertAt(Item item, int32_t index) {
   if (count >= capacity) {
     int32_t grown = capacity > 0 ? capacity * 2 : 2;
-    Item* slots = static_cast<Item*>(malloc(sizeof(Item) * static_cast<size_t>(grown)));
+    Item* slots = new (std::nothrow) Item[static_cast<size_t>(grown)];
     if (slots == nullptr) return -1;  // the caller drops the item
     if (count > 0) memcpy(slots, items, sizeof(Item) * static_cast<size_t>(count));
-    free(items);
+    delete[] items;
     items = slots;
     capacity = grown;
   }
@@ -79,7 +80,7 @@ void SortedPtrArray::RemoveItem(Item key) {
 }
 
 void SortedPtrArray::FreeSlots() {
-  free(items);
+  delete[] items;
   items = nullptr;
   capacity = 0;
   count = 0;

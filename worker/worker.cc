@@ -178,6 +178,9 @@ uint32_t NATTER_CALL NatterSelectProc(void*) noexcept {
   const uintptr_t module = platform::HoldModuleForThread();
   uint32_t result = WorkerLife();
   WorkerEnded();  // the last use of plug-in state by this thread
+  // From here shutdownchatclient may return and the host unload the module
+  // while this thread still runs its code (a test build can stretch this).
+  clock::WorkerExitPause();
   platform::EndThreadReleasingModule(module, result);
   return result;
 }

@@ -5,7 +5,7 @@
  * the plug-in is checked for the stdcall convention.
  *
  *   c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect]
- *                   [--host-threads]]
+ *                   [--host-threads]] | --cycles N [--exit-delay MS]
  *
  * Without --server only the layout, loading and the null-record start are
  * checked. Exit status 0 when every check passed.
@@ -106,7 +106,8 @@ int host_os_spawn(void (*fn)(void *), void *argument) {
 
 static int Usage(void) {
   fprintf(stderr,
-          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N\n");
+          "usage: c_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] |"
+          " --cycles N [--exit-delay MS]\n");
   return 2;
 }
 
@@ -130,8 +131,22 @@ int main(int argc, char **argv) {
       NatterShutdownFn shutdown;
       memcpy(&startup, &s, sizeof startup);
       memcpy(&shutdown, &t, sizeof shutdown);
+      if (options.exitDelayMs > 0) {
+        /* The test build holds each worker in its code after its last use of
+         * the plug-in's state, so that this dlclose surely comes first. */
+        void *h = dlsym(lib, "natter_test_hooks");
+        if (h == NULL) {
+          fprintf(stderr, "c_host: --exit-delay needs the test build; %s has no natter_test_hooks\n", argv[1]);
+          dlclose(lib);
+          return 1;
+        }
+        NatterTestHooksFn hooksFn;
+        memcpy(&hooksFn, &h, sizeof hooksFn);
+        hooksFn()->set_exit_delay(options.exitDelayMs);
+      }
       int ok = s != NULL && t != NULL && host_cycle(i, startup, shutdown);
       dlclose(lib);
+      if (ok && options.exitDelayMs > 0) ok = host_cycle_unloaded(i);
       if (!ok) return 1;
     }
     return host_cycles_done(options.cycles) ? 0 : 1;

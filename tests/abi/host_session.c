@@ -775,10 +775,15 @@ int host_parse_options(int argc, char **argv, HostOptions *options) {
     } else if (strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
       options->cycles = atoi(argv[++i]);
       if (options->cycles <= 0) return 0;
+    } else if (strcmp(argv[i], "--exit-delay") == 0 && i + 1 < argc) {
+      int ms = atoi(argv[++i]);
+      if (ms <= 0) return 0;
+      options->exitDelayMs = (unsigned)ms;
     } else {
       return 0;
     }
   }
+  if (options->exitDelayMs > 0 && options->cycles == 0) return 0;
   return options->serverAddress == NULL || options->role != NULL;
 }
 
@@ -1450,6 +1455,12 @@ int host_cycle(int index, NatterStartupFn startup, NatterShutdownFn shutdown) {
   Shutdown();
   uint32_t took = host_os_now_ms() - start;
   CHECK(took <= SHUTDOWN_LIMIT_MS, "cycle %d: shutdownchatclient took %u ms", index, (unsigned)took);
+  return 1;
+}
+
+int host_cycle_unloaded(int index) {
+  WAIT_QUERY(host_os_live_threads() == 0, 10000u, "end of the cycle's worker threads after the unload");
+  (void)index;
   return 1;
 }
 

@@ -46,6 +46,8 @@ typedef struct HostOptions {
   int reconnect;             /* play the reconnection steps as well */
   int hostThreads;           /* start the worker through the host's createThread */
   int cycles;                /* load, start, stop and unload the plug-in this many times */
+  unsigned exitDelayMs;      /* with cycles: the test build's pause of each worker on its way
+                                out (set_exit_delay of platform/test_hooks.h); 0: none */
 } HostOptions;
 
 /* Runs every check and the session. startup and shutdown are the plug-in's
@@ -57,6 +59,12 @@ int host_run(const HostOptions *options, NatterStartupFn startup, NatterShutdown
  * after a few milliseconds (by index), and returns; the loader unloads the
  * library straight after. 0 when a check failed. */
 int host_cycle(int index, NatterStartupFn startup, NatterShutdownFn shutdown);
+/* After a cycle's unload, with a worker paused on its way out (exitDelayMs):
+ * waits until the cycle's worker threads have ended, so that the paused
+ * worker resumes while the library is unloaded, not after the next load has
+ * mapped it again (a Windows DLL goes back to the same address). 0 when they
+ * did not within seconds. */
+int host_cycle_unloaded(int index);
 /* After the last cycle: every worker thread ends (none crashed on code that
  * was unloaded under it). 0 when they did not within seconds. */
 int host_cycles_done(int cycles);
@@ -83,7 +91,7 @@ void host_note(const char *format, ...)
     ;
 
 /* Parses the loader's options after the library path (argv[2] on):
- * [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N.
+ * [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N [--exit-delay MS].
  * 0 on anything malformed or unknown. */
 int host_parse_options(int argc, char **argv, HostOptions *options);
 

@@ -5,7 +5,7 @@
  * order a game must keep. Run under wine against the Linux server.
  *
  *   win_host.exe LIBRARY [--server ADDRESS:PORT --role alice|bob
- *                         [--reconnect] [--host-threads]]
+ *                         [--reconnect] [--host-threads]] | --cycles N [--exit-delay MS]
  */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "host_session.h"
+#include "platform/test_hooks.h"
 
 static SRWLOCK sessionLock = SRWLOCK_INIT;
 
@@ -114,7 +115,8 @@ int host_os_spawn(void (*fn)(void *), void *argument) {
 
 static int Usage(void) {
   fprintf(stderr,
-          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] | --cycles N\n");
+          "usage: win_host LIBRARY [--server ADDRESS:PORT --role alice|bob|stall [--reconnect] [--host-threads]] |"
+          " --cycles N [--exit-delay MS]\n");
   return 2;
 }
 
@@ -146,8 +148,23 @@ int main(int argc, char **argv) {
       NatterShutdownFn shutdown;
       memcpy(&startup, &s, sizeof startup);
       memcpy(&shutdown, &t, sizeof shutdown);
+      if (options.exitDelayMs > 0) {
+        /* The test build holds each worker in its code after its last use of
+         * the plug-in's state, so that this FreeLibrary surely comes first. */
+        FARPROC h = GetProcAddress(lib, "natter_test_hooks");
+        if (h == NULL) {
+          fprintf(stderr, "win_host: --exit-delay needs the test build; %s has no natter_test_hooks\n", argv[1]);
+          FreeLibrary(lib);
+          ok = 0;
+          break;
+        }
+        NatterTestHooksFn hooksFn;
+        memcpy(&hooksFn, &h, sizeof hooksFn);
+        hooksFn()->set_exit_delay(options.exitDelayMs);
+      }
       ok = s != NULL && t != NULL && host_cycle(i, startup, shutdown);
       if (!FreeLibrary(lib)) ok = 0;
+      if (ok && options.exitDelayMs > 0) ok = host_cycle_unloaded(i);
     }
     if (ok) ok = host_cycles_done(options.cycles);
     WSACleanup();

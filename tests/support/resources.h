@@ -89,6 +89,16 @@ inline int SettledThreadCount(int expected, int timeoutMs = 2000) {
   return count;
 }
 
+// The thread count for later counts to be compared with: taken once a first
+// thread has come and gone (a sanitizer's runtime may start a thread of its
+// own at the first thread the process creates) and has left the count (under
+// emulation a joined thread may stay in it for a moment).
+inline int BaselineThreadCount() {
+  const int before = ThreadCount();
+  std::thread([] {}).join();
+  return SettledThreadCount(before);
+}
+
 // A positive count from the environment, or fallback: lets a run under a slow
 // sanitizer, or a long run by hand, choose how many cycles a test makes.
 inline int EnvCount(const char* name, int fallback) {
