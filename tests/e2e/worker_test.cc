@@ -154,11 +154,16 @@ TEST_F(WorkerTest, MemberListsAreFetchedOneGroupAtATime) {
     fields.push_back("group " + std::to_string(id));
     fields.push_back("text");
   }
+  // The 3 s wait runs from the answer's arrival: no earlier than the moment
+  // the test read the clock before sending it, no later than its report to
+  // the host (the worker's waits go on while the test thread is between the
+  // two, and a busy machine can stop that thread for many of them).
   uint32_t sentAt = host.Now();
   ASSERT_TRUE(server.SendFrame(Header(S2C_GROUP_LIST, 0, 0, 0, 3), fields));
   auto listed = host.WaitForEvent("onGroupList", kWait);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->Int(), 3);
+  uint32_t reportedAt = listed->tick;
 
   size_t from = 0;
   for (int32_t expected : {10, 20, 30}) {
@@ -166,7 +171,7 @@ TEST_F(WorkerTest, MemberListsAreFetchedOneGroupAtATime) {
     ASSERT_TRUE(request) << "no member request for group " << expected;
     EXPECT_EQ(request->header.subjectId, expected);
     EXPECT_GT(request->tick - sentAt, 3000u);
-    EXPECT_LE(request->tick - sentAt, 3000u + kSlack + 200u);
+    EXPECT_LE(request->tick - reportedAt, 3000u + kSlack + 200u);
     from = request->index + 1;
     // Nothing more is asked for until this group's members have arrived.
     ASSERT_TRUE(WaitForVirtual(request->tick + 10000));
@@ -174,6 +179,7 @@ TEST_F(WorkerTest, MemberListsAreFetchedOneGroupAtATime) {
     sentAt = host.Now();
     ASSERT_TRUE(server.SendFrame(Header(S2C_GROUP_MEMBERS, expected), {MemberEntryBytes(100 + expected, 0, "m")}));
     ASSERT_TRUE(host.WaitForCount("onGroupMemberAdded", static_cast<size_t>(expected / 10), kWait));
+    reportedAt = host.EventsNamed("onGroupMemberAdded").back().tick;
   }
   // The answer for the last group arms the timer once more; it finds the
   // queue empty and asks for nothing.
