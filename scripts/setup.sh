@@ -3,7 +3,9 @@
 # and sanitizer runtimes, GoogleTest, the mingw-w64 cross toolchain for
 # natter.dll, 32-bit multilib, qemu user emulation, SQLite, OpenSSL (the
 # server's key hashes), PostgreSQL 15 and libpq (the server's second store;
-# its tests start a throwaway cluster with the server programs), Python, and
+# its tests start a throwaway cluster with the server programs), libnats,
+# nats-server and haproxy (the server between the nodes of a cluster, and the
+# cluster test), Python, and
 # wine (64-bit loader only) for running the Windows test host, and tshark for
 # the Wireshark dissector's test (its setuid question is answered with the
 # default, no, as DEBIAN_FRONTEND is noninteractive); Google Benchmark and
@@ -21,7 +23,7 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev googletest libgmock-dev
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
-  postgresql-15 libpq-dev
+  postgresql-15 libpq-dev libnats-dev nats-server haproxy
   wine wine64 tshark
   libbenchmark-dev libmodpbase64-dev stress-ng"
 if [ $# -gt 0 ]; then

@@ -94,27 +94,38 @@ std::string Server::Admin(const std::string& rawLine) {
     const std::string frame = ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER),
                                           {Segment(TruncateGbk(gbk, kMaxChatText))});
     for (Conn* c : everyone) Queue(c, frame);
-    Log("admin: server text sent to " + std::to_string(everyone.size()) + " users");
-    return "sent to " + std::to_string(everyone.size()) + " users";
+    // The other nodes of a cluster send it to theirs.
+    const size_t total = everyone.size() + router_->SendToOthers(frame, "server text");
+    Log("admin: server text sent to " + std::to_string(total) + " users");
+    return "sent to " + std::to_string(total) + " users";
   }
   if (command == "reconnect") {
     std::vector<Conn*> targets;
+    const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
+    size_t elsewhere = 0;
     if (argument == "all") {
       targets = everyone;
+      elsewhere = router_->SendToOthers(frame, "reconnect");
     } else {
       char* end = nullptr;
       const long id = strtol(argument.c_str(), &end, 10);
       if (argument.empty() || *end != '\0') return "usage: reconnect USER-ID | all";
       Conn* c = ConnOf(static_cast<int32_t>(id));
-      if (c == nullptr) return "user " + argument + " is not online";
-      targets.push_back(c);
+      if (c != nullptr) {
+        targets.push_back(c);
+      } else if (router_->IsOnline(static_cast<int32_t>(id)) && router_->SendTo(static_cast<int32_t>(id), frame)) {
+        // On another node of the cluster.
+        Log("admin: user " + argument + " on another node told to reconnect");
+        elsewhere = 1;
+      } else {
+        return "user " + argument + " is not online";
+      }
     }
-    const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
     for (Conn* c : targets) {
       Log("admin: " + Who(c) + " told to reconnect");
       Queue(c, frame);
     }
-    return "sent to " + std::to_string(targets.size()) + " users";
+    return "sent to " + std::to_string(targets.size() + elsewhere) + " users";
   }
   if (command == "friend") {
     char* end = nullptr;
@@ -132,8 +143,12 @@ std::string Server::Admin(const std::string& rawLine) {
     return "users " + std::to_string(ua) + " and " + std::to_string(ub) + " are friends";
   }
   if (command == "who") {
-    std::string answer = std::to_string(everyone.size()) + " users online";
-    for (Conn* c : everyone) answer += "\n  " + std::to_string(c->userId) + " " + c->userName + " (" + c->peer + ")";
+    // In a cluster the other nodes' users follow, with their node.
+    const std::vector<std::string> others = router_->WhoElsewhere();
+    const std::string here = router_->node().empty() ? std::string() : " on node " + router_->node();
+    std::string answer = std::to_string(everyone.size() + others.size()) + " users online";
+    for (Conn* c : everyone) answer += "\n  " + c->Describe() + here;
+    for (const std::string& line : others) answer += "\n  " + line;
     return answer;
   }
   if (command == "quit") {

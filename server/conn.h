@@ -26,6 +26,8 @@ constexpr uint64_t kAdminListenTag = 4;
 constexpr uint64_t kMetricsListenTag = 5;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
+// Conn::probing of a re-login whose user's other session is on another node.
+constexpr uint64_t kRemoteProbe = ~uint64_t{0};
 
 // Refused frames logged per connection; the rest are counted and the count
 // logged when the connection closes.
@@ -38,6 +40,7 @@ constexpr const char* kDisplacedNotice =
 struct Server::Conn final : public Endpoint {
   explicit Conn(Server* owner) : server(owner) {}
   void Push(const std::string& frame) override { server->Queue(this, frame); }
+  std::string Describe() const override { return std::to_string(userId) + " " + userName + " (" + peer + ")"; }
 
   Server* server;
   uint64_t id = 0;
@@ -72,12 +75,15 @@ struct Server::Conn final : public Endpoint {
   struct ListSent {
     int64_t keptUpTo;   // the highest kept text sent before it (0: none)
     uint64_t probeFor;  // a connection whose re-login waits for this answer (0: none)
+    std::string probeNode;   // or a node where one waits (empty: none),
+    uint64_t probeToken = 0;  //   and its question
   };
   std::deque<ListSent> unconfirmedLists;
   int64_t keptSentUpTo = 0;
   // A re-login waiting for the user's other connection to show a sign of life.
   MsgHeader pendingLogin{};
-  uint64_t probing = 0;     // that connection's id (0: not waiting)
+  uint64_t probing = 0;     // that connection's id (0: not waiting; kRemoteProbe: on another node)
+  uint64_t probeToken = 0;  // the question asked of another node
   uint64_t probeDeadline = 0;
 
   uint64_t connectedAt = 0;

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "server/conn.h"
+#include "server/nats_router.h"
 #include "server/store_factory.h"
 #include "wire/block.h"
 #include "wire/codec.h"
@@ -83,6 +84,16 @@ Server::Server(ServerOptions options, Clock* clock)
       failedByUser_(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
                     options_.loginForgetMs),
       nextConnId_(kFirstConnId) {
+  if (options_.natsUrl.empty()) {
+    router_.reset(new LocalRouter());
+  } else {
+    NatsSettings nats;
+    nats.url = options_.natsUrl;
+    nats.node = options_.node;
+    nats.beatMs = options_.clusterBeatMs;
+    nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
+    router_.reset(new NatsRouter(nats));
+  }
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
@@ -167,6 +178,10 @@ bool Server::Start(std::string* error) {
     StopSides();
     return fail(why);
   }
+  if (!router_->Start(this, &Server::WakeFromRouter, this, &why)) {
+    StopSides();
+    return fail(why);
+  }
   stop_.store(false);
   Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + MaskedLocation(options_.dbPath));
   return true;
@@ -242,6 +257,9 @@ void Server::Shutdown() {
     }
   }
   Reap();
+  // After the connections: their users' watchers on other nodes heard of
+  // their going.
+  router_->Stop();
   if (spareFd_ >= 0) {
     close(spareFd_);
     spareFd_ = -1;
@@ -305,6 +323,7 @@ void Server::Step(int timeoutMs) {
     }
   }
   TakeKeyChecks();
+  router_->Poll(now_);
   std::vector<Conn*> backlog;
   backlog.swap(backlog_);
   for (Conn* c : backlog) {
@@ -604,8 +623,9 @@ void Server::Cut(Conn* c, const std::string& reason) {
     auto it = online_.find(user);
     if (it != online_.end() && it->second == c) {
       online_.erase(it);
-      router_.Detach(user, c);
-      NotifyOffline(user);
+      router_->Detach(user, c);
+      // Still online on another node of a cluster: nobody sees him go.
+      if (!router_->IsOnline(user)) NotifyOffline(user);
     }
   }
 }

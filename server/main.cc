@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/nats_router.h"
 #include "server/server.h"
 #include "server/store_factory.h"
 
@@ -133,6 +134,21 @@ const std::vector<Setting>& Settings() {
        IntSetting(1, 100000, [](ServerOptions* o, long n) { o->loginFreeFailuresPerAddress = static_cast<int>(n); })},
       {"login-free-failures-user", "N", "failed logins for one user id before lock-outs (default 5)",
        IntSetting(1, 100000, [](ServerOptions* o, long n) { o->loginFreeFailuresPerUser = static_cast<int>(n); })},
+      {"nats", "URL",
+       "run as a node of a cluster: the NATS server(s) the nodes meet on (nats://HOST:PORT, several separated by "
+       "commas; a password or token in the URL is never logged); wants --node and, to be useful, a postgresql:// "
+       "--db shared by the nodes",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants nats://HOST:PORT";
+         o->natsUrl = v;
+         return !v.empty();
+       }},
+      {"node", "NAME", "this node's name in the cluster, unique among its nodes (letters, digits, - and _)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants 1 to 64 letters, digits, - or _";
+         o->node = v;
+         return natter::server::ValidNodeName(v);
+       }},
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
        IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},
@@ -231,6 +247,7 @@ int main(int argc, char** argv) {
       (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
       // A password in a database URL is not left readable in the process listing.
       if (name == "db") natter::server::ScrubPassword(argv[i]);
+      if (name == "nats") natter::server::ScrubNatsUrl(argv[i]);
       continue;
     }
     fprintf(stderr, "natter-server: unknown argument '%s'\n", arg.c_str());
@@ -254,6 +271,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "natter-server: --%s %s, not '%s'\n", s.first.c_str(), why.c_str(), s.second.c_str());
       return 2;
     }
+  }
+  if (!options.natsUrl.empty() && options.node.empty()) {
+    fprintf(stderr, "natter-server: --nats wants --node NAME as well\n");
+    return 2;
   }
   options.adminIn = 0;
   options.adminOut = 1;

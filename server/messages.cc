@@ -54,7 +54,7 @@ void Server::SendError(Conn* c, int32_t subject, int code) {
 }
 
 void Server::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
-  router_.SendTo(user, ServerFrame(header, segments));
+  router_->SendTo(user, ServerFrame(header, segments));
 }
 
 void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
@@ -212,8 +212,11 @@ void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
     const int64_t proven = c->unconfirmedLists.front().keptUpTo;
     const uint64_t probeFor = c->unconfirmedLists.front().probeFor;
+    const std::string probeNode = c->unconfirmedLists.front().probeNode;
+    const uint64_t probeToken = c->unconfirmedLists.front().probeToken;
     c->unconfirmedLists.pop_front();
     if (probeFor != 0) ProbeAnswered(c, probeFor);
+    if (!probeNode.empty()) router_->AnswerProbe(probeNode, probeToken, true);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
       if (store_->DeleteTexts(c->userId, proven)) {
@@ -226,7 +229,7 @@ void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
 
 void Server::SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor) {
   Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
-  c->unconfirmedLists.push_back({c->keptSentUpTo, probeFor});
+  c->unconfirmedLists.push_back({c->keptSentUpTo, probeFor, std::string(), 0});
 }
 
 void Server::KeepAlive(Conn* c, const MsgHeader&, const TBlock&) { Send(c, Header(0, S2C_KEEPALIVE_ANSWER)); }
@@ -330,6 +333,19 @@ void Server::FinishLogin(const KeyCheck& check) {
         std::to_string(previous->id) + "; asking that one for a sign of life");
     return;
   }
+  if (relogin && previous == nullptr && router_->IsOnline(user)) {
+    // The same, with the other session on another node of the cluster: that
+    // node asks it, and answers (ProbeAnswered); no answer in time counts as
+    // none from a dead connection.
+    c->pendingLogin = h;
+    c->probing = kRemoteProbe;
+    c->probeToken = nextProbeToken_++;
+    c->probeDeadline = now_ + options_.reloginProbeMs;
+    router_->AskProbe(user, c->probeToken);
+    Log(Who(c) + ": re-login of user " + std::to_string(user) +
+        " while online on another node; asking that one for a sign of life");
+    return;
+  }
   AcceptLogin(c, h, relogin, row);
 }
 
@@ -347,9 +363,14 @@ void Server::ProbeAnswered(Conn* probed, uint64_t waitingId) {
 void Server::ProbeExpired(Conn* c) {
   const uint64_t probedId = c->probing;
   c->probing = 0;
-  auto it = conns_.find(probedId);
-  if (it != conns_.end() && !it->second->dead) {
-    Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
+  if (probedId == kRemoteProbe) {
+    // The node that holds the other session closes it, as dead.
+    router_->TakeOver(c->pendingLogin.subjectId, false);
+  } else {
+    auto it = conns_.find(probedId);
+    if (it != conns_.end() && !it->second->dead) {
+      Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
+    }
   }
   UserRow row;
   if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
@@ -367,12 +388,17 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   ++metrics_.loginsOk;
   Conn* previous = ConnOf(user);
+  // Online on another node of a cluster: a fresh login takes that session
+  // over there (a re-login got there through the probe). Friends already
+  // see him online.
+  const bool elsewhere = previous == nullptr && router_->IsOnline(user);
+  if (elsewhere && !relogin) router_->TakeOver(user, true);
   if (previous != nullptr) {
     // The newest login wins; friends see no offline/online flicker. The older
     // connection is told why before it is closed, and nothing it sends is
     // read any more.
     online_.erase(user);
-    router_.Detach(user, previous);
+    router_->Detach(user, previous);
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
     Send(previous, Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
@@ -383,7 +409,7 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   c->userName = row.name;
   c->relogin = relogin;
   online_[user] = c;
-  router_.Attach(user, c);
+  router_->Attach(user, c);
   if (relogin) {
     Send(c, Header(user, answerType));
   } else {
@@ -396,7 +422,7 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   c->deliveryDue = true;
   c->deliverAt = now_ + options_.deliveryDelayMs;
   Log(Who(c) + ": " + (relogin ? "logged in again" : "logged in"));
-  if (previous == nullptr) NotifyOnline(row);
+  if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
   if (c->inbox.length > 0) Consume(c);
 }
@@ -542,8 +568,10 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
     SendError(c, to.id, kErrRefused);
     return;
   }
-  if (IsOnline(to.id)) {
-    SendTo(to.id, Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
+  // To his connection (here or on another node; there it is kept when he
+  // has just gone), or kept when he is offline or cannot be reached now.
+  if (router_->SendText(to.id, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)}),
+                        TextToKeep{c->userId, 0, utf8})) {
     ++metrics_.textsDelivered;
   } else if (store_->StoreText(to.id, c->userId, 0, utf8, options_.maxStoredTexts)) {
     ++metrics_.textsKept;
@@ -580,7 +608,7 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   bool told = false;
   for (const UserRow& m : store_->Members(groupId)) {
     if (m.id == c->userId) continue;
-    if (router_.SendTo(m.id, frame)) {
+    if (router_->SendText(m.id, frame, TextToKeep{c->userId, groupId, utf8})) {
       ++metrics_.textsDelivered;
     } else if (store_->StoreText(m.id, c->userId, groupId, utf8, options_.maxStoredTexts)) {
       ++metrics_.textsKept;
@@ -821,7 +849,7 @@ void Server::JoinGroup(const GroupRow& group, int32_t user) {
   const std::string change = ServerFrame(
       Header(group.id, S2C_GROUP_MEMBER_CHANGE, LowHalf(user), HighHalf(user), 0), {Segment(&entry, sizeof entry)});
   for (const UserRow& m : store_->Members(group.id)) {
-    if (m.id != user) router_.SendTo(m.id, change);
+    if (m.id != user) router_->SendTo(m.id, change);
   }
   SendTo(user, Header(group.id, S2C_GROUP_CHANGE, 0, 0, 0),
          {Segment(GroupHead(group, store_->CountMembers(group.id))), TextSegment(TruncateGbk(GbkOf(group.name), 31)),

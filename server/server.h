@@ -90,6 +90,13 @@ struct ServerOptions {
   // Tests only: runs on the checking thread before each key check.
   std::function<void(const KeyCheck&)> keyCheckHook;
 
+  // A node of a cluster: the NATS server(s) its nodes meet on (empty: a
+  // single server, as ever) and this node's name, unique in the cluster.
+  std::string natsUrl;
+  std::string node;
+  uint64_t clusterBeatMs = 1000;      // a node tells the others its users this often,
+  uint64_t clusterNodeTimeoutMs = 5000;  // and is taken for gone after this long without
+
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
@@ -107,11 +114,11 @@ constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations fr
 constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
 constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message carries
 
-class Server {
+class Server : private RouterEvents {
  public:
   // clock: null for the system's tick count; otherwise not owned.
   explicit Server(ServerOptions options, Clock* clock = nullptr);
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -232,8 +239,18 @@ class Server {
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
+  // Events from the other nodes of a cluster (cluster.cc).
+  void TakenOver(int32_t user, bool fresh) override;
+  void ProbeAsked(int32_t user, const std::string& origin, uint64_t token) override;
+  void ProbeAnswered(uint64_t token, bool alive) override;
+  void KeepText(int32_t recipient, const TextToKeep& text) override;
+  void PresenceRepaired(int32_t user, bool online) override;
+  void Broadcast(const std::string& frame, const std::string& what, const std::string& origin) override;
+  void RouterLog(const std::string& line) override { Log(line); }
+  static void WakeFromRouter(void* server) { static_cast<Server*>(server)->Wake(); }
+
   // Helpers.
-  bool IsOnline(int32_t user) const { return router_.IsOnline(user); }
+  bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
   // This loop's connection of user (admin commands and double logins only).
   Conn* ConnOf(int32_t user) const;
   // Whether owner's list has no room for other (who is not in it yet).
@@ -263,7 +280,8 @@ class Server {
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
   std::unique_ptr<Store> store_;
-  LocalRouter router_;
+  std::unique_ptr<Router> router_;
+  uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   KeyHash dummyHash_;  // checked for unknown users
   LoginThrottle failedByAddress_;
