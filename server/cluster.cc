@@ -71,10 +71,10 @@ void Server::KeepText(int32_t recipient, const TextToKeep& text) {
   // the text as delivered.
   if (store_->StoreText(recipient, text.sender, text.groupId, text.utf8, options_.maxStoredTexts)) {
     ++metrics_.textsKept;
-    Log("text for user " + std::to_string(recipient) + ", who left this node before it arrived, kept");
+    Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
   } else {
     ++metrics_.textsDropped;
-    Log("text for user " + std::to_string(recipient) + ", who left this node before it arrived: no room to keep it");
+    Log("text for user " + std::to_string(recipient) + " did not reach him on his node, and there is no room to keep it");
   }
 }
 

@@ -149,6 +149,10 @@ const std::vector<Setting>& Settings() {
          o->node = v;
          return natter::server::ValidNodeName(v);
        }},
+      {"node-timeout", "SECONDS",
+       "in a cluster: a node that has not been heard of for this long is taken for gone, its users for offline "
+       "(default 5; each node tells the others its users every second)",
+       IntSetting(2, 600, [](ServerOptions* o, long n) { o->clusterNodeTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
        IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},

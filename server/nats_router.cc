@@ -23,6 +23,7 @@ enum : char {
   kProbe = 'P',     // is the session alive? (a re-login elsewhere waits)
   // natter.n.<node>
   kProbeAnswer = 'A',
+  kTextTaken = 'K',  // a text arrived: delivered or kept there
   // natter.presence
   kBeat = 'B',      // a node's whole list
   kOn = 'O',        // a login on a node
@@ -287,6 +288,9 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
 
 void NatsRouter::Stop() {
   if (nc_ == nullptr) return;
+  // Texts not confirmed yet are kept rather than left to chance.
+  for (const auto& entry : unconfirmed_) events_->KeepText(entry.second.user, entry.second.keep);
+  unconfirmed_.clear();
   if (Connected()) {
     Publish(kPresenceSubject, Writer(kGoodbye).Str(settings_.node).data());
     natsConnection_FlushTimeout(nc_, 500);
@@ -349,12 +353,23 @@ bool NatsRouter::Publish(const std::string& subject, const std::string& data) {
 // ---- The loop's side --------------------------------------------------------
 
 void NatsRouter::Poll(uint64_t now) {
+  now_ = now;
   std::deque<Item> items;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     items.swap(inbox_);
   }
   for (const Item& item : items) Handle(item, now);
+  // Texts no node confirmed (it died, or the bus lost them): kept here. A
+  // text that did arrive but whose confirmation was lost is kept all the
+  // same, and delivered twice rather than never.
+  // Ids ascend with their deadlines: the oldest comes first.
+  while (!unconfirmed_.empty() && unconfirmed_.begin()->second.deadline <= now) {
+    const Unconfirmed u = unconfirmed_.begin()->second;
+    unconfirmed_.erase(unconfirmed_.begin());
+    events_->RouterLog("text for user " + std::to_string(u.user) + " not confirmed by his node in time");
+    events_->KeepText(u.user, u.keep);
+  }
   if (!connected_) return;
   if (beatNow_ || now >= nextBeat_) {
     beatNow_ = false;
@@ -393,6 +408,10 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     HandlePresence(item.data, now);
   } else if (item.subject == NodeSubject(settings_.node)) {
     Reader r(item.data);
+    if (r.kind() == kTextTaken) {
+      unconfirmed_.erase(r.U64());
+      return;
+    }
     if (r.kind() != kProbeAnswer) return;
     const uint64_t token = r.U64();
     const int32_t alive = r.I32();
@@ -417,6 +436,8 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
       break;
     }
     case kText: {
+      const std::string origin = r.Str();
+      const uint64_t id = r.U64();
       TextToKeep keep;
       keep.sender = r.I32();
       keep.groupId = r.I32();
@@ -429,6 +450,7 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
         // He left this node while the text was on its way.
         events_->KeepText(user, keep);
       }
+      Publish(NodeSubject(origin), Writer(kTextTaken).U64(id).data());
       break;
     }
     case kTakeOver: {
@@ -583,7 +605,16 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
     return true;
   }
   if (remoteCount_.count(user) == 0) return false;
-  return Publish(UserSubject(user), Writer(kText).I32(keep.sender).I32(keep.groupId).Str(keep.utf8).Str(frame).data());
+  const uint64_t id = nextText_++;
+  if (!Publish(UserSubject(user),
+               Writer(kText).Str(settings_.node).U64(id).I32(keep.sender).I32(keep.groupId).Str(keep.utf8).Str(frame).data())) {
+    return false;
+  }
+  Unconfirmed& u = unconfirmed_[id];
+  u.user = user;
+  u.keep = keep;
+  u.deadline = now_ + settings_.textAckMs;
+  return true;
 }
 
 void NatsRouter::TakeOver(int32_t user, bool fresh) {

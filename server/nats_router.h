@@ -50,6 +50,8 @@ struct NatsSettings {
   uint64_t beatMs = 1000;       // a beat with the node's list this often
   uint64_t nodeTimeoutMs = 5000;  // a node without a beat this long is gone
   uint64_t gatherMs = 1000;     // admin answers from the other nodes: wait at most this
+  uint64_t textAckMs = 3000;    // a text sent to another node and not confirmed by it
+                                //   within this is kept here
 };
 
 // A node name: letters, digits, '-' and '_', 1 to 64 of them (it is part of
@@ -87,6 +89,12 @@ class NatsRouter final : public Router {
   struct Local {
     Endpoint* endpoint = nullptr;
     __natsSubscription* sub = nullptr;
+  };
+  // A chat text sent to another node, until that node confirms it.
+  struct Unconfirmed {
+    int32_t user = 0;
+    TextToKeep keep;
+    uint64_t deadline = 0;
   };
   struct Node {
     uint64_t lastBeat = 0;
@@ -138,6 +146,9 @@ class NatsRouter final : public Router {
   std::unordered_map<int32_t, int> remoteCount_;  // nodes holding the user
   bool connected_ = false;
   bool beatNow_ = false;
+  uint64_t now_ = 0;
+  uint64_t nextText_ = 1;
+  std::map<uint64_t, Unconfirmed> unconfirmed_;
   uint64_t nextBeat_ = 0;
 
   // Shared with libnats threads.

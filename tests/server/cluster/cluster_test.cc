@@ -1,0 +1,503 @@
+// natter-server as a cluster: a throwaway PostgreSQL database, a nats-server,
+// three natter-server nodes and HAProxy in front of them, all started by the
+// test on loopback with ports the system picks, and stopped when it ends.
+// Test clients log in on chosen nodes (straight to a node's port) or through
+// the balancer, as a game's players would. Every wait is for an event (a
+// frame, a log line, a port that answers), bounded generously for a loaded
+// machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "harness.h"
+#include "pg_cluster.h"
+#include "requests/worker_requests.h"
+#include "server/store.h"
+
+namespace natter {
+namespace server_test {
+namespace {
+
+constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005, kBob = 10006;
+constexpr int32_t kTeaHouse = 20001;
+// Generous bounds: three servers, a database and a balancer share a loaded
+// two-core machine with other tests.
+constexpr int kWaitMs = 20000;
+
+const char* Program(const char* env, const char* fallback) {
+  const char* v = getenv(env);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+uint32_t KeyOf(int32_t id) {
+  for (const server::SampleUser& u : server::SampleUsers()) {
+    if (u.id == id) return u.key;
+  }
+  return 0;
+}
+
+FrameSegment Seg(const std::string& bytes) { return {bytes.data(), static_cast<uint32_t>(bytes.size()), false}; }
+
+std::string Slurp(const std::string& path, size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// A free loopback port for a program that cannot report the one it took.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Answers(uint16_t port) {
+  Client probe(port);
+  return probe.connected();
+}
+
+// A program run by the test, its output in a file; killed with the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& logPath) : log_(logPath) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() { Kill(SIGKILL); }
+
+  void Kill(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool running() const { return pid_ > 0; }
+  size_t Mark() const { return FileSize(log_); }
+  // Waits for a line holding part, written after mark; returns that line.
+  bool WaitLog(const std::string& part, size_t mark = 0, std::string* line = nullptr, int timeoutMs = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const std::string text = Slurp(log_, mark);
+      size_t at = text.find(part);
+      if (at != std::string::npos) {
+        const size_t start = text.rfind('\n', at);
+        const size_t end = text.find('\n', at);
+        if (line != nullptr) *line = text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string Log() const { return Slurp(log_, 0); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+struct Node {
+  std::string name;
+  std::unique_ptr<Child> process;
+  uint16_t port = 0;
+  std::string adminSocket;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    natsServer_ = Program("NATTER_NATS_SERVER", "/usr/sbin/nats-server");
+    haproxy_ = Program("NATTER_HAPROXY", "/usr/sbin/haproxy");
+    const std::string pgBin = Program("NATTER_PG_BIN", "/usr/lib/postgresql/15/bin");
+    for (const std::string& program : {natsServer_, haproxy_, pgBin + "/initdb", pgBin + "/pg_ctl"}) {
+      if (access(program.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << program << " is missing (scripts/setup.sh installs nats-server, haproxy and postgresql-15)";
+      }
+    }
+    std::string why;
+    ASSERT_TRUE(PgCluster::Shared().Ready(&why)) << why;
+    db_ = PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(db_.empty());
+
+    StartNats(-1);
+    std::string line;
+    ASSERT_TRUE(nats_->WaitLog("Listening for client connections on ", 0, &line)) << nats_->Log();
+    natsPort_ = static_cast<uint16_t>(atoi(line.substr(line.rfind(':') + 1).c_str()));
+    ASSERT_NE(natsPort_, 0);
+
+    for (const char* name : {"a", "b", "c"}) StartNode(name);
+    for (Node& n : nodes_) {
+      ASSERT_TRUE(n.process->WaitLog("listening on ", 0, &line)) << n.process->Log();
+      const size_t at = line.find("listening on 127.0.0.1:");
+      n.port = at == std::string::npos ? 0 : static_cast<uint16_t>(atoi(line.c_str() + at + 23));
+      ASSERT_NE(n.port, 0) << line;
+    }
+    // Every node has heard every other one.
+    for (Node& n : nodes_) {
+      for (Node& other : nodes_) {
+        if (&other == &n) continue;
+        ASSERT_TRUE(n.process->WaitLog("node " + other.name + " joined")) << n.name << ":\n" << n.process->Log();
+      }
+    }
+    StartBalancer();
+  }
+
+  void StartNats(int port) {
+    nats_.reset(new Child({natsServer_, "-a", "127.0.0.1", "-p", std::to_string(port)}, dir_.path() + "/nats.log"));
+  }
+
+  void StartNode(const std::string& name) {
+    Node n;
+    n.name = name;
+    n.adminSocket = dir_.path() + "/" + name + ".sock";
+    n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
+                               "nats://127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
+                               "15", "--admin-socket", n.adminSocket},
+                              dir_.path() + "/node-" + name + ".log"));
+    nodes_.push_back(std::move(n));
+  }
+
+  void StartBalancer() {
+    balancerPort_ = FreePort();
+    const std::string config = dir_.path() + "/haproxy.cfg";
+    {
+      std::ofstream cfg(config);
+      cfg << "global\n  maxconn 500\n"
+          << "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n"
+          << "  retries 3\n  option redispatch\n"
+          << "frontend players\n  bind 127.0.0.1:" << balancerPort_ << "\n  default_backend nodes\n"
+          << "backend nodes\n  balance roundrobin\n";
+      for (const Node& n : nodes_) {
+        cfg << "  server " << n.name << " 127.0.0.1:" << n.port << " check inter 500ms fall 1 rise 2\n";
+      }
+    }
+    balancer_.reset(new Child({haproxy_, "-db", "-f", config}, dir_.path() + "/haproxy.log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!Answers(balancerPort_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(Answers(balancerPort_)) << balancer_->Log();
+  }
+
+  Node& NodeNamed(const std::string& name) {
+    for (Node& n : nodes_) {
+      if (n.name == name) return n;
+    }
+    return nodes_.front();
+  }
+
+  // An admin command on one node's admin socket, its answer.
+  std::string Admin(const std::string& node, const std::string& command) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& path = NodeNamed(node).adminSocket;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string line = command + "\n";
+      if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+    return answer;
+  }
+
+  // Logged in on a port, the quiet time after the login answer over.
+  std::unique_ptr<Client> Online(uint16_t port, int32_t id) {
+    std::unique_ptr<Client> c(new Client(port));
+    c->SendRaw(LoginFrame(id, KeyOf(id)));
+    Frame answer;
+    EXPECT_TRUE(c->Wait(S2C_LOGIN_RESULT, &answer, kWaitMs) && answer.h.arg3 == 0) << "login of " << id;
+    c->Send(H(0, C2S_KEEPALIVE));
+    EXPECT_TRUE(c->Wait(S2C_KEEPALIVE_ANSWER, nullptr, kWaitMs)) << id;
+    return c;
+  }
+  std::unique_ptr<Client> OnlineAt(const std::string& node, int32_t id) { return Online(NodeNamed(node).port, id); }
+
+  // The node whose log says user logged in (on a connection through the
+  // balancer) after mark; empty when none does.
+  std::string NodeOf(int32_t user, const std::map<std::string, size_t>& marks) {
+    const std::string part = "user " + std::to_string(user) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (Node& n : nodes_) {
+        if (!n.process->running()) continue;
+        const std::string text = Slurp(dir_.path() + "/node-" + n.name + ".log", marks.at(n.name));
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+          const size_t end = text.find('\n', at);
+          const std::string rest = text.substr(at, end - at);
+          if (rest.find(": logged in") != std::string::npos) return n.name;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string();
+  }
+  std::map<std::string, size_t> Marks() {
+    std::map<std::string, size_t> marks;
+    for (Node& n : nodes_) marks[n.name] = n.process->Mark();
+    return marks;
+  }
+
+  // Returns once the server has handled everything c sent before.
+  static void Sync(Client& c) {
+    c.Send(H(0, C2S_KEEPALIVE));
+    EXPECT_TRUE(c.Wait(S2C_KEEPALIVE_ANSWER, nullptr, kWaitMs));
+  }
+
+  static bool Text(const Frame& f, int32_t from, const std::string& text) {
+    return f.h.subjectId == from && f.Text(0) == text;
+  }
+
+  TempDir dir_;
+  std::string natsServer_, haproxy_, db_;
+  std::unique_ptr<Child> nats_;
+  uint16_t natsPort_ = 0;
+  std::vector<Node> nodes_;
+  std::unique_ptr<Child> balancer_;
+  uint16_t balancerPort_ = 0;
+};
+
+TEST_F(ClusterTest, TextsPresenceInvitationsAndAdminReachUsersOnOtherNodes) {
+  std::unique_ptr<Client> li = OnlineAt("b", kLi);
+  std::unique_ptr<Client> zhang = OnlineAt("a", kZhang);
+  // Presence across nodes: 李娜 on b hears of 张伟's login on a, and his list
+  // shows her online.
+  ASSERT_TRUE(li->Wait(S2C_USER_ONLINE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kZhang; }));
+  zhang->Send(H(0, C2S_GET_FRIEND_LIST));
+  Frame list;
+  ASSERT_TRUE(zhang->Wait(S2C_FRIEND_LIST, &list, kWaitMs));
+  bool liOnline = false;
+  for (size_t i = 0; i < list.fields.size(); ++i) {
+    const NatterUserRecord r = list.As<NatterUserRecord>(i);
+    if (r.id == kLi) liOnline = (r.kind & NATTER_KIND_ONLINE) != 0;
+  }
+  EXPECT_TRUE(liOnline);
+  zhang->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+
+  // Private texts both ways.
+  zhang->Chat(kLi, "from a to b");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "from a to b"); }));
+  li->Chat(kZhang, "from b to a");
+  ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "from b to a"); }));
+
+  // A group text: to 李娜 on b at once, kept for alice (offline), who gets it
+  // after her login on c.
+  zhang->Send(H(kTeaHouse, C2S_ID_TEXT_6019), {Seg("tea for all")});
+  Frame group;
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, &group, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "tea for all"); }));
+  EXPECT_EQ(group.h.arg3, NATTER_TEXT_GROUP);
+  // A private text for 王芳, offline, kept too; she logs in on c.
+  std::unique_ptr<Client> liu = OnlineAt("a", kLiu);
+  liu->Chat(kWang, "while you were away");
+  Sync(*liu);
+  Sync(*zhang);
+  std::unique_ptr<Client> alice = OnlineAt("c", kAlice);
+  alice->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(alice->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "tea for all"); }));
+  std::unique_ptr<Client> wang = OnlineAt("c", kWang);
+  wang->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(
+      wang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLiu, "while you were away"); }));
+
+  // A friend invitation from 李娜 on b to 王芳 on c, accepted: both get the
+  // other's record.
+  li->Send(H(kWang, C2S_PLAYER_6005));
+  Frame prompt;
+  ASSERT_TRUE(wang->Wait(S2C_PROMPT, &prompt, kWaitMs, [](const Frame& f) { return f.h.subjectId == kLi; }));
+  EXPECT_EQ(prompt.h.arg3, 1);
+  wang->Send(H(kLi, C2S_PROMPT_ANSWER, prompt.h.arg1, prompt.h.arg2, 0x0101));
+  ASSERT_TRUE(li->Wait(S2C_USER_RECORD, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kWang; }));
+  ASSERT_TRUE(wang->Wait(S2C_USER_RECORD, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kLi; }));
+
+  // Admin from any node acts on all: who lists every user with his node, say
+  // reaches users on other nodes, reconnect finds a user on another node.
+  const std::string who = Admin("c", "who");
+  EXPECT_NE(who.find("5 users online"), std::string::npos) << who;
+  EXPECT_NE(who.find("10001 张伟"), std::string::npos) << who;
+  EXPECT_NE(who.find("on node a"), std::string::npos) << who;
+  EXPECT_NE(who.find("on node b"), std::string::npos) << who;
+  EXPECT_NE(who.find("on node c"), std::string::npos) << who;
+  EXPECT_NE(Admin("b", "say servers restart at noon").find("sent to 5 users"), std::string::npos);
+  ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs,
+                          [](const Frame& f) { return Text(f, 0, "servers restart at noon"); }));
+  ASSERT_TRUE(wang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs,
+                         [](const Frame& f) { return Text(f, 0, "servers restart at noon"); }));
+  EXPECT_NE(Admin("c", "reconnect 10001").find("sent to 1 users"), std::string::npos);
+  ASSERT_TRUE(zhang->Wait(S2C_RECONNECT, nullptr, kWaitMs));
+
+  // Presence: 刘洋 leaves a; 王芳 (his friend) on c hears it.
+  liu.reset();
+  ASSERT_TRUE(wang->Wait(S2C_USER_STATUS, nullptr, kWaitMs,
+                         [](const Frame& f) { return f.h.subjectId == kLiu && f.h.arg1 == 0; }));
+}
+
+TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
+  std::unique_ptr<Client> li = OnlineAt("c", kLi);
+  std::unique_ptr<Client> first = OnlineAt("a", kZhang);
+  ASSERT_TRUE(li->Wait(S2C_USER_ONLINE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kZhang; }));
+
+  // A fresh login on b takes over: the copy on a is told and closed; his
+  // friend sees no offline/online change.
+  std::unique_ptr<Client> second = OnlineAt("b", kZhang);
+  ASSERT_TRUE(first->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == 0; }));
+  EXPECT_TRUE(first->ClosedWithin(kWaitMs));
+  second->Chat(kLi, "still me");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "still me"); }));
+  for (const Frame& f : li->received()) {
+    EXPECT_FALSE(f.h.type == S2C_USER_STATUS && f.h.subjectId == kZhang) << "a flicker of 张伟's presence";
+  }
+
+  // The displaced copy comes back with a re-login on c: node b asks the live
+  // copy, which confirms, so the re-login is refused.
+  Client third(NodeNamed("c").port);
+  third.Send(H(kZhang, C2S_RELOGIN, LowHalf(static_cast<int32_t>(KeyOf(kZhang))),
+               HighHalf(static_cast<int32_t>(KeyOf(kZhang)))));
+  ASSERT_TRUE(second->Wait(S2C_FRIEND_LIST, nullptr, kWaitMs, [](const Frame& f) { return f.h.arg3 == 0; }));
+  second->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  Frame answer;
+  ASSERT_TRUE(third.Wait(S2C_RELOGIN_RESULT, &answer, kWaitMs));
+  EXPECT_EQ(answer.h.arg3, 1);
+
+  // A copy that does not answer (a dead connection) is closed after the
+  // probe time, and the re-login accepted.
+  Client fourth(NodeNamed("a").port);
+  fourth.Send(H(kZhang, C2S_RELOGIN, LowHalf(static_cast<int32_t>(KeyOf(kZhang))),
+                HighHalf(static_cast<int32_t>(KeyOf(kZhang)))));
+  ASSERT_TRUE(fourth.Wait(S2C_RELOGIN_RESULT, &answer, kWaitMs));
+  EXPECT_EQ(answer.h.arg3, 0);
+  EXPECT_TRUE(second->ClosedWithin(kWaitMs));
+  fourth.Chat(kLi, "back on a");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "back on a"); }));
+}
+
+TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptText) {
+  // Players through the balancer, spread over the nodes.
+  std::map<std::string, size_t> marks = Marks();
+  std::unique_ptr<Client> zhang = Online(balancerPort_, kZhang);
+  const std::string zhangNode = NodeOf(kZhang, marks);
+  ASSERT_FALSE(zhangNode.empty());
+  // 李娜 on another node than 张伟, straight to its port.
+  const std::string liNode = zhangNode == "a" ? "b" : "a";
+  std::unique_ptr<Client> li = OnlineAt(liNode, kLi);
+  zhang->Chat(kLi, "before");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "before"); }));
+
+  // The node of 张伟 dies mid-conversation.
+  Node& dead = NodeNamed(zhangNode);
+  dead.process->Kill(SIGKILL);
+  EXPECT_TRUE(zhang->ClosedWithin(kWaitMs));
+  // A text sent to him now goes to a node that is gone but not yet taken
+  // for gone (the test gives nodes 15 s): no node confirms it, and it is
+  // kept, not lost.
+  const size_t liMark = NodeNamed(liNode).process->Mark();
+  li->Chat(kZhang, "while your node was down");
+  ASSERT_TRUE(NodeNamed(liNode).process->WaitLog("text for user 10001 not confirmed by his node", liMark))
+      << NodeNamed(liNode).process->Log();
+  ASSERT_TRUE(NodeNamed(liNode).process->WaitLog("text for user 10001 kept for his next login", liMark))
+      << NodeNamed(liNode).process->Log();
+
+  // His client comes back through the balancer (to a live node) with a
+  // re-login, accepted once the dead session gave no sign of life.
+  marks = Marks();
+  Client back(balancerPort_);
+  back.Send(H(kZhang, C2S_RELOGIN, LowHalf(static_cast<int32_t>(KeyOf(kZhang))),
+              HighHalf(static_cast<int32_t>(KeyOf(kZhang)))));
+  Frame answer;
+  ASSERT_TRUE(back.Wait(S2C_RELOGIN_RESULT, &answer, kWaitMs));
+  EXPECT_EQ(answer.h.arg3, 0);
+  back.Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(
+      back.Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "while your node was down"); }));
+  // The conversation goes on.
+  back.Chat(kLi, "after");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "after"); }));
+  li->Chat(kZhang, "welcome back");
+  ASSERT_TRUE(back.Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "welcome back"); }));
+
+  // The live nodes drop the dead one, and his users with it, by themselves.
+  for (Node& n : nodes_) {
+    if (!n.process->running()) continue;
+    EXPECT_TRUE(n.process->WaitLog("node " + zhangNode + ": no beat")) << n.name;
+  }
+}
+
+TEST_F(ClusterTest, NodesRideOutANatsRestartAndKeepWhatCouldNotGo) {
+  std::unique_ptr<Client> zhang = OnlineAt("a", kZhang);
+  std::unique_ptr<Client> li = OnlineAt("b", kLi);
+  ASSERT_TRUE(zhang->Wait(S2C_USER_ONLINE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kLi; }));
+
+  std::map<std::string, size_t> marks = Marks();
+  nats_->Kill(SIGTERM);
+  for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connection lost", marks[n.name])) << n.name;
+  // With the bus away a text to another node cannot go: it is kept for the
+  // recipient's next login, and the sender hears nothing wrong.
+  zhang->Chat(kLi, "through the outage");
+  Sync(*zhang);
+
+  marks = Marks();
+  StartNats(natsPort_);
+  for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connected", marks[n.name])) << n.name;
+  // Both still see each other online, and texts flow again.
+  zhang->Chat(kLi, "bus is back");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "bus is back"); }));
+  li->Chat(kZhang, "so it is");
+  ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "so it is"); }));
+  // The kept one is delivered at 李娜's next login.
+  li.reset();
+  std::unique_ptr<Client> liAgain = OnlineAt("c", kLi);
+  liAgain->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(liAgain->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs,
+                            [](const Frame& f) { return Text(f, kZhang, "through the outage"); }));
+}
+
+}  // namespace
+}  // namespace server_test
+}  // namespace natter
