@@ -11,13 +11,18 @@ uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
   return it->second.lockedUntil - now;
 }
 
+uint64_t LockPolicy::LockAfter(int failures) const {
+  if (failures <= freeFailures) return 0;
+  const int beyond = std::min(failures - freeFailures - 1, 40);
+  return beyond >= 40 ? maxMs : std::min(maxMs, baseMs << beyond);
+}
+
 uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
   Entry& e = entries_[key];
   ++e.failures;
   e.lastFailure = now;
-  if (e.failures <= free_) return 0;
-  const int beyond = std::min(e.failures - free_ - 1, 40);
-  const uint64_t lock = beyond >= 40 ? maxMs_ : std::min(maxMs_, baseMs_ << beyond);
+  const uint64_t lock = policy_.LockAfter(e.failures);
+  if (lock == 0) return 0;
   e.lockedUntil = now + lock;
   return lock;
 }
@@ -25,10 +30,22 @@ uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
 void LoginThrottle::Expire(uint64_t now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& e = it->second;
-    const bool stale = e.lockedUntil <= now && now - e.lastFailure >= forgetMs_;
+    const bool stale = e.lockedUntil <= now && now - e.lastFailure >= policy_.forgetMs;
     it = stale ? entries_.erase(it) : std::next(it);
   }
 }
+
+uint64_t StoreLoginThrottle::LockedFor(const std::string& key, uint64_t) const {
+  return store_->LoginLockedFor(prefix_ + key);
+}
+
+uint64_t StoreLoginThrottle::Failed(const std::string& key, uint64_t) {
+  return store_->CountLoginFailure(prefix_ + key, policy_);
+}
+
+void StoreLoginThrottle::Succeeded(const std::string& key) { store_->ClearLoginFailures(prefix_ + key); }
+
+void StoreLoginThrottle::Expire(uint64_t) { store_->ForgetLoginFailures(prefix_, policy_.forgetMs); }
 
 KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck)
     : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)) {

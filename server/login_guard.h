@@ -16,28 +16,48 @@
 #include <vector>
 
 #include "server/key_hash.h"
+#include "server/store.h"
 #include "wire/frame.h"
 
 namespace natter {
 namespace server {
 
-// Failed logins counted per key. The first `freeFailures` failures cost
+// How failed logins lock a key out: the first `freeFailures` failures cost
 // nothing; failure n beyond them locks the key for baseMs * 2^(n-1), at most
 // maxMs. A success clears the key; a key without a failure for forgetMs is
-// forgotten. Times are the server clock's. REQUIRES: one thread.
-class LoginThrottle {
- public:
-  LoginThrottle(int freeFailures, uint64_t baseMs, uint64_t maxMs, uint64_t forgetMs)
-      : free_(freeFailures), baseMs_(baseMs), maxMs_(maxMs), forgetMs_(forgetMs) {}
+// forgotten.
+struct LockPolicy {
+  int freeFailures = 0;
+  uint64_t baseMs = 0, maxMs = 0, forgetMs = 0;
+  // The lock the failures-th failure brings (0: none).
+  uint64_t LockAfter(int failures) const;
+};
 
+// Failed logins counted per key (a source address, a user id).
+// REQUIRES: the loop's thread.
+class FailedLogins {
+ public:
+  virtual ~FailedLogins() = default;
   // Milliseconds the key stays locked from now; 0 when it is not locked.
-  uint64_t LockedFor(const std::string& key, uint64_t now) const;
+  virtual uint64_t LockedFor(const std::string& key, uint64_t now) const = 0;
   // Counts a failure; returns the lock it now carries (0: none).
-  uint64_t Failed(const std::string& key, uint64_t now);
-  void Succeeded(const std::string& key) { entries_.erase(key); }
+  virtual uint64_t Failed(const std::string& key, uint64_t now) = 0;
+  virtual void Succeeded(const std::string& key) = 0;
   // Forgets keys whose last failure is older than forgetMs and that are not
   // locked.
-  void Expire(uint64_t now);
+  virtual void Expire(uint64_t now) = 0;
+};
+
+// Failed logins in the server's memory; times are the server clock's.
+class LoginThrottle final : public FailedLogins {
+ public:
+  LoginThrottle(int freeFailures, uint64_t baseMs, uint64_t maxMs, uint64_t forgetMs)
+      : policy_{freeFailures, baseMs, maxMs, forgetMs} {}
+
+  uint64_t LockedFor(const std::string& key, uint64_t now) const override;
+  uint64_t Failed(const std::string& key, uint64_t now) override;
+  void Succeeded(const std::string& key) override { entries_.erase(key); }
+  void Expire(uint64_t now) override;
   size_t size() const { return entries_.size(); }
 
  private:
@@ -46,9 +66,29 @@ class LoginThrottle {
     uint64_t lastFailure = 0;
     uint64_t lockedUntil = 0;
   };
-  int free_;
-  uint64_t baseMs_, maxMs_, forgetMs_;
+  LockPolicy policy_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// Failed logins kept in a database that several servers share
+// (Store::SharesLoginFailures), in the database's clock, so that a guesser
+// who spreads his guesses over the nodes of a cluster meets one count. Keys
+// are put under prefix ("address:", "user:"). A database that cannot be
+// reached locks nothing (its logins fail anyway: no key can be checked).
+class StoreLoginThrottle final : public FailedLogins {
+ public:
+  StoreLoginThrottle(Store* store, std::string prefix, const LockPolicy& policy)
+      : store_(store), prefix_(std::move(prefix)), policy_(policy) {}
+
+  uint64_t LockedFor(const std::string& key, uint64_t now) const override;
+  uint64_t Failed(const std::string& key, uint64_t now) override;
+  void Succeeded(const std::string& key) override;
+  void Expire(uint64_t now) override;
+
+ private:
+  Store* store_;
+  std::string prefix_;
+  LockPolicy policy_;
 };
 
 // One login waiting for its key to be checked.

@@ -79,10 +79,10 @@ Server::Server(ServerOptions options, Clock* clock)
     : options_(std::move(options)),
       clock_(clock),
       store_(MakeStore(options_.dbPath, options_.fullSync)),
-      failedByAddress_(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                       options_.loginForgetMs),
-      failedByUser_(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                    options_.loginForgetMs),
+      failedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
+                                         options_.loginLockMaxMs, options_.loginForgetMs)),
+      failedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
+                                      options_.loginLockMaxMs, options_.loginForgetMs)),
       nextConnId_(kFirstConnId) {
   if (options_.natsUrl.empty()) {
     router_.reset(new LocalRouter());
@@ -129,6 +129,19 @@ bool Server::Start(std::string* error) {
       store_->Close();
       return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
     }
+  }
+
+  if (store_->SharesLoginFailures()) {
+    // Every server on the database meets the same counts: guesses spread
+    // over the nodes of a cluster add up.
+    failedByAddress_.reset(new StoreLoginThrottle(
+        store_.get(), "address:",
+        LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                   options_.loginForgetMs}));
+    failedByUser_.reset(new StoreLoginThrottle(
+        store_.get(), "user:",
+        LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                   options_.loginForgetMs}));
   }
 
   if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -656,8 +669,8 @@ void Server::RunDeadlines(uint64_t now) {
     acceptPaused_ = false;
   }
   if (now >= nextThrottleExpiry_) {
-    failedByAddress_.Expire(now);
-    failedByUser_.Expire(now);
+    failedByAddress_->Expire(now);
+    failedByUser_->Expire(now);
     nextThrottleExpiry_ = now + 60000;
   }
   for (auto& entry : conns_) {

@@ -249,7 +249,7 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
   const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
   const std::string userKey = std::to_string(user);
   const uint64_t locked =
-      std::max(failedByAddress_.LockedFor(c->address, now_), failedByUser_.LockedFor(userKey, now_));
+      std::max(failedByAddress_->LockedFor(c->address, now_), failedByUser_->LockedFor(userKey, now_));
   if (locked > 0) {
     // Refused without looking at the key: while locked, the right key fails too.
     RefuseLogin(c, h, relogin,
@@ -265,8 +265,8 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
       uint32_t bodyKey = 0;
       if (bytes.size() == 4) memcpy(&bodyKey, bytes.data(), 4);
       if (bytes.size() != 4 || bodyKey != key) {
-        failedByAddress_.Failed(c->address, now_);
-        failedByUser_.Failed(userKey, now_);
+        failedByAddress_->Failed(c->address, now_);
+        failedByUser_->Failed(userKey, now_);
         RefuseLogin(c, h, relogin, "the key in the body does not match the header");
         return;
       }
@@ -306,8 +306,8 @@ void Server::FinishLogin(const KeyCheck& check) {
   const std::string userKey = std::to_string(user);
   if (!ok) {
     // Counted also when the client has gone meanwhile.
-    if (c != nullptr) failedByAddress_.Failed(c->address, now_);
-    const uint64_t lock = failedByUser_.Failed(userKey, now_);
+    if (c != nullptr) failedByAddress_->Failed(c->address, now_);
+    const uint64_t lock = failedByUser_->Failed(userKey, now_);
     if (c == nullptr) return;
     c->checking = false;
     RefuseLogin(c, h, relogin,
@@ -315,7 +315,7 @@ void Server::FinishLogin(const KeyCheck& check) {
                     (lock > 0 ? "; user locked for " + std::to_string((lock + 999) / 1000) + " s" : ""));
     return;
   }
-  failedByUser_.Succeeded(userKey);
+  failedByUser_->Succeeded(userKey);
   if (c == nullptr) return;
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.

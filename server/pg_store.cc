@@ -3,6 +3,9 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "server/key_hash.h"
@@ -67,6 +70,19 @@ const char* const kSchema =
     "CREATE INDEX invitations_by_invitee ON invitations(invitee, id);"
     "INSERT INTO natter_schema(version) VALUES(1);";
 
+// Failed logins shared by the nodes (times in ms of the database's clock).
+// Created when missing, also in a database made before it existed.
+const char* const kLoginFailuresSchema =
+    "DO $$BEGIN IF to_regclass('login_failures') IS NULL THEN"
+    " CREATE TABLE login_failures("
+    "  key text PRIMARY KEY,"
+    "  failures integer NOT NULL,"
+    "  last_failure bigint NOT NULL,"
+    "  locked_until bigint NOT NULL);"
+    " END IF; END$$";
+
+#define NOW_MS "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
+
 enum StatementId {
   kSchemaLock,
   kSchemaExists,
@@ -98,6 +114,12 @@ enum StatementId {
   kAddInvitation,
   kTakeInvitation,
   kInvitationsFor,
+  kLoginFailureInit,
+  kLoginFailureGet,
+  kLoginFailureSet,
+  kLoginLockedFor,
+  kLoginFailureClear,
+  kLoginFailuresForget,
   kStatementCount
 };
 
@@ -157,7 +179,18 @@ const StatementText kStatements[kStatementCount] = {
      "iiii"},
     {"DELETE FROM invitations WHERE kind = $1 AND inviter = $2 AND invitee = $3 AND group_id = $4", "iiii"},
     {"SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = $1 ORDER BY id", "i"},
+    {"INSERT INTO login_failures(key, failures, last_failure, locked_until) VALUES($1, 0, 0, 0)"
+     " ON CONFLICT(key) DO NOTHING",
+     "t"},
+    {"SELECT failures, last_failure, locked_until, " NOW_MS " FROM login_failures WHERE key = $1 FOR UPDATE", "t"},
+    {"UPDATE login_failures SET failures = $2, last_failure = $3, locked_until = $4 WHERE key = $1", "till"},
+    {"SELECT GREATEST(locked_until - " NOW_MS ", 0) FROM login_failures WHERE key = $1", "t"},
+    {"DELETE FROM login_failures WHERE key = $1", "t"},
+    {"DELETE FROM login_failures WHERE starts_with(key, $1) AND locked_until <= " NOW_MS
+     " AND " NOW_MS " - last_failure >= $2",
+     "tl"},
 };
+#undef NOW_MS
 constexpr int kFirstPrepared = kAddUser;
 
 #undef USER_COLUMNS
@@ -403,6 +436,7 @@ bool PgStore::CreateSchemaAndSeed(bool seed) {
     }
   }
   if (ok && fresh) ok = RunScript(kSchema, "create schema");
+  if (ok) ok = RunScript(kLoginFailuresSchema, "create login failures");
   if (ok) ok = Prepare();
   if (ok && fresh && seed) ok = Seed();
   if (!ok) {
@@ -697,6 +731,47 @@ std::vector<Invitation> PgStore::InvitationsFor(int32_t invitee) {
     rows.push_back(inv);
   }
   return rows;
+}
+
+// ---- Failed logins ---------------------------------------------------------
+
+uint64_t PgStore::CountLoginFailure(const std::string& key, const LockPolicy& policy) {
+  if (conn_ == nullptr || !Begin()) return 0;
+  // Read and written under the row's lock: nodes counting at once add up.
+  bool ok = Run(kLoginFailureInit, Params().Text(key)).ok();
+  Result r;
+  if (ok) {
+    r = Run(kLoginFailureGet, Params().Text(key));
+    ok = r.rows() == 1;
+  }
+  uint64_t lock = 0;
+  if (ok) {
+    int64_t failures = r.Int(0, 0);
+    const int64_t last = r.Int(0, 1), lockedUntil = r.Int(0, 2), now = r.Int(0, 3);
+    // A count without a failure for forgetMs, and not locked, starts again.
+    if (lockedUntil <= now && now - last >= static_cast<int64_t>(policy.forgetMs)) failures = 0;
+    ++failures;
+    lock = policy.LockAfter(static_cast<int>(std::min<int64_t>(failures, INT32_MAX)));
+    const int64_t until = lock > 0 ? now + static_cast<int64_t>(lock) : lockedUntil;
+    ok = Run(kLoginFailureSet,
+             Params().Text(key).Int(static_cast<int32_t>(std::min<int64_t>(failures, INT32_MAX))).Int64(now).Int64(until))
+             .ok();
+  }
+  if (!ok) {
+    Rollback();
+    return 0;
+  }
+  return Commit() ? lock : 0;
+}
+
+uint64_t PgStore::LoginLockedFor(const std::string& key) {
+  return static_cast<uint64_t>(std::max<int64_t>(0, Scalar(kLoginLockedFor, Params().Text(key), 0)));
+}
+
+void PgStore::ClearLoginFailures(const std::string& key) { Run(kLoginFailureClear, Params().Text(key)); }
+
+void PgStore::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
+  Run(kLoginFailuresForget, Params().Text(prefix).Int64(static_cast<int64_t>(forgetMs)));
 }
 
 }  // namespace server

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "server/login_guard.h"
 #include "server/store.h"
 
 struct pg_conn;
@@ -68,6 +69,12 @@ class PgStore final : public Store {
   bool AddInvitation(const Invitation& invitation) override;
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
+
+  bool SharesLoginFailures() const override { return true; }
+  uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
+  uint64_t LoginLockedFor(const std::string& key) override;
+  void ClearLoginFailures(const std::string& key) override;
+  void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) override;
 
  private:
   class Params;

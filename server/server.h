@@ -284,8 +284,9 @@ class Server : private RouterEvents {
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   KeyHash dummyHash_;  // checked for unknown users
-  LoginThrottle failedByAddress_;
-  LoginThrottle failedByUser_;
+  // In memory; or, on a database several servers share, in the database.
+  std::unique_ptr<FailedLogins> failedByAddress_;
+  std::unique_ptr<FailedLogins> failedByUser_;
   uint64_t nextThrottleExpiry_ = 0;
   GbkConverter gbk_;
 

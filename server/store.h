@@ -15,6 +15,8 @@
 namespace natter {
 namespace server {
 
+struct LockPolicy;
+
 constexpr size_t kProfileSize = 168;
 constexpr int32_t kLoadUserBase = 30000;  // load-test users are kLoadUserBase + 1 ...
 constexpr int kMaxLoadUsers = 10000;
@@ -138,6 +140,26 @@ class Store {
   virtual bool AddInvitation(const Invitation& invitation) = 0;
   virtual bool TakeInvitation(const Invitation& invitation) = 0;
   virtual std::vector<Invitation> InvitationsFor(int32_t invitee) = 0;  // oldest first
+
+  // Failed logins shared by every server on the database, counted in the
+  // database's own clock (StoreLoginThrottle). An engine whose database one
+  // server holds (SQLite) shares nothing: false, and the server counts in
+  // its memory.
+  virtual bool SharesLoginFailures() const { return false; }
+  // Counts a failure of key; the lock in ms it now carries under policy (0:
+  // none, also when the count could not be written).
+  virtual uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) {
+    (void)key, (void)policy;
+    return 0;
+  }
+  // Ms that key stays locked (0: not locked, or not known).
+  virtual uint64_t LoginLockedFor(const std::string& key) {
+    (void)key;
+    return 0;
+  }
+  virtual void ClearLoginFailures(const std::string& key) { (void)key; }
+  // Forgets the keys under prefix not locked and without a failure for forgetMs.
+  virtual void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) { (void)prefix, (void)forgetMs; }
 };
 
 // The sample roster written into a fresh database: users (with their login

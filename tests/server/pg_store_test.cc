@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
+#include "server/login_guard.h"
 #include "server/pg_store.h"
 #include "server/server.h"
 #include "server/store_factory.h"
@@ -162,6 +163,42 @@ TEST_F(PgStoreTest, NodesOpeningAtOnceCreateAndSeedOnceAndShareTextBoxes) {
   EXPECT_FALSE(nodes[1]->AddInvitation({kFriendInvitation, 10001, 10004, 0})) << "already waiting";
   EXPECT_TRUE(nodes[2]->TakeInvitation({kFriendInvitation, 10001, 10004, 0}));
   EXPECT_FALSE(nodes[3]->TakeInvitation({kFriendInvitation, 10001, 10004, 0})) << "taken once";
+}
+
+TEST_F(PgStoreTest, FailedLoginsAreOneCountForEveryNodeOnTheDatabase) {
+  PgStore a, b;
+  std::string error;
+  ASSERT_TRUE(a.Open(url_, true, &error)) << error;
+  ASSERT_TRUE(b.Open(url_, true, &error)) << error;
+  ASSERT_TRUE(a.SharesLoginFailures());
+  // Two free failures, then a minute's lock: nothing here depends on the
+  // clock running on while the test runs.
+  const LockPolicy policy{2, 60000, 15 * 60000, 60 * 60000};
+  StoreLoginThrottle onA(&a, "user:", policy), onB(&b, "user:", policy);
+  StoreLoginThrottle addressOnB(&b, "address:", policy);
+  EXPECT_EQ(onA.Failed("10001", 0), 0u);
+  EXPECT_EQ(onB.Failed("10001", 0), 0u) << "the second failure is still free, whichever node counts it";
+  EXPECT_EQ(onA.LockedFor("10001", 0), 0u);
+  EXPECT_EQ(onA.Failed("10001", 0), 60000u) << "the third locks, counted across both nodes";
+  const uint64_t left = onB.LockedFor("10001", 0);
+  EXPECT_GT(left, 50000u) << "the other node sees the lock";
+  EXPECT_LE(left, 60000u);
+  EXPECT_EQ(addressOnB.LockedFor("10001", 0), 0u) << "addresses and users are counted apart";
+  EXPECT_EQ(onB.Failed("10001", 0), 120000u) << "and the next doubles it";
+  // A success on one node clears the count for all.
+  onA.Succeeded("10001");
+  EXPECT_EQ(onB.LockedFor("10001", 0), 0u);
+  EXPECT_EQ(onB.Failed("10001", 0), 0u) << "counting starts again";
+  // Forgetting takes only keys that are not locked and quiet long enough.
+  EXPECT_EQ(onA.Failed("10002", 0), 0u);
+  EXPECT_EQ(onA.Failed("10002", 0), 0u);
+  EXPECT_EQ(onA.Failed("10002", 0), 60000u);
+  a.ForgetLoginFailures("user:", 0);
+  EXPECT_GT(onB.LockedFor("10002", 0), 0u) << "a locked key is kept";
+  EXPECT_EQ(onB.Failed("10001", 0), 0u);
+  a.ForgetLoginFailures("user:", 0);
+  EXPECT_EQ(onB.Failed("10001", 0), 0u);
+  EXPECT_EQ(onB.Failed("10001", 0), 0u) << "a forgotten count starts again";
 }
 
 TEST(StoreLocation, PicksTheEngineAndMasksPasswords) {

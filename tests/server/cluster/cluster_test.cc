@@ -418,6 +418,26 @@ TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
   ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "back on a"); }));
 }
 
+TEST_F(ClusterTest, GuessesSpreadOverTheNodesMeetOneCount) {
+  // A user id has 5 free failures in all, not 5 per node: five wrong keys
+  // spread over the nodes cost nothing, the sixth, wherever it lands, locks.
+  const char* order[] = {"a", "b", "c", "a", "b"};
+  for (const char* node : order) {
+    Client guess(NodeNamed(node).port);
+    guess.SendRaw(LoginFrame(kWang, 12345));
+    Frame answer;
+    ASSERT_TRUE(guess.Wait(S2C_LOGIN_RESULT, &answer, kWaitMs));
+    EXPECT_EQ(answer.h.arg3, 1);
+  }
+  const size_t mark = NodeNamed("c").process->Mark();
+  Client sixth(NodeNamed("c").port);
+  sixth.SendRaw(LoginFrame(kWang, 12345));
+  ASSERT_TRUE(sixth.Wait(S2C_LOGIN_RESULT, nullptr, kWaitMs));
+  std::string line;
+  ASSERT_TRUE(NodeNamed("c").process->WaitLog("login of user 10003 refused", mark, &line));
+  EXPECT_NE(line.find("user locked for"), std::string::npos) << line;
+}
+
 TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptText) {
   // Players through the balancer, spread over the nodes.
   std::map<std::string, size_t> marks = Marks();
