@@ -280,6 +280,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "natter-server: --nats wants --node NAME as well\n");
     return 2;
   }
+  if (!options.natsUrl.empty() && !natter::server::IsPostgresLocation(options.dbPath)) {
+    // Nodes with a database each would each have their own users and texts.
+    fprintf(stderr, "natter-server: --nats wants a postgresql:// --db that every node shares\n");
+    return 2;
+  }
   options.adminIn = 0;
   options.adminOut = 1;
 

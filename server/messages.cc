@@ -392,7 +392,9 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   // over there (a re-login got there through the probe). Friends already
   // see him online.
   const bool elsewhere = previous == nullptr && router_->IsOnline(user);
-  if (elsewhere && !relogin) router_->TakeOver(user, true);
+  // Asked of the other nodes also when none is known to hold him: news of a
+  // login there may still be on its way.
+  if (previous == nullptr && !relogin) router_->TakeOver(user, true);
   if (previous != nullptr) {
     // The newest login wins; friends see no offline/online flicker. The older
     // connection is told why before it is closed, and nothing it sends is
@@ -474,7 +476,8 @@ void Server::Deliver(Conn* c) {
 
 void Server::NotifyOnline(const UserRow& user) {
   for (const Watcher& w : store_->Watchers(user.id)) {
-    if (!IsOnline(w.owner) || w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
+    // Whether the watcher is online is the router's to find out (SendTo).
+    if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
     const NatterUserRecord record = RecordFor(user, w.kind, w.backKind);
     SendTo(w.owner, Header(user.id, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
   }
@@ -666,7 +669,9 @@ void Server::OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body) {
 
 void Server::SendPrompt(int32_t user, const Invitation& inv) {
   UserRow inviter;
-  if (!IsOnline(user) || !store_->FindUser(inv.inviter, &inviter)) return;
+  // Sent through the router, which drops it when the user is not online: it
+  // waits in the database for his next login.
+  if (!store_->FindUser(inv.inviter, &inviter)) return;
   const std::string name = GbkOf(inviter.name);
   SendTo(user,
        Header(inv.inviter, S2C_PROMPT, LowHalf(inv.groupId), HighHalf(inv.groupId), static_cast<int16_t>(inv.kind)),

@@ -594,8 +594,11 @@ bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
     it->second.endpoint->Push(frame);
     return true;
   }
-  if (remoteCount_.count(user) == 0) return false;
-  return Publish(UserSubject(user), Writer(kFrame).Str(frame).data());
+  // Published also when he is not known online here: news of a login on
+  // another node may still be on its way, and a subject nobody holds costs
+  // nothing. Texts (SendText) are kept instead.
+  Publish(UserSubject(user), Writer(kFrame).Str(frame).data());
+  return remoteCount_.count(user) != 0;
 }
 
 bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKeep& keep) {

@@ -87,8 +87,8 @@ class Router {
     return SendTo(user, frame);
   }
 
-  // Double logins across nodes. A login here of a user online on another
-  // node: that node's session is taken over (RouterEvents::TakenOver there).
+  // Double logins across nodes. A login here takes over any session of the
+  // user on another node (RouterEvents::TakenOver there).
   virtual void TakeOver(int32_t user, bool fresh) { (void)user, (void)fresh; }
   // A re-login here of a user online on another node: asks that node whether
   // its session is alive; the answer comes as RouterEvents::ProbeAnswered.

@@ -252,6 +252,11 @@ TEST(ServerProcess, RefusesBadArguments) {
       {{"--db", dir.path() + "/x.db", "--listen", "300.1.1.1:0"}, 2},
       {{"--db", dir.path() + "/x.db", "--listen", "localhost:7005"}, 2},
       {{"--db", dir.path() + "/x.db", "--sync", "sometimes"}, 2},
+      // A cluster node wants a name, a good one, and a database every node shares.
+      {{"--db", "postgresql://natter@/natter", "--nats", "nats://127.0.0.1:4222"}, 2},
+      {{"--db", "postgresql://natter@/natter", "--nats", "nats://127.0.0.1:4222", "--node", "a.b"}, 2},
+      {{"--db", dir.path() + "/x.db", "--nats", "nats://127.0.0.1:4222", "--node", "a"}, 2},
+      {{"--db", dir.path() + "/x.db", "--node-timeout", "1"}, 2},
       {{"--db", dir.path() + "/x.db", "--listen", "192.0.2.1:0"}, 1},  // not an address of this machine
       {{"--help"}, 0},
   };

@@ -2,11 +2,14 @@
 // and the server frame encoder.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "client.h"
 #include "server/gbk.h"
 #include "server/key_hash.h"
+#include "server/nats_router.h"
 #include "server/out_frame.h"
 #include "server/rate_limit.h"
 #include "wire/receive.h"
@@ -14,6 +17,36 @@
 namespace natter {
 namespace server {
 namespace {
+
+TEST(NatsUrl, SecretsAreMaskedAndScrubbed) {
+  const struct {
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://natter:s3cret@10.0.0.5:4222", "nats://natter:***@10.0.0.5:4222"},
+      {"nats://T0KEN@10.0.0.5:4222", "nats://***@10.0.0.5:4222"},
+      {"nats://u:p@a:1,nats://u:q@b:2", "nats://u:***@a:1,nats://u:***@b:2"},
+      {"nats://u:p@ss@a:1", "nats://u:***@a:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskedNatsUrl(c.url), c.masked) << c.url;
+    std::string scrubbed = c.url;
+    ScrubNatsUrl(&scrubbed[0]);
+    EXPECT_EQ(scrubbed.size(), strlen(c.url));
+    for (const char* secret : {"s3cret", "T0KEN", ":p@", ":q@", "p@ss"}) {
+      EXPECT_EQ(scrubbed.find(secret), std::string::npos) << scrubbed;
+    }
+  }
+}
+
+TEST(NodeName, LettersDigitsDashAndUnderscore) {
+  for (const char* good : {"a", "node-1", "eu_west_3", "A9"}) EXPECT_TRUE(ValidNodeName(good)) << good;
+  for (const std::string& bad : {std::string(), std::string("a.b"), std::string("a b"), std::string("*"),
+                                 std::string(">"), std::string(65, 'x')}) {
+    EXPECT_FALSE(ValidNodeName(bad)) << bad;
+  }
+}
 
 TEST(Gbk, ConvertsBothWays) {
   struct Case {

@@ -17,8 +17,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -133,6 +136,7 @@ class Child {
     }
   }
   std::string Log() const { return Slurp(log_, 0); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string log_;
@@ -185,8 +189,20 @@ class ClusterTest : public ::testing::Test {
     StartBalancer();
   }
 
+  // The bus wants a user and password, as a real one would: the nodes have
+  // them in their URL, and must never show the password.
+  void TearDown() override {
+    // What every piece said, for a failure to be understood from CI's log.
+    if (!HasFailure()) return;
+    for (Node& n : nodes_) std::cerr << "---- node " << n.name << ":\n" << n.process->Log();
+    if (nats_) std::cerr << "---- nats-server:\n" << nats_->Log();
+    if (balancer_) std::cerr << "---- haproxy:\n" << balancer_->Log();
+  }
+
   void StartNats(int port) {
-    nats_.reset(new Child({natsServer_, "-a", "127.0.0.1", "-p", std::to_string(port)}, dir_.path() + "/nats.log"));
+    nats_.reset(new Child({natsServer_, "-a", "127.0.0.1", "-p", std::to_string(port), "--user", "natter", "--pass",
+                           natsPassword_},
+                          dir_.path() + "/nats.log"));
   }
 
   void StartNode(const std::string& name) {
@@ -194,7 +210,7 @@ class ClusterTest : public ::testing::Test {
     n.name = name;
     n.adminSocket = dir_.path() + "/" + name + ".sock";
     n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
-                               "nats://127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
+                               "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
                                "15", "--admin-socket", n.adminSocket},
                               dir_.path() + "/node-" + name + ".log"));
     nodes_.push_back(std::move(n));
@@ -286,6 +302,24 @@ class ClusterTest : public ::testing::Test {
     return marks;
   }
 
+  // Whether viewer's node has learned that his friend is online (news of a
+  // login travels between nodes in the background): his friend list, asked
+  // again until it shows the friend online.
+  static bool SeesOnline(Client& viewer, int32_t friendId) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      viewer.Send(H(0, C2S_GET_FRIEND_LIST));
+      Frame list;
+      if (!viewer.Wait(S2C_FRIEND_LIST, &list, kWaitMs, [](const Frame& f) { return f.h.arg3 > 0; })) return false;
+      viewer.Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+      for (size_t i = 0; i < list.fields.size(); ++i) {
+        const NatterUserRecord r = list.As<NatterUserRecord>(i);
+        if (r.id == friendId && (r.kind & NATTER_KIND_ONLINE) != 0) return true;
+      }
+    }
+    return false;
+  }
+
   // Returns once the server has handled everything c sent before.
   static void Sync(Client& c) {
     c.Send(H(0, C2S_KEEPALIVE));
@@ -298,6 +332,7 @@ class ClusterTest : public ::testing::Test {
 
   TempDir dir_;
   std::string natsServer_, haproxy_, db_;
+  const std::string natsPassword_ = "bus" + std::to_string(getpid()) + "x" + std::to_string(time(nullptr));
   std::unique_ptr<Child> nats_;
   uint16_t natsPort_ = 0;
   std::vector<Node> nodes_;
@@ -311,16 +346,8 @@ TEST_F(ClusterTest, TextsPresenceInvitationsAndAdminReachUsersOnOtherNodes) {
   // Presence across nodes: 李娜 on b hears of 张伟's login on a, and his list
   // shows her online.
   ASSERT_TRUE(li->Wait(S2C_USER_ONLINE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kZhang; }));
-  zhang->Send(H(0, C2S_GET_FRIEND_LIST));
-  Frame list;
-  ASSERT_TRUE(zhang->Wait(S2C_FRIEND_LIST, &list, kWaitMs));
-  bool liOnline = false;
-  for (size_t i = 0; i < list.fields.size(); ++i) {
-    const NatterUserRecord r = list.As<NatterUserRecord>(i);
-    if (r.id == kLi) liOnline = (r.kind & NATTER_KIND_ONLINE) != 0;
-  }
-  EXPECT_TRUE(liOnline);
-  zhang->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(SeesOnline(*zhang, kLi));
+  ASSERT_TRUE(SeesOnline(*li, kZhang));
 
   // Private texts both ways.
   zhang->Chat(kLi, "from a to b");
@@ -377,6 +404,18 @@ TEST_F(ClusterTest, TextsPresenceInvitationsAndAdminReachUsersOnOtherNodes) {
   liu.reset();
   ASSERT_TRUE(wang->Wait(S2C_USER_STATUS, nullptr, kWaitMs,
                          [](const Frame& f) { return f.h.subjectId == kLiu && f.h.arg1 == 0; }));
+
+  // The bus password never shows: not in a node's log, not in its command line.
+  for (Node& n : nodes_) {
+    const std::string log = n.process->Log();
+    EXPECT_EQ(log.find(natsPassword_), std::string::npos) << log;
+    EXPECT_NE(log.find("nats://natter:***@127.0.0.1:"), std::string::npos) << log;
+    std::ifstream cmdline("/proc/" + std::to_string(n.process->pid()) + "/cmdline", std::ios::binary);
+    std::stringstream args;
+    args << cmdline.rdbuf();
+    EXPECT_EQ(args.str().find(natsPassword_), std::string::npos);
+    EXPECT_NE(args.str().find("--node"), std::string::npos) << "the command line was read";
+  }
 }
 
 TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
@@ -447,6 +486,8 @@ TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptTe
   // 李娜 on another node than 张伟, straight to its port.
   const std::string liNode = zhangNode == "a" ? "b" : "a";
   std::unique_ptr<Client> li = OnlineAt(liNode, kLi);
+  ASSERT_TRUE(SeesOnline(*zhang, kLi));
+  ASSERT_TRUE(SeesOnline(*li, kZhang));
   zhang->Chat(kLi, "before");
   ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "before"); }));
 
@@ -493,6 +534,8 @@ TEST_F(ClusterTest, NodesRideOutANatsRestartAndKeepWhatCouldNotGo) {
   std::unique_ptr<Client> zhang = OnlineAt("a", kZhang);
   std::unique_ptr<Client> li = OnlineAt("b", kLi);
   ASSERT_TRUE(zhang->Wait(S2C_USER_ONLINE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kLi; }));
+  ASSERT_TRUE(SeesOnline(*zhang, kLi));
+  ASSERT_TRUE(SeesOnline(*li, kZhang));
 
   std::map<std::string, size_t> marks = Marks();
   nats_->Kill(SIGTERM);
