@@ -223,11 +223,11 @@ void NatsRouter::OnSubscriptionDone(void* closure) {
 }
 
 void NatsRouter::Queue(Item item) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    inbox_.push_back(std::move(item));
-  }
+  // The wake too under the lock: once Stop has set stopped_, nothing here
+  // touches the loop any more.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  inbox_.push_back(std::move(item));
   wake_(wakeArg_);
 }
 
