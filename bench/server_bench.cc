@@ -7,6 +7,14 @@
 // The server's core runs in a child process with its chat and flood limits
 // lifted (by default a client may send 5 texts a second); the clients run on
 // four threads here.
+//
+// The same load against a cluster (docs/cluster.md): 1, 2 and 3 nodes on one
+// PostgreSQL database (a throwaway one, started here as the tests start
+// theirs) meeting on a nats-server, each node a child process, client i
+// connected to node i mod N, so that with N > 1 most texts cross nodes. All
+// of it on this one machine: the figures show what the cluster machinery
+// costs, not what more machines add. Reported against the single SQLite
+// server of the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +35,8 @@
 #include <vector>
 
 #include "kit.h"
+#include "pg_cluster.h"
+#include "server/pg_store.h"
 #include "server/server.h"
 #include "server/sqlite_store.h"
 #include "wire/codec.h"
@@ -171,6 +181,42 @@ Result Load(std::vector<Client>& clients) {
   return r;
 }
 
+// Connects and logs in every client, client i on ports[i mod N], and waits
+// until every login is answered and the quiet time after it is over.
+void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
+  for (int i = 0; i < kClients; ++i) {
+    Client& c = clients[static_cast<size_t>(i)];
+    c.fd = Connect(ports[static_cast<size_t>(i) % ports.size()]);
+    c.id = kFirstId + i;
+    const uint32_t key = 7000u + static_cast<uint32_t>(i);
+    c.digit = 1;
+    SendAll(c.fd, ClientFrame(1, Header(6001, c.id, LowHalf(static_cast<int32_t>(key)),
+                                        HighHalf(static_cast<int32_t>(key))),
+                              {std::string(reinterpret_cast<const char*>(&key), 4)}));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    Client& c = clients[static_cast<size_t>(i)];
+    std::vector<InFrame> frames;
+    char buffer[4096];
+    while (frames.empty()) {
+      pollfd p = {c.fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) Fail("no login answer");
+      const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
+      if (got <= 0) Fail("login refused");
+      c.reader.Feed(buffer, static_cast<size_t>(got), &frames);
+    }
+    if (frames[0].header.type != 7001 || frames[0].header.arg3 != 0) Fail("login refused");
+  }
+  // Past the delayed deliveries after login, and (in a cluster) long enough
+  // for every node to have heard of every login.
+  usleep(2500000);
+  for (Client& c : clients) {
+    char buffer[65536];
+    while (recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+}
+
 // ---- The reference server -------------------------------------------------------
 
 Result ThroughServer() {
@@ -211,42 +257,89 @@ Result ThroughServer() {
   if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("server did not start");
 
   std::vector<Client> clients(kClients);
-  for (int i = 0; i < kClients; ++i) {
-    Client& c = clients[static_cast<size_t>(i)];
-    c.fd = Connect(port);
-    c.id = kFirstId + i;
-    const uint32_t key = 7000u + static_cast<uint32_t>(i);
-    c.digit = 1;
-    SendAll(c.fd, ClientFrame(1, Header(6001, c.id, LowHalf(static_cast<int32_t>(key)),
-                                        HighHalf(static_cast<int32_t>(key))),
-                              {std::string(reinterpret_cast<const char*>(&key), 4)}));
-  }
-  // Every login answered, and the server's quiet time after it over.
-  for (int i = 0; i < kClients; ++i) {
-    Client& c = clients[static_cast<size_t>(i)];
-    std::vector<InFrame> frames;
-    char buffer[4096];
-    while (frames.empty()) {
-      pollfd p = {c.fd, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) Fail("no login answer");
-      const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
-      if (got <= 0) Fail("login refused");
-      c.reader.Feed(buffer, static_cast<size_t>(got), &frames);
-    }
-    if (frames[0].header.type != 7001 || frames[0].header.arg3 != 0) Fail("login refused");
-  }
-  usleep(2500000);  // past the delayed deliveries after login
-  for (Client& c : clients) {
-    char buffer[65536];
-    while (recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
-  }
+  LogIn(clients, {port});
   const Result r = Load(clients);
   for (Client& c : clients) close(c.fd);
   kill(child, SIGTERM);
   int status;
   waitpid(child, &status, 0);
   system((std::string("rm -rf ") + dir).c_str());
+  return r;
+}
+
+// ---- A cluster ------------------------------------------------------------------
+
+constexpr const char* kNatsServer = "/usr/sbin/nats-server";
+
+// nats-server on a free loopback port; its pid and port.
+bool StartNats(pid_t* pid, uint16_t* port) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  *pid = fork();
+  if (*pid == 0) {
+    dup2(out[1], 2);
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(kNatsServer, kNatsServer, "-a", "127.0.0.1", "-p", "-1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  const char* marker = "Listening for client connections on 127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  // The rest of its output is not read: it says little more after the start.
+  *port = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + strlen(marker)));
+  return *port != 0;
+}
+
+Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
+  std::vector<pid_t> children;
+  std::vector<uint16_t> ports;
+  for (int n = 0; n < nodes; ++n) {
+    int portPipe[2];
+    if (pipe(portPipe) != 0) Fail("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+      RaiseFileLimit();
+      server::ServerOptions options;
+      options.dbPath = db;
+      options.port = 0;
+      options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
+      options.node = "bench" + std::to_string(n);
+      options.chatBurst = options.chatPerSecond = 1000000;
+      options.frameBurst = options.framePerSecond = 1000000;
+      options.maxConnections = kClients + 10;
+      options.log = [](const std::string&) {};
+      server::Server srv(options);
+      std::string error;
+      if (!srv.Start(&error)) Fail("node: " + error);
+      const uint16_t port = srv.port();
+      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
+      srv.Run();
+      _exit(0);
+    }
+    uint16_t port = 0;
+    if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("node did not start");
+    close(portPipe[0]);
+    close(portPipe[1]);
+    children.push_back(child);
+    ports.push_back(port);
+  }
+  usleep(1500000);  // the nodes' first beats: each knows the others
+  std::vector<Client> clients(kClients);
+  LogIn(clients, ports);
+  const Result r = Load(clients);
+  for (Client& c : clients) close(c.fd);
+  for (pid_t child : children) kill(child, SIGTERM);
+  for (pid_t child : children) {
+    int status;
+    waitpid(child, &status, 0);
+  }
   return r;
 }
 
@@ -327,5 +420,39 @@ int main() {
         "the relay's p99", relay.p99 / 1e3, "server / relay", server.p99 / relay.p99, "", -1});
   Emit({"natter-server, 1,000 clients: latency p50", server.p50 / 1e3, "us", "the relay's p50", relay.p50 / 1e3,
         "server / relay", server.p50 / relay.p50, "", -1});
+
+  // The cluster: a database with the same 1,000 users, a bus, 1 to 3 nodes.
+  std::string why;
+  natter::server_test::PgCluster& pg = natter::server_test::PgCluster::Shared();
+  if (access(kNatsServer, X_OK) != 0 || !pg.Ready(&why)) {
+    fprintf(stderr, "natter_bench_server: no cluster run: %s\n",
+            access(kNatsServer, X_OK) != 0 ? "nats-server missing" : why.c_str());
+    return 0;
+  }
+  const std::string db = pg.NewDatabase();
+  {
+    natter::server::PgStore store;
+    std::string error;
+    if (db.empty() || !store.Open(db, false, &error)) Fail("database: " + error);
+    for (int i = 0; i < kClients; ++i) {
+      if (!store.AddUser(kFirstId + i, "load" + std::to_string(i), 7000u + static_cast<uint32_t>(i), &error)) {
+        Fail(error);
+      }
+    }
+  }
+  pid_t nats = -1;
+  uint16_t natsPort = 0;
+  if (!StartNats(&nats, &natsPort)) Fail("nats-server did not start");
+  for (int nodes = 1; nodes <= 3; ++nodes) {
+    const Result c = ThroughCluster(nodes, db, natsPort);
+    const std::string what = "natter cluster, " + std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") +
+                             " on PostgreSQL + NATS, 1,000 clients (one machine)";
+    Emit({what + ": private texts delivered per second", c.perSecond, "msgs/s", "single natter-server on SQLite",
+          server.perSecond, "cluster / single", c.perSecond / server.perSecond, "", -1});
+    Emit({what + ": latency p99", c.p99 / 1e3, "us", "the single server's p99", server.p99 / 1e3, "cluster / single",
+          c.p99 / server.p99, "", -1});
+  }
+  kill(nats, SIGTERM);
+  waitpid(nats, nullptr, 0);
   return 0;
 }

@@ -215,6 +215,13 @@ void NatsRouter::OnDisconnected(natsConnection*, void* closure) {
   static_cast<NatsRouter*>(closure)->Queue(std::move(item));
 }
 
+void NatsRouter::OnClosed(natsConnection*, void* closure) {
+  NatsRouter* self = static_cast<NatsRouter*>(closure);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->closed_ = true;
+  self->subsDone_.notify_all();
+}
+
 void NatsRouter::OnSubscriptionDone(void* closure) {
   NatsRouter* self = static_cast<NatsRouter*>(closure);
   std::lock_guard<std::mutex> lock(self->mutex_);
@@ -240,6 +247,7 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = false;
+    closed_ = false;
   }
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
@@ -257,6 +265,7 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnConnected, this);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, OnClosed, this);
   // A lost server is found within seconds even without a close.
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
@@ -311,6 +320,12 @@ void NatsRouter::Stop() {
     described_.clear();
   }
   natsConnection_Close(nc_);
+  {
+    // The connection's callbacks run on a thread of libnats, in order, the
+    // closed one last: after it nothing calls in any more.
+    std::unique_lock<std::mutex> lock(mutex_);
+    subsDone_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
   nodes_.clear();

@@ -111,6 +111,7 @@ class NatsRouter final : public Router {
   static void OnMessage(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg, void* closure);
   static void OnConnected(__natsConnection* nc, void* closure);
   static void OnDisconnected(__natsConnection* nc, void* closure);
+  static void OnClosed(__natsConnection* nc, void* closure);
   static void OnSubscriptionDone(void* closure);
   void Queue(Item item);
   void AnswerAdmin(__natsMsg* msg);  // on a libnats thread
@@ -155,6 +156,7 @@ class NatsRouter final : public Router {
   mutable std::mutex mutex_;
   std::condition_variable subsDone_;
   bool stopped_ = false;
+  bool closed_ = false;  // libnats has called the closed callback
   int liveSubs_ = 0;
   std::deque<Item> inbox_;
   std::map<int32_t, std::string> described_;  // this node's users for "who"

@@ -117,6 +117,21 @@ class Child {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // SIGTERM, and the exit it asks for (a clean stop); SIGKILL after timeoutMs.
+  void Stop(int timeoutMs = kWaitMs) {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+  }
   bool running() const { return pid_ > 0; }
   size_t Mark() const { return FileSize(log_); }
   // Waits for a line holding part, written after mark; returns that line.
@@ -192,6 +207,15 @@ class ClusterTest : public ::testing::Test {
   // The bus wants a user and password, as a real one would: the nodes have
   // them in their URL, and must never show the password.
   void TearDown() override {
+    // The nodes stop cleanly (their leaving is part of what is checked), and
+    // a sanitizer build's nodes report into their logs, which nobody else
+    // reads.
+    for (Node& n : nodes_) n.process->Stop();
+    for (Node& n : nodes_) {
+      const std::string log = n.process->Log();
+      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "node " << n.name << ":\n" << log;
+      EXPECT_EQ(log.find("runtime error"), std::string::npos) << "node " << n.name << ":\n" << log;
+    }
     // What every piece said, for a failure to be understood from CI's log.
     if (!HasFailure()) return;
     for (Node& n : nodes_) std::cerr << "---- node " << n.name << ":\n" << n.process->Log();
