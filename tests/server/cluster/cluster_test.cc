@@ -34,6 +34,7 @@
 #include "pg_cluster.h"
 #include "requests/worker_requests.h"
 #include "server/store.h"
+#include "support/host.h"
 
 namespace natter {
 namespace server_test {
@@ -210,8 +211,8 @@ class ClusterTest : public ::testing::Test {
     // The nodes stop cleanly (their leaving is part of what is checked), and
     // a sanitizer build's nodes report into their logs, which nobody else
     // reads.
-    for (Node& n : nodes_) n.process->Stop();
-    for (Node& n : nodes_) {
+      for (Node& n : nodes_) n.process->Stop();
+      for (Node& n : nodes_) {
       const std::string log = n.process->Log();
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "node " << n.name << ":\n" << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << "node " << n.name << ":\n" << log;
@@ -340,6 +341,16 @@ class ClusterTest : public ::testing::Test {
         const NatterUserRecord r = list.As<NatterUserRecord>(i);
         if (r.id == friendId && (r.kind & NATTER_KIND_ONLINE) != 0) return true;
       }
+    }
+    return false;
+  }
+
+  // Whether the plug-in reports a chat text, after its first `from` ones.
+  static bool PluginGot(const testing::Host& host, const std::string& text, size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (size_t count = from + 1; std::chrono::steady_clock::now() < deadline; ++count) {
+      if (!host.WaitForCount("onChatText", count, std::chrono::milliseconds(kWaitMs))) return false;
+      if (host.EventsNamed("onChatText")[count - 1].Text(0) == text) return true;
     }
     return false;
   }
@@ -552,6 +563,69 @@ TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptTe
     if (!n.process->running()) continue;
     EXPECT_TRUE(n.process->WaitLog("node " + zhangNode + ": no beat")) << n.name;
   }
+}
+
+// The real plug-in (its test build, loaded as a game loads it, on its virtual
+// clock) behind the balancer: its node dies under it, and it comes back on
+// another node by itself after its back-off, which the test shortens by
+// moving the plug-in's clock.
+TEST_F(ClusterTest, APluginWhoseNodeDiesComesBackOnAnotherNodeAndGetsWhatWasSentMeanwhile) {
+  testing::Host host;
+  std::string error;
+  ASSERT_TRUE(host.Load(&error)) << error;
+  // The nodes run on real time: so does the plug-in's clock, but when the
+  // test moves it.
+  host.SetDivisor(1);
+  std::map<std::string, size_t> marks = Marks();
+  host.Prepare(balancerPort_, kAlice, KeyOf(kAlice));
+  ASSERT_EQ(host.Start(), 0);
+  ASSERT_TRUE(host.WaitForEvent("onFriendList", std::chrono::milliseconds(kWaitMs))) << "the plug-in did not log in";
+  const std::string aliceNode = NodeOf(kAlice, marks);
+  ASSERT_FALSE(aliceNode.empty());
+  // 张伟, her friend, on another node.
+  const std::string zhangNode = aliceNode == "a" ? "b" : "a";
+  std::unique_ptr<Client> zhang = OnlineAt(zhangNode, kZhang);
+  ASSERT_TRUE(SeesOnline(*zhang, kAlice));
+  zhang->Chat(kAlice, "before");
+  ASSERT_TRUE(PluginGot(host, "before", 0));
+  const size_t seen = host.Count("onChatText");
+
+  NodeNamed(aliceNode).process->Kill(SIGKILL);
+  const size_t zhangMark = NodeNamed(zhangNode).process->Mark();
+  zhang->Chat(kAlice, "while you were gone");
+  ASSERT_TRUE(NodeNamed(zhangNode).process->WaitLog("text for user 10005 kept for his next login", zhangMark));
+
+  // The plug-in waits 20 to 39 s of its clock before it reconnects: move the
+  // clock on until a live node has its re-login (then the clock runs as
+  // usual: the re-login waits up to 3 s for the dead session to answer).
+  marks = Marks();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kWaitMs);
+  std::string back;
+  while (back.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (Node& n : nodes_) {
+      if (!n.process->running()) continue;
+      const std::string log = Slurp(dir_.path() + "/node-" + n.name + ".log", marks[n.name]);
+      if (log.find("re-login of user 10005") != std::string::npos ||
+          log.find("user 10005 alice: logged in again") != std::string::npos) {
+        back = n.name;
+      }
+    }
+    if (back.empty()) {
+      host.Advance(5000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_FALSE(back.empty()) << "the plug-in did not come back";
+  EXPECT_NE(back, aliceNode);
+  ASSERT_TRUE(NodeNamed(back).process->WaitLog("user 10005 alice: logged in again", marks[back]));
+  // What was kept for her comes with the re-login, and the chat goes on. (A
+  // text whose confirmation died with her node is kept as well, and may come
+  // twice: at least once, never lost.)
+  ASSERT_TRUE(PluginGot(host, "while you were gone", seen));
+  ASSERT_TRUE(SeesOnline(*zhang, kAlice));
+  zhang->Chat(kAlice, "welcome back");
+  ASSERT_TRUE(PluginGot(host, "welcome back", seen));
+  host.Unload();
 }
 
 TEST_F(ClusterTest, NodesRideOutANatsRestartAndKeepWhatCouldNotGo) {
