@@ -244,6 +244,8 @@ Result ThroughServer() {
     options.chatBurst = options.chatPerSecond = 1000000;
     options.frameBurst = options.framePerSecond = 1000000;
     options.maxConnections = kClients + 10;
+    // Every client connects from 127.0.0.1 before any has logged in.
+    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
     options.log = [](const std::string&) {};
     server::Server srv(options);
     std::string error;
@@ -314,6 +316,9 @@ Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
       options.chatBurst = options.chatPerSecond = 1000000;
       options.frameBurst = options.framePerSecond = 1000000;
       options.maxConnections = kClients + 10;
+      options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
+    // Every client connects from 127.0.0.1 before any has logged in.
+    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
       options.log = [](const std::string&) {};
       server::Server srv(options);
       std::string error;
