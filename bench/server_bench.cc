@@ -217,6 +217,21 @@ void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
   }
 }
 
+// The server's options for the load: any port, the chat and flood limits
+// lifted, room for every client, no log.
+server::ServerOptions LoadOptions(const std::string& db) {
+  server::ServerOptions options;
+  options.dbPath = db;
+  options.port = 0;
+  options.chatBurst = options.chatPerSecond = 1000000;
+  options.frameBurst = options.framePerSecond = 1000000;
+  options.maxConnections = kClients + 10;
+  // Every client connects from 127.0.0.1 before any has logged in.
+  options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
+  options.log = [](const std::string&) {};
+  return options;
+}
+
 // ---- The reference server -------------------------------------------------------
 
 Result ThroughServer() {
@@ -238,16 +253,7 @@ Result ThroughServer() {
   const pid_t child = fork();
   if (child == 0) {
     RaiseFileLimit();
-    server::ServerOptions options;
-    options.dbPath = db;
-    options.port = 0;
-    options.chatBurst = options.chatPerSecond = 1000000;
-    options.frameBurst = options.framePerSecond = 1000000;
-    options.maxConnections = kClients + 10;
-    // Every client connects from 127.0.0.1 before any has logged in.
-    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
-    options.log = [](const std::string&) {};
-    server::Server srv(options);
+    server::Server srv(LoadOptions(db));
     std::string error;
     if (!srv.Start(&error)) Fail("server: " + error);
     const uint16_t port = srv.port();
@@ -308,18 +314,9 @@ Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
     const pid_t child = fork();
     if (child == 0) {
       RaiseFileLimit();
-      server::ServerOptions options;
-      options.dbPath = db;
-      options.port = 0;
+      server::ServerOptions options = LoadOptions(db);
       options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
       options.node = "bench" + std::to_string(n);
-      options.chatBurst = options.chatPerSecond = 1000000;
-      options.frameBurst = options.framePerSecond = 1000000;
-      options.maxConnections = kClients + 10;
-      options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
-    // Every client connects from 127.0.0.1 before any has logged in.
-    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
-      options.log = [](const std::string&) {};
       server::Server srv(options);
       std::string error;
       if (!srv.Start(&error)) Fail("node: " + error);

@@ -55,13 +55,7 @@ void Server::ProbeAnswered(uint64_t token, bool alive) {
       return;
     }
     // He has left that node meanwhile: nothing stands in the way.
-    UserRow row;
-    if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
-      c->checking = false;
-      RefuseLogin(c, c->pendingLogin, true, "unknown user");
-      return;
-    }
-    AcceptLogin(c, c->pendingLogin, true, row);
+    AcceptPendingRelogin(c);
     return;
   }
 }

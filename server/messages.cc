@@ -372,6 +372,10 @@ void Server::ProbeExpired(Conn* c) {
       Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
     }
   }
+  AcceptPendingRelogin(c);
+}
+
+void Server::AcceptPendingRelogin(Conn* c) {
   UserRow row;
   if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
     c->checking = false;

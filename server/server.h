@@ -218,6 +218,8 @@ class Server : private RouterEvents {
   void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
   void ProbeAnswered(Conn* probed, uint64_t waitingId);
   void ProbeExpired(Conn* c);
+  // Accepts the re-login c waited with (unless its user is gone meanwhile).
+  void AcceptPendingRelogin(Conn* c);
   void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
   void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);
