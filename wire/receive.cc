@@ -205,27 +205,61 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
   target.owns = 1;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The masks of the header decode, one row each, read from memory (the empty
+// asm statement hides their values, which the compiler would otherwise build
+// in registers at three instructions each).
+struct alignas(16) HeaderMasks {
+  uint32_t six[4] = {0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu};
+  uint32_t four[4] = {0x04040404u, 0x04040404u, 0x04040404u, 0x04040404u};
+  uint32_t high[4] = {0x003E3820u, 0x003E3820u, 0x003E3820u, 0x003E3820u};
+  uint32_t low[4] = {0x0001071Fu, 0x0001071Fu, 0x0001071Fu, 0x0001071Fu};
+  uint32_t carry[4] = {0x00061860u, 0x00061860u, 0x00061860u, 0x00061860u};
+};
+const HeaderMasks kHeaderMasks;
+#endif
+
+// The 24 bits of the four groups of a header, each in its own 32-bit word
+// (SixBitDecodeGroupWord on all four at once where SSE2 is there).
+inline void DecodeHeaderGroups(const char* p, uint32_t g[4]) {
+#if defined(__SSE2__)
+  const HeaderMasks* m = &kHeaderMasks;
+  __asm__("" : "+r"(m));
+  const __m128i* rows = reinterpret_cast<const __m128i*>(m);
+  const __m128i six = _mm_load_si128(rows);
+  const __m128i v =
+      _mm_and_si128(_mm_add_epi8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), six), _mm_load_si128(rows + 1)), six);
+  __m128i k = _mm_srli_epi32(v, 24);
+  k = _mm_add_epi32(k, k);
+  k = _mm_or_si128(_mm_or_si128(k, _mm_slli_epi32(k, 8)), _mm_slli_epi32(k, 16));
+  const __m128i b = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, _mm_load_si128(rows + 2)), 2),
+                                              _mm_and_si128(v, _mm_load_si128(rows + 3))),
+                                 _mm_and_si128(k, _mm_load_si128(rows + 4)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(g), b);
+#else
+  for (int i = 0; i < 4; ++i) g[i] = SixBitDecodeGroup(p + 4 * i);
+#endif
+}
+
+}  // namespace
+
 void DecodeFrameHeader(const TBlock& frame, MsgHeader* header) {
-  uint8_t raw[12] = {0};
+  uint32_t g[4] = {0, 0, 0, 0};  // header bytes 3i .. 3i + 2 in g[i], the first lowest
   if (frame.data != nullptr && frame.length >= kEncodedHeaderLength) {
     // Every frame the scanner returns: exactly four full groups.
-    for (int g = 0; g < 4; ++g) {
-      const uint32_t bytes = SixBitDecodeGroup(frame.data + 4 * g);
-      raw[3 * g] = static_cast<uint8_t>(bytes);
-      raw[3 * g + 1] = static_cast<uint8_t>(bytes >> 8);
-      raw[3 * g + 2] = static_cast<uint8_t>(bytes >> 16);
-    }
+    DecodeHeaderGroups(frame.data, g);
   } else if (frame.data != nullptr && frame.length > 0) {
+    uint8_t raw[12] = {0};
     SixBitDecode(frame.data, raw, static_cast<uint32_t>(frame.length), static_cast<int>(sizeof raw));
+    for (int i = 0; i < 4; ++i) g[i] = raw[3 * i] | (raw[3 * i + 1] << 8) | (uint32_t{raw[3 * i + 2]} << 16);
   }
-  header->subjectId = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) |
-                                           (static_cast<uint32_t>(raw[1]) << 8) |
-                                           (static_cast<uint32_t>(raw[2]) << 16) |
-                                           (static_cast<uint32_t>(raw[3]) << 24));
-  int16_t* const halves[4] = {&header->type, &header->arg1, &header->arg2, &header->arg3};
-  for (int i = 0; i < 4; ++i) {
-    *halves[i] = static_cast<int16_t>(static_cast<uint16_t>(raw[4 + 2 * i] | (raw[5 + 2 * i] << 8)));
-  }
+  header->subjectId = static_cast<int32_t>(g[0] | (g[1] << 24));
+  header->type = static_cast<int16_t>(static_cast<uint16_t>(g[1] >> 8));
+  header->arg1 = static_cast<int16_t>(static_cast<uint16_t>(g[2]));
+  header->arg2 = static_cast<int16_t>(static_cast<uint16_t>((g[2] >> 16) | (g[3] << 8)));
+  header->arg3 = static_cast<int16_t>(static_cast<uint16_t>(g[3] >> 8));
 }
 
 // ---- msUserDataSplit -------------------------------------------------------
