@@ -317,43 +317,35 @@ struct ScannedTail {
 };
 ScannedTail scannedTail;
 
-}  // namespace
-
-bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
-  if (bytes == nullptr || n < 0) n = 0;
-  FrameScanner scanner;
-  TBlock view;
-  TBlock* scanned;
-  TBlock* frame;
-  if (streamBlock.length <= 0 && n > 0) {
-    // Nothing kept from earlier reads: frames are cut out of the bytes where
-    // they lie, which stay untouched until the cycle ends.
-    view.Attach(const_cast<char*>(bytes), n);
-    scanned = &view;
-    frame = scanner.Start(scanned);
-  } else {
-    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
-    // it only after the last frame was handed on.
-    const ScannedTail known = scannedTail;
-    const int32_t before = streamBlock.length;
-    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
-    if (n > 0) streamBlock.Append(bytes, n);
-    scanned = &streamBlock;
-    frame = resumable ? scanner.Resume(scanned, before, known.candidate) : scanner.Start(scanned);
+// The index of the first "#", "!" or NUL in bytes[0 .. n), n if none.
+int32_t FirstFrameMark(const char* bytes, int32_t n) {
+  const char* const end = bytes + n;
+  for (const char* p = bytes; p < end; ++p) {
+    p = SkipAtLeast(p, end, kFrameMarkBound, bytes);
+    if (p >= end) break;
+    if (*p == '#' || *p == '!' || *p == '\0') return static_cast<int32_t>(p - bytes);
   }
-  scannedTail = ScannedTail();
-  bool goOn = true;
+  return n;
+}
+
+// Hands frame and every later frame of scanner to sink; false when sink
+// stopped.
+bool Deliver(FrameScanner& scanner, TBlock* frame, FrameSink sink, void* context) {
   for (; frame != nullptr; frame = scanner.NextFrame()) {
     MsgHeader header;
     DecodeFrameHeader(*frame, &header);
     const TBlock body = FrameBody(*frame);
-    if (sink != nullptr && !sink(header, body, context)) {
-      goOn = false;
-      break;
-    }
+    if (sink != nullptr && !sink(header, body, context)) return false;
   }
+  return true;
+}
+
+// Keeps the unconsumed rest of what scanner went through in streamBlock and
+// notes what is known about it for the next cycle.
+void KeepRest(FrameScanner& scanner, bool goOn) {
   // Offsets into the scanned bytes, taken before streamBlock is replaced.
-  const int64_t scannedLength = scanned->length;
+  const TBlock* scanned = scanner.source;
+  const int64_t scannedLength = scanned != nullptr ? scanned->length : 0;
   const int64_t openOffset = goOn && scanner.openStart != nullptr ? scanner.openStart - scanned->data : -1;
   scanner.MoveRemainderTo(streamBlock);
   if (goOn && streamBlock.length > 0) {
@@ -363,6 +355,56 @@ bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
     scannedTail.length = streamBlock.length;
     scannedTail.candidate = openOffset >= from ? static_cast<int32_t>(openOffset - from) : -1;
   }
+}
+
+}  // namespace
+
+bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
+  if (bytes == nullptr || n < 0) n = 0;
+  if (streamBlock.length > 0 || n == 0) {
+    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
+    // it only after the last frame was handed on.
+    const ScannedTail known = scannedTail;
+    const int32_t before = streamBlock.length;
+    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
+    // When the kept tail is an unfinished frame and the first mark in the new
+    // bytes is its "!" (or a NUL), only the bytes up to that mark join it:
+    // after the mark nothing of streamBlock is left unconsumed, and the rest
+    // is scanned where it lies, as a read that starts a fresh stream is.
+    int32_t joined = n;
+    if (resumable && n > 0) {
+      const int32_t mark = FirstFrameMark(bytes, n);
+      if (mark < n && (bytes[mark] == '\0' || (bytes[mark] == '!' && known.candidate >= 0))) joined = mark + 1;
+    }
+    if (joined > 0 && streamBlock.Append(bytes, joined) != joined) joined = n;  // no room: as if all were joined
+    FrameScanner scanner;
+    TBlock* frame = resumable ? scanner.Resume(&streamBlock, before, known.candidate) : scanner.Start(&streamBlock);
+    scannedTail = ScannedTail();
+    const bool goOn = Deliver(scanner, frame, sink, context);
+    if (joined < n && !goOn) {
+      // The sink stopped at the completed frame: the rest of the read stays
+      // behind whatever is left of streamBlock.
+      const int64_t consumedAt = scanner.consumed - streamBlock.data;
+      streamBlock.Append(bytes + joined, n - joined);
+      scanner.consumed = streamBlock.data + consumedAt;
+      joined = n;
+    }
+    if (joined == n) {
+      KeepRest(scanner, goOn);
+      return goOn;
+    }
+    // All of streamBlock is consumed; its buffer is kept for the next tail.
+    streamBlock.Clear();
+    bytes += joined;
+    n -= joined;
+  }
+  // Nothing kept from earlier reads: frames are cut out of the bytes where
+  // they lie, which stay untouched until the cycle ends.
+  FrameScanner scanner;
+  TBlock view(bytes, n);
+  scannedTail = ScannedTail();
+  const bool goOn = Deliver(scanner, scanner.Start(&view), sink, context);
+  KeepRest(scanner, goOn);
   return goOn;
 }
 
