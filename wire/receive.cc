@@ -34,28 +34,31 @@ inline uint64_t Load8(const char* p) {
 // caller checks the characters of the run where one may be.
 inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, const char* floor) {
 #if defined(__SSE2__)
-  // bound - c, saturated, is non-zero exactly for the characters below bound.
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
-  const __m128i zero = _mm_setzero_si128();
+  // c < bound exactly when min(c, bound - 1) == c.
+  const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   while (end - p >= 64) {
     const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i v0 = _mm_loadu_si128(v);
+    const __m128i v1 = _mm_loadu_si128(v + 1);
+    const __m128i v2 = _mm_loadu_si128(v + 2);
+    const __m128i v3 = _mm_loadu_si128(v + 3);
     const __m128i below = _mm_or_si128(
-        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 1))),
-        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v + 2)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 3))));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) != 0xFFFF) break;
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v0, top), v0), _mm_cmpeq_epi8(_mm_min_epu8(v1, top), v1)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v2, top), v2), _mm_cmpeq_epi8(_mm_min_epu8(v3, top), v3)));
+    if (_mm_movemask_epi8(below) != 0) break;
     p += 64;
   }
   while (end - p >= 16) {
-    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v));
     if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
     p += 16;
   }
   if (p < end && end - floor >= 16) {
     const char* const q = end - 16;
-    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF) &
-                           (0xFFFFu << (p - q));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const unsigned found =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) & (0xFFFFu << (p - q));
     return found != 0 ? q + __builtin_ctz(found) : end;
   }
 #else
@@ -73,13 +76,12 @@ constexpr uint8_t kFieldMarkBound = '/' + 1;
 #if defined(__SSE2__)
 // Bit i set: base[i] is below bound. Reads base[0 .. 63].
 inline uint64_t CharsBelow(const char* base, uint8_t bound) {
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
-  const __m128i zero = _mm_setzero_si128();
+  // c < bound exactly when min(c, bound - 1) == c.
+  const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   uint64_t bits = 0;
   for (int i = 0; i < 4; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
-    const unsigned below =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(limit, v), zero))) ^ 0xFFFFu;
+    const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)));
     bits |= static_cast<uint64_t>(below) << (16 * i);
   }
   return bits;
@@ -102,7 +104,7 @@ TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) 
   return NextFrame();
 }
 
-const char* FrameScanner::NextMark(const char* end) {
+const char* FrameScanner::NextMarkAfterKnown(const char* end) {
   const char* p = cursor;
 #if defined(__SSE2__)
   // The marks of 64 characters at a time are found in one step and kept as a
@@ -129,15 +131,29 @@ const char* FrameScanner::NextMark(const char* end) {
   return SkipAtLeast(p, end, kFrameMarkBound, source->data);
 }
 
+inline const char* FrameScanner::NextMark(const char* end) {
+#if defined(__SSE2__)
+  // Most marks come from the bit set of the 64 characters already looked at.
+  if (markBase_ != nullptr && cursor >= markBase_ && cursor - markBase_ < 64) {
+    const uint64_t left = marks_ >> (cursor - markBase_);
+    if (left != 0) return cursor + __builtin_ctzll(left);
+  }
+#endif
+  return NextMarkAfterKnown(end);
+}
+
 TBlock* FrameScanner::NextFrame() {
   if (source == nullptr || cursor == nullptr) return nullptr;
   const char* const end = source->data + source->length;
   const char* start = resumeStart_;  // first character after the candidate's "#"
   resumeStart_ = nullptr;
   while (cursor < end) {
-    // Frame content is passed over many characters at a time.
-    cursor = NextMark(end);
-    if (cursor >= end) break;
+    // Frame content is passed over many characters at a time; a frame that
+    // follows right behind the one before starts at the cursor.
+    if (*cursor != '#') {
+      cursor = NextMark(end);
+      if (cursor >= end) break;
+    }
     const char c = *cursor;
     if (c == '#') {
       // A later "#" abandons an unfinished candidate before it.
