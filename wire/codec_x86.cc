@@ -69,6 +69,9 @@ namespace {
 // cost three instructions each per call.
 struct alignas(32) StepMasks {
   int8_t encSpread[32] = {NATTER_ENC_SPREAD, NATTER_ENC_SPREAD_HIGH};
+  int8_t encSpreadTwice[32] = {NATTER_ENC_SPREAD, NATTER_ENC_SPREAD};
+  int8_t encB2Twice[32] = {NATTER_ENC_B2, NATTER_ENC_B2};
+  int8_t encB3Twice[32] = {NATTER_ENC_B3, NATTER_ENC_B3};
   int8_t encB2[32] = {NATTER_ENC_B2, NATTER_ENC_B2_HIGH};
   int8_t encB3[32] = {NATTER_ENC_B3, NATTER_ENC_B3_HIGH};
   int8_t encHigh[32] = {NATTER_ENC_HIGH};
@@ -318,15 +321,13 @@ namespace {
 
 NATTER_AVX2_STEP __m256i Mask32(const int8_t* row) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(row)); }
 
-// The encoding of eight groups: the 24 bytes at p (the upper half loads its
-// twelve from four bytes before them, so exactly the 24 bytes are read), 32
-// characters out.
-NATTER_AVX2_STEP __m256i EncodeLanes8(const uint8_t* p, const StepMasks* m) {
-  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
-  const __m256i a = _mm256_shuffle_epi8(v, Mask32(m->encSpread));
-  const __m256i b = _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(v, Mask32(m->encB2)), Mask32(m->m18)),
-                                    _mm256_and_si256(_mm256_shuffle_epi8(v, Mask32(m->encB3)), Mask32(m->m06)));
+// The encoding of eight groups of bytes in v, lanes of sixteen: spread, b2
+// and b3 are the shuffles that pick each lane's bytes. 32 characters out.
+NATTER_AVX2_STEP __m256i EncodeLanes8(__m256i v, const int8_t* spread, const int8_t* b2, const int8_t* b3,
+                                      const StepMasks* m) {
+  const __m256i a = _mm256_shuffle_epi8(v, Mask32(spread));
+  const __m256i b = _mm256_or_si256(_mm256_and_si256(_mm256_shuffle_epi8(v, Mask32(b2)), Mask32(m->m18)),
+                                    _mm256_and_si256(_mm256_shuffle_epi8(v, Mask32(b3)), Mask32(m->m06)));
   __m256i u = _mm256_or_si256(_mm256_and_si256(a, Mask32(m->encHigh)), b);
   u = _mm256_add_epi8(u, _mm256_and_si256(u, Mask32(m->lane3)));
   const __m256i e = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(u, 2), Mask32(m->six)),
@@ -334,16 +335,30 @@ NATTER_AVX2_STEP __m256i EncodeLanes8(const uint8_t* p, const StepMasks* m) {
   return _mm256_add_epi8(e, Mask32(m->first));
 }
 
-// The decoding of eight groups: the 32 characters at in, 24 bytes out in
-// lanes 0..23.
-NATTER_AVX2_STEP __m256i DecodeLanes8(const char* in, const StepMasks* m) {
-  const __m256i e = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), Mask32(m->first));
+// Eight consecutive groups: the 24 bytes at p (the upper half loads its
+// twelve from four bytes before them, so exactly the 24 bytes are read).
+NATTER_AVX2_STEP __m256i EncodeLanes8(const uint8_t* p, const StepMasks* m) {
+  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+  return EncodeLanes8(v, m->encSpread, m->encB2, m->encB3, m);
+}
+
+// The decoding of eight groups of characters in e (their values, 60 taken
+// off), 24 bytes out in lanes 0..11 and 16..27.
+NATTER_AVX2_STEP __m256i DecodeLanes8Apart(__m256i e, const StepMasks* m) {
   __m256i k = _mm256_shuffle_epi8(e, Mask32(m->decCarry));
   k = _mm256_add_epi8(k, k);
   const __m256i b = _mm256_or_si256(
       _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(e, Mask32(m->decHigh)), 2), _mm256_and_si256(e, Mask32(m->low))),
       _mm256_and_si256(k, Mask32(m->decCarryMask)));
-  return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(b, Mask32(m->decPack)), Mask32(m->decJoin));
+  return _mm256_shuffle_epi8(b, Mask32(m->decPack));
+}
+
+// Eight consecutive groups: the 32 characters at in, 24 bytes out in lanes
+// 0..23.
+NATTER_AVX2_STEP __m256i DecodeLanes8(const char* in, const StepMasks* m) {
+  const __m256i e = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)), Mask32(m->first));
+  return _mm256_permutevar8x32_epi32(DecodeLanes8Apart(e, m), Mask32(m->decJoin));
 }
 
 // Exactly the 24 bytes of a decoded step.
@@ -405,10 +420,13 @@ __attribute__((target("avx2"))) int EncodeWholeAvx2(const void* in, char* out, u
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * done), EncodeLanes8(p + 3 * done, m));
     }
   } else if (groups >= 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), EncodeLanes4(m, LoadTwelve(p, n >= 16)));
+    // The first four groups and the last four in one step.
     const uint32_t last = groups - 4;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * last),
-                     EncodeLanes4(m, LoadTwelve(p + 3 * last, n - 3 * last >= 16)));
+    const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(LoadTwelve(p, n >= 16)),
+                                              LoadTwelve(p + 3 * last, n - 3 * last >= 16), 1);
+    const __m256i e = EncodeLanes8(v, m->encSpreadTwice, m->encB2Twice, m->encB3Twice, m);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(e));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * last), _mm256_extracti128_si256(e, 1));
   } else {
     EncodeFewGroups(p, out, groups);
   }
@@ -434,9 +452,14 @@ __attribute__((target("avx2"))) int DecodeWholeAvx2(const char* in, void* out, u
     done = groups - 8;
     StoreTwentyFour(o + 3 * done, DecodeLanes8(in + 4 * done, m));
   } else if (groups >= 4) {
-    StoreTwelve(o, DecodeLanes4(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in))));
+    // The first four groups and the last four in one step.
     const uint32_t last = groups - 4;
-    StoreTwelve(o + 3 * last, DecodeLanes4(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * last))));
+    const __m256i chars =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * last)), 1);
+    const __m256i bytes = DecodeLanes8Apart(_mm256_sub_epi8(chars, Mask32(m->first)), m);
+    StoreTwelve(o, _mm256_castsi256_si128(bytes));
+    StoreTwelve(o + 3 * last, _mm256_extracti128_si256(bytes, 1));
   } else {
     DecodeFewGroups(in, o, groups);
   }
