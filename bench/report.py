@@ -355,11 +355,20 @@ def main():
     template_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance.md.in")
     with open(template_path) as f:
         template = f.read()
+    # A program that failed in this run: its figures are missing, not met.
+    programs = {"alloc.jsonl": "natter_bench_plugin alloc", "receive.jsonl": "natter_bench_plugin receive",
+                "frame.jsonl": "natter_bench_frame time", "idle.jsonl": "natter_bench_plugin idle",
+                "scale.jsonl": "natter_bench_plugin scale", "latency.jsonl": "natter_bench_latency",
+                "server.jsonl": "natter_bench_server"}
+    absent = [f"- `{name}`: no figures in this run (the program failed; `scripts/bench.sh` prints its error)"
+              for file, name in programs.items() if not jsonl_rows(results, file)]
     missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"
                             + (f", ratio {fmt(r['ratio'])}" if r.get("ratio_note") else "")
                             + f", target {r['target']}"
                             + (f". Why: {r['note']}." if r.get("note") else "")
                             for r in missed) or "- none"
+    if absent:
+        missed_text += "\n" + "\n".join(absent)
     text = (template.replace("@COMMAND@", command)
             .replace("@DATE@", datetime.date.today().isoformat())
             .replace("@MACHINE@", machine())

@@ -75,11 +75,17 @@ codec_counts() {
 }
 
 # Whole-process programs: one JSON line per figure on standard output.
+# A program that fails leaves its figures out of the table (the report says
+# so) and makes bench.sh exit 1 once the table is written.
+failed=""
 program() {
   file=$1
   shift
   echo "bench.sh: $*" >&2
-  "$@" >"$OUT/$file"
+  if ! "$@" >"$OUT/$file"; then
+    echo "bench.sh: $* failed; its figures are missing from the table" >&2
+    failed="$failed $file"
+  fi
 }
 
 gbench codec
@@ -96,3 +102,7 @@ program server.jsonl "$BIN/natter_bench_server"
 
 python3 bench/report.py "$OUT" docs/performance.md "scripts/bench.sh"
 echo "bench.sh: table written to docs/performance.md, plots to docs/perf-*.png" >&2
+if [ -n "$failed" ]; then
+  echo "bench.sh: no figures from:$failed" >&2
+  exit 1
+fi
