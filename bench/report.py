@@ -6,7 +6,7 @@ usage: report.py RESULTS_DIR OUTPUT_MD COMMAND
 RESULTS_DIR holds codec.json and stream.json (Google Benchmark JSON) and
 *.jsonl files of the bench programs (one JSON object per line, see
 bench/kit.h; frame.jsonl and stages.jsonl also hold the per-stage lines of
-the receive path). The table goes to standard output and, with the notes
+the receive path, codec_counts.jsonl the instructions per codec call). The table goes to standard output and, with the notes
 around it, to OUTPUT_MD; the plots (gnuplot, when installed) go next to
 OUTPUT_MD as perf-*.png.
 """
@@ -71,6 +71,7 @@ def codec_rows(results):
         return rows, detail, curves
     bench, reps, context = medians(path)
     active = context.get("natter_codec_path", "?")
+    counts = codec_counts(results)
 
     def rate(name, size):
         b = bench.get(f"BM_{name}/{size}")
@@ -94,10 +95,14 @@ def codec_rows(results):
                 continue
             target = TABLE_SIZES[size]
             note = ""
-            if ratio < 1.5 and size <= 32:
-                note = ("at 16 and 32 B a call is mostly its fixed part: about 190 instructions for 16 B, "
-                        "callgrind, against modp_b64's 180 (the kernel's call, the group left over after it, the "
-                        "partial group and the NUL); the spread shows how far single repetitions move")
+            if ratio < 1.5:
+                count = counts.get((direction.lower(), size))
+                note = ("timed on a shared machine, the spread shows how far single repetitions move")
+                if count:
+                    note = (f"a call of {label} is mostly its fixed part (the room check, the call through the "
+                            f"active path's pointer, the partial group and the NUL): {count[0]} instructions per "
+                            f"call against modp_b64's {count[1]} ({count[1] / count[0]:.2f}x), callgrind, loop "
+                            f"included; " + note)
             rows.append({
                 "figure": f"{verb} ({active}), {label} of binary data",
                 "value": natter, "unit": "GB/s",
@@ -108,6 +113,26 @@ def codec_rows(results):
                 "note": note,
             })
     return rows, detail, curves
+
+
+def codec_counts(results):
+    """(direction, size) -> (natter instructions, modp_b64 instructions) per call."""
+    return {(r["direction"], r["size"]): (r["natter"], r["modp"])
+            for r in jsonl_lines(results, "codec_counts.jsonl") if "direction" in r}
+
+
+def codec_count_table(results):
+    counts = codec_counts(results)
+    if not counts:
+        return "(codec instructions not counted)"
+    sizes = sorted({size for _, size in counts})
+    lines = ["| instructions per call | " + " | ".join(f"{size} B" for size in sizes) + " |",
+             "|---|" + "---|" * len(sizes)]
+    for direction in ("encode", "decode"):
+        for who, index in (("natter", 0), ("modp_b64", 1)):
+            cells = [str(counts[(direction, size)][index]) if (direction, size) in counts else "" for size in sizes]
+            lines.append(f"| {direction}, {who} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 def stream_rows(results):
@@ -307,6 +332,11 @@ def main():
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
     stage_rows = stages(results)
+    total = stage_rows[-1][4] if stage_rows and stage_rows[-1][0] == "dispatch" else None
+    for r in rows:
+        if total is not None and r["figure"].startswith("receive path: worker CPU per 72-byte chat frame"):
+            r["note"] = ((r.get("note") or "the time per frame moves with the machine's load")
+                         + f"; callgrind counts {total:,} instructions per frame for the same work")
 
     main_table = table(rows)
     print(main_table)
@@ -325,17 +355,27 @@ def main():
     template_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "performance.md.in")
     with open(template_path) as f:
         template = f.read()
+    # A program that failed in this run: its figures are missing, not met.
+    programs = {"alloc.jsonl": "natter_bench_plugin alloc", "receive.jsonl": "natter_bench_plugin receive",
+                "frame.jsonl": "natter_bench_frame time", "idle.jsonl": "natter_bench_plugin idle",
+                "scale.jsonl": "natter_bench_plugin scale", "latency.jsonl": "natter_bench_latency",
+                "server.jsonl": "natter_bench_server"}
+    absent = [f"- `{name}`: no figures in this run (the program failed; `scripts/bench.sh` prints its error)"
+              for file, name in programs.items() if not jsonl_rows(results, file)]
     missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"
                             + (f", ratio {fmt(r['ratio'])}" if r.get("ratio_note") else "")
                             + f", target {r['target']}"
                             + (f". Why: {r['note']}." if r.get("note") else "")
                             for r in missed) or "- none"
+    if absent:
+        missed_text += "\n" + "\n".join(absent)
     text = (template.replace("@COMMAND@", command)
             .replace("@DATE@", datetime.date.today().isoformat())
             .replace("@MACHINE@", machine())
             .replace("@LOAD@", load())
             .replace("@TABLE@", main_table)
             .replace("@CODEC_TABLE@", codec_table(detail) if detail else "(codec benchmark not run)")
+            .replace("@CODEC_COUNT_TABLE@", codec_count_table(results))
             .replace("@STAGE_TABLE@", stage_table(stage_rows))
             .replace("@MISSED@", missed_text))
     with open(output, "w") as f:

@@ -19,8 +19,8 @@ scripts/setup.sh
 scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
-cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_stream natter_bench_plugin \
-  natter_bench_frame natter_bench_latency natter_bench_server
+cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_codec_count natter_bench_stream \
+  natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -52,15 +52,44 @@ stage_counts() {
   done
 }
 
+# Instructions per codec call at the sizes of chat texts, SixBitEncode /
+# SixBitDecode on the active path and modp_b64, counted by callgrind the same
+# way: the difference between 40,000 calls and 20,000, loop included.
+codec_counts() {
+  for direction in encode decode; do
+    for size in 16 32 64 128; do
+      echo "bench.sh: callgrind, $direction $size B" >&2
+      line="{\"direction\": \"$direction\", \"size\": $size"
+      for who in natter modp; do
+        mode=$direction
+        [ "$who" = modp ] && mode="modp-$direction"
+        small=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$BIN/natter_bench_codec_count" "$mode" "$size" \
+          20000 2>&1 | awk '/Collected/ {print $4}')
+        large=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$BIN/natter_bench_codec_count" "$mode" "$size" \
+          40000 2>&1 | awk '/Collected/ {print $4}')
+        line="$line, \"$who\": $(( (large - small) / 20000 ))"
+      done
+      echo "$line}"
+    done
+  done
+}
+
 # Whole-process programs: one JSON line per figure on standard output.
+# A program that fails leaves its figures out of the table (the report says
+# so) and makes bench.sh exit 1 once the table is written.
+failed=""
 program() {
   file=$1
   shift
   echo "bench.sh: $*" >&2
-  "$@" >"$OUT/$file"
+  if ! "$@" >"$OUT/$file"; then
+    echo "bench.sh: $* failed; its figures are missing from the table" >&2
+    failed="$failed $file"
+  fi
 }
 
 gbench codec
+codec_counts >"$OUT/codec_counts.jsonl"
 gbench stream
 program alloc.jsonl "$BIN/natter_bench_plugin" alloc
 program receive.jsonl "$BIN/natter_bench_plugin" receive
@@ -73,3 +102,7 @@ program server.jsonl "$BIN/natter_bench_server"
 
 python3 bench/report.py "$OUT" docs/performance.md "scripts/bench.sh"
 echo "bench.sh: table written to docs/performance.md, plots to docs/perf-*.png" >&2
+if [ -n "$failed" ]; then
+  echo "bench.sh: no figures from:$failed" >&2
+  exit 1
+fi

@@ -64,13 +64,10 @@ inline uint64_t EncodedLength64(uint32_t n) { return uint64_t{n} + n / 3 + (n % 
 inline uint64_t DecodedLength64(uint32_t m) { return uint64_t{m / 4} * 3 + (m % 4 != 0 ? m % 4 - 1 : 0); }
 
 // The four characters of one full group, computed on all three bytes at once
-// (byte i of w is b(i+1)): the kept bits of each byte stay inside it when
-// shifted, the carry bits are gathered into the top byte.
+// (SixBitEncodeGroupWord: the kept bits of each byte stay inside it when
+// shifted, the carry bits are gathered into the top byte).
 inline void EncodeGroup(const uint8_t* p, char* o) {
-  const uint32_t w = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
-  const uint32_t c = w & 0x00061860u;
-  const uint32_t carry = ((c | (c >> 8) | (c >> 16)) & 0xFFu) >> 1;
-  const uint32_t e = (((w & 0x00F8E080u) >> 2) | (w & 0x0001071Fu) | (carry << 24)) + 0x3C3C3C3Cu;
+  const uint32_t e = SixBitEncodeGroupWord(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16));
   o[0] = static_cast<char>(e);
   o[1] = static_cast<char>(e >> 8);
   o[2] = static_cast<char>(e >> 16);
@@ -306,7 +303,8 @@ namespace {
 using EncodeFn = int (*)(const void*, char*, uint32_t, int);
 using DecodeFn = int (*)(const char*, void*, uint32_t, int);
 
-EncodeFn EncoderFor(CodecPath path) {
+// The general code of each path, for any room.
+EncodeFn GeneralEncoderFor(CodecPath path) {
   switch (path) {
     case CodecPath::kAvx2:
       return EncodeOn<CodecPath::kAvx2>;
@@ -318,12 +316,37 @@ EncodeFn EncoderFor(CodecPath path) {
   return EncodeOn<CodecPath::kPortable>;
 }
 
-DecodeFn DecoderFor(CodecPath path) {
+DecodeFn GeneralDecoderFor(CodecPath path) {
   switch (path) {
     case CodecPath::kAvx2:
       return DecodeOn<CodecPath::kAvx2>;
     case CodecPath::kSsse3:
       return DecodeOn<CodecPath::kSsse3>;
+    case CodecPath::kPortable:
+      break;
+  }
+  return DecodeOn<CodecPath::kPortable>;
+}
+
+// What a call on each path starts with: the vector paths' whole calls.
+EncodeFn EncoderFor(CodecPath path) {
+  switch (path) {
+    case CodecPath::kAvx2:
+      return codec_kernels::EncodeWholeAvx2;
+    case CodecPath::kSsse3:
+      return codec_kernels::EncodeWholeSsse3;
+    case CodecPath::kPortable:
+      break;
+  }
+  return EncodeOn<CodecPath::kPortable>;
+}
+
+DecodeFn DecoderFor(CodecPath path) {
+  switch (path) {
+    case CodecPath::kAvx2:
+      return codec_kernels::DecodeWholeAvx2;
+    case CodecPath::kSsse3:
+      return codec_kernels::DecodeWholeSsse3;
     case CodecPath::kPortable:
       break;
   }
@@ -357,6 +380,14 @@ int SixBitEncodeOn(CodecPath path, const void* in, char* out, uint32_t n, int ca
 
 int SixBitDecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
   return DecoderFor(CodecPathAvailable(path) ? path : CodecPath::kPortable)(in, out, n, capacity);
+}
+
+int SixBitEncodeGeneral(CodecPath path, const void* in, char* out, uint32_t n, int capacity) {
+  return GeneralEncoderFor(path)(in, out, n, capacity);
+}
+
+int SixBitDecodeGeneral(CodecPath path, const char* in, void* out, uint32_t n, int capacity) {
+  return GeneralDecoderFor(path)(in, out, n, capacity);
 }
 
 int SixBitEncode(const void* in, char* out, uint32_t n, int capacity) {

@@ -25,16 +25,22 @@ int SixBitEncodedLength(uint32_t n);
 int SixBitDecodedLength(uint32_t m);
 
 // The three bytes SixBitDecode writes for one full group of four characters,
-// as the low 24 bits of the result (the first byte lowest). All four are
-// worked on at once: each character's six-bit value in its own byte, the kept
-// bits moved to their places, the carry character's bits spread to the three.
-inline uint32_t SixBitDecodeGroup(const char* in) {
-  const uint32_t w = uint32_t{static_cast<uint8_t>(in[0])} | (uint32_t{static_cast<uint8_t>(in[1])} << 8) |
-                     (uint32_t{static_cast<uint8_t>(in[2])} << 16) | (uint32_t{static_cast<uint8_t>(in[3])} << 24);
+// as the low 24 bits of the result (the first byte lowest), from the four
+// characters held in one word (the first lowest). All four are worked on at
+// once: each character's six-bit value in its own byte, the kept bits moved
+// to their places, the carry character's bits spread to the three.
+inline uint32_t SixBitDecodeGroupWord(uint32_t w) {
   // (c - 60) & 63 == (c + 4) & 63, byte by byte without a carry between them.
   const uint32_t v = ((w & 0x3F3F3F3Fu) + 0x04040404u) & 0x3F3F3F3Fu;
   const uint32_t k = ((v >> 24) << 1) * 0x010101u;
   return ((v & 0x003E3820u) << 2) | (v & 0x0001071Fu) | (k & 0x00061860u);
+}
+
+// The same for the four characters at in.
+inline uint32_t SixBitDecodeGroup(const char* in) {
+  return SixBitDecodeGroupWord(uint32_t{static_cast<uint8_t>(in[0])} | (uint32_t{static_cast<uint8_t>(in[1])} << 8) |
+                               (uint32_t{static_cast<uint8_t>(in[2])} << 16) |
+                               (uint32_t{static_cast<uint8_t>(in[3])} << 24));
 }
 
 }  // namespace natter

@@ -27,6 +27,17 @@ int SixBitDecodeOn(CodecPath path, const char* in, void* out, uint32_t n, int ca
 
 namespace codec_kernels {
 
+// Whole calls of SixBitEncode and SixBitDecode on a vector path, in one
+// function compiled for its instruction set: when capacity leaves room for all
+// of the output and its NUL (the usual case) the kernels run inline, the last
+// full groups as one more step that overlaps the groups before it (rewriting
+// the same characters or bytes), and the partial group by the scalar formula;
+// with less room they hand the call to the general code. Only where built.
+int EncodeWholeSsse3(const void* in, char* out, uint32_t n, int capacity);
+int DecodeWholeSsse3(const char* in, void* out, uint32_t n, int capacity);
+int EncodeWholeAvx2(const void* in, char* out, uint32_t n, int capacity);
+int DecodeWholeAvx2(const char* in, void* out, uint32_t n, int capacity);
+
 // Bulk kernels. Encode: full groups of three bytes from in (n bytes in all,
 // readable), at most `groups` of them, four characters each to out; decode:
 // groups of four characters to three bytes, at most `groups`. Each returns the
@@ -41,6 +52,22 @@ bool Ssse3Built();
 bool Avx2Built();
 
 }  // namespace codec_kernels
+
+// The general code of a path (any room), which the whole calls above hand
+// short room to.
+int SixBitEncodeGeneral(CodecPath path, const void* in, char* out, uint32_t n, int capacity);
+int SixBitDecodeGeneral(CodecPath path, const char* in, void* out, uint32_t n, int capacity);
+
+// The four characters of one full group of three bytes, as one little-endian
+// word (the first character lowest). w holds the bytes, the first lowest; a
+// zero third byte (and second) gives the characters of a partial group, whose
+// carry character is then the top one.
+inline uint32_t SixBitEncodeGroupWord(uint32_t w) {
+  const uint32_t c = w & 0x00061860u;
+  const uint32_t carry = ((c | (c >> 8) | (c >> 16)) & 0xFFu) >> 1;
+  return (((w & 0x00F8E080u) >> 2) | (w & 0x0001071Fu) | (carry << 24)) + 0x3C3C3C3Cu;
+}
+
 }  // namespace natter
 
 #endif  // NATTER_WIRE_CODEC_PATHS_H_

@@ -34,28 +34,31 @@ inline uint64_t Load8(const char* p) {
 // caller checks the characters of the run where one may be.
 inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, const char* floor) {
 #if defined(__SSE2__)
-  // bound - c, saturated, is non-zero exactly for the characters below bound.
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
-  const __m128i zero = _mm_setzero_si128();
+  // c < bound exactly when min(c, bound - 1) == c.
+  const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   while (end - p >= 64) {
     const __m128i* v = reinterpret_cast<const __m128i*>(p);
+    const __m128i v0 = _mm_loadu_si128(v);
+    const __m128i v1 = _mm_loadu_si128(v + 1);
+    const __m128i v2 = _mm_loadu_si128(v + 2);
+    const __m128i v3 = _mm_loadu_si128(v + 3);
     const __m128i below = _mm_or_si128(
-        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 1))),
-        _mm_or_si128(_mm_subs_epu8(limit, _mm_loadu_si128(v + 2)), _mm_subs_epu8(limit, _mm_loadu_si128(v + 3))));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) != 0xFFFF) break;
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v0, top), v0), _mm_cmpeq_epi8(_mm_min_epu8(v1, top), v1)),
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v2, top), v2), _mm_cmpeq_epi8(_mm_min_epu8(v3, top), v3)));
+    if (_mm_movemask_epi8(below) != 0) break;
     p += 64;
   }
   while (end - p >= 16) {
-    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v));
     if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
     p += 16;
   }
   if (p < end && end - floor >= 16) {
     const char* const q = end - 16;
-    const __m128i below = _mm_subs_epu8(limit, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(below, zero)) ^ 0xFFFF) &
-                           (0xFFFFu << (p - q));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const unsigned found =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) & (0xFFFFu << (p - q));
     return found != 0 ? q + __builtin_ctz(found) : end;
   }
 #else
@@ -73,13 +76,12 @@ constexpr uint8_t kFieldMarkBound = '/' + 1;
 #if defined(__SSE2__)
 // Bit i set: base[i] is below bound. Reads base[0 .. 63].
 inline uint64_t CharsBelow(const char* base, uint8_t bound) {
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(bound));
-  const __m128i zero = _mm_setzero_si128();
+  // c < bound exactly when min(c, bound - 1) == c.
+  const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   uint64_t bits = 0;
   for (int i = 0; i < 4; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + 16 * i));
-    const unsigned below =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(limit, v), zero))) ^ 0xFFFFu;
+    const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v)));
     bits |= static_cast<uint64_t>(below) << (16 * i);
   }
   return bits;
@@ -102,7 +104,7 @@ TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) 
   return NextFrame();
 }
 
-const char* FrameScanner::NextMark(const char* end) {
+const char* FrameScanner::NextMarkAfterKnown(const char* end) {
   const char* p = cursor;
 #if defined(__SSE2__)
   // The marks of 64 characters at a time are found in one step and kept as a
@@ -129,15 +131,29 @@ const char* FrameScanner::NextMark(const char* end) {
   return SkipAtLeast(p, end, kFrameMarkBound, source->data);
 }
 
+inline const char* FrameScanner::NextMark(const char* end) {
+#if defined(__SSE2__)
+  // Most marks come from the bit set of the 64 characters already looked at.
+  if (markBase_ != nullptr && cursor >= markBase_ && cursor - markBase_ < 64) {
+    const uint64_t left = marks_ >> (cursor - markBase_);
+    if (left != 0) return cursor + __builtin_ctzll(left);
+  }
+#endif
+  return NextMarkAfterKnown(end);
+}
+
 TBlock* FrameScanner::NextFrame() {
   if (source == nullptr || cursor == nullptr) return nullptr;
   const char* const end = source->data + source->length;
   const char* start = resumeStart_;  // first character after the candidate's "#"
   resumeStart_ = nullptr;
   while (cursor < end) {
-    // Frame content is passed over many characters at a time.
-    cursor = NextMark(end);
-    if (cursor >= end) break;
+    // Frame content is passed over many characters at a time; a frame that
+    // follows right behind the one before starts at the cursor.
+    if (*cursor != '#') {
+      cursor = NextMark(end);
+      if (cursor >= end) break;
+    }
     const char c = *cursor;
     if (c == '#') {
       // A later "#" abandons an unfinished candidate before it.
@@ -205,27 +221,61 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
   target.owns = 1;
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The masks of the header decode, one row each, read from memory (the empty
+// asm statement hides their values, which the compiler would otherwise build
+// in registers at three instructions each).
+struct alignas(16) HeaderMasks {
+  uint32_t six[4] = {0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu};
+  uint32_t four[4] = {0x04040404u, 0x04040404u, 0x04040404u, 0x04040404u};
+  uint32_t high[4] = {0x003E3820u, 0x003E3820u, 0x003E3820u, 0x003E3820u};
+  uint32_t low[4] = {0x0001071Fu, 0x0001071Fu, 0x0001071Fu, 0x0001071Fu};
+  uint32_t carry[4] = {0x00061860u, 0x00061860u, 0x00061860u, 0x00061860u};
+};
+const HeaderMasks kHeaderMasks;
+#endif
+
+// The 24 bits of the four groups of a header, each in its own 32-bit word
+// (SixBitDecodeGroupWord on all four at once where SSE2 is there).
+inline void DecodeHeaderGroups(const char* p, uint32_t g[4]) {
+#if defined(__SSE2__)
+  const HeaderMasks* m = &kHeaderMasks;
+  __asm__("" : "+r"(m));
+  const __m128i* rows = reinterpret_cast<const __m128i*>(m);
+  const __m128i six = _mm_load_si128(rows);
+  const __m128i v =
+      _mm_and_si128(_mm_add_epi8(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), six), _mm_load_si128(rows + 1)), six);
+  __m128i k = _mm_srli_epi32(v, 24);
+  k = _mm_add_epi32(k, k);
+  k = _mm_or_si128(_mm_or_si128(k, _mm_slli_epi32(k, 8)), _mm_slli_epi32(k, 16));
+  const __m128i b = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, _mm_load_si128(rows + 2)), 2),
+                                              _mm_and_si128(v, _mm_load_si128(rows + 3))),
+                                 _mm_and_si128(k, _mm_load_si128(rows + 4)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(g), b);
+#else
+  for (int i = 0; i < 4; ++i) g[i] = SixBitDecodeGroup(p + 4 * i);
+#endif
+}
+
+}  // namespace
+
 void DecodeFrameHeader(const TBlock& frame, MsgHeader* header) {
-  uint8_t raw[12] = {0};
+  uint32_t g[4] = {0, 0, 0, 0};  // header bytes 3i .. 3i + 2 in g[i], the first lowest
   if (frame.data != nullptr && frame.length >= kEncodedHeaderLength) {
     // Every frame the scanner returns: exactly four full groups.
-    for (int g = 0; g < 4; ++g) {
-      const uint32_t bytes = SixBitDecodeGroup(frame.data + 4 * g);
-      raw[3 * g] = static_cast<uint8_t>(bytes);
-      raw[3 * g + 1] = static_cast<uint8_t>(bytes >> 8);
-      raw[3 * g + 2] = static_cast<uint8_t>(bytes >> 16);
-    }
+    DecodeHeaderGroups(frame.data, g);
   } else if (frame.data != nullptr && frame.length > 0) {
+    uint8_t raw[12] = {0};
     SixBitDecode(frame.data, raw, static_cast<uint32_t>(frame.length), static_cast<int>(sizeof raw));
+    for (int i = 0; i < 4; ++i) g[i] = raw[3 * i] | (raw[3 * i + 1] << 8) | (uint32_t{raw[3 * i + 2]} << 16);
   }
-  header->subjectId = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) |
-                                           (static_cast<uint32_t>(raw[1]) << 8) |
-                                           (static_cast<uint32_t>(raw[2]) << 16) |
-                                           (static_cast<uint32_t>(raw[3]) << 24));
-  int16_t* const halves[4] = {&header->type, &header->arg1, &header->arg2, &header->arg3};
-  for (int i = 0; i < 4; ++i) {
-    *halves[i] = static_cast<int16_t>(static_cast<uint16_t>(raw[4 + 2 * i] | (raw[5 + 2 * i] << 8)));
-  }
+  header->subjectId = static_cast<int32_t>(g[0] | (g[1] << 24));
+  header->type = static_cast<int16_t>(static_cast<uint16_t>(g[1] >> 8));
+  header->arg1 = static_cast<int16_t>(static_cast<uint16_t>(g[2]));
+  header->arg2 = static_cast<int16_t>(static_cast<uint16_t>((g[2] >> 16) | (g[3] << 8)));
+  header->arg3 = static_cast<int16_t>(static_cast<uint16_t>(g[3] >> 8));
 }
 
 // ---- msUserDataSplit -------------------------------------------------------
@@ -283,43 +333,35 @@ struct ScannedTail {
 };
 ScannedTail scannedTail;
 
-}  // namespace
-
-bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
-  if (bytes == nullptr || n < 0) n = 0;
-  FrameScanner scanner;
-  TBlock view;
-  TBlock* scanned;
-  TBlock* frame;
-  if (streamBlock.length <= 0 && n > 0) {
-    // Nothing kept from earlier reads: frames are cut out of the bytes where
-    // they lie, which stay untouched until the cycle ends.
-    view.Attach(const_cast<char*>(bytes), n);
-    scanned = &view;
-    frame = scanner.Start(scanned);
-  } else {
-    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
-    // it only after the last frame was handed on.
-    const ScannedTail known = scannedTail;
-    const int32_t before = streamBlock.length;
-    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
-    if (n > 0) streamBlock.Append(bytes, n);
-    scanned = &streamBlock;
-    frame = resumable ? scanner.Resume(scanned, before, known.candidate) : scanner.Start(scanned);
+// The index of the first "#", "!" or NUL in bytes[0 .. n), n if none.
+int32_t FirstFrameMark(const char* bytes, int32_t n) {
+  const char* const end = bytes + n;
+  for (const char* p = bytes; p < end; ++p) {
+    p = SkipAtLeast(p, end, kFrameMarkBound, bytes);
+    if (p >= end) break;
+    if (*p == '#' || *p == '!' || *p == '\0') return static_cast<int32_t>(p - bytes);
   }
-  scannedTail = ScannedTail();
-  bool goOn = true;
+  return n;
+}
+
+// Hands frame and every later frame of scanner to sink; false when sink
+// stopped.
+bool Deliver(FrameScanner& scanner, TBlock* frame, FrameSink sink, void* context) {
   for (; frame != nullptr; frame = scanner.NextFrame()) {
     MsgHeader header;
     DecodeFrameHeader(*frame, &header);
     const TBlock body = FrameBody(*frame);
-    if (sink != nullptr && !sink(header, body, context)) {
-      goOn = false;
-      break;
-    }
+    if (sink != nullptr && !sink(header, body, context)) return false;
   }
+  return true;
+}
+
+// Keeps the unconsumed rest of what scanner went through in streamBlock and
+// notes what is known about it for the next cycle.
+void KeepRest(FrameScanner& scanner, bool goOn) {
   // Offsets into the scanned bytes, taken before streamBlock is replaced.
-  const int64_t scannedLength = scanned->length;
+  const TBlock* scanned = scanner.source;
+  const int64_t scannedLength = scanned != nullptr ? scanned->length : 0;
   const int64_t openOffset = goOn && scanner.openStart != nullptr ? scanner.openStart - scanned->data : -1;
   scanner.MoveRemainderTo(streamBlock);
   if (goOn && streamBlock.length > 0) {
@@ -329,6 +371,56 @@ bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
     scannedTail.length = streamBlock.length;
     scannedTail.candidate = openOffset >= from ? static_cast<int32_t>(openOffset - from) : -1;
   }
+}
+
+}  // namespace
+
+bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
+  if (bytes == nullptr || n < 0) n = 0;
+  if (streamBlock.length > 0 || n == 0) {
+    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
+    // it only after the last frame was handed on.
+    const ScannedTail known = scannedTail;
+    const int32_t before = streamBlock.length;
+    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
+    // When the kept tail is an unfinished frame and the first mark in the new
+    // bytes is its "!" (or a NUL), only the bytes up to that mark join it:
+    // after the mark nothing of streamBlock is left unconsumed, and the rest
+    // is scanned where it lies, as a read that starts a fresh stream is.
+    int32_t joined = n;
+    if (resumable && n > 0) {
+      const int32_t mark = FirstFrameMark(bytes, n);
+      if (mark < n && (bytes[mark] == '\0' || (bytes[mark] == '!' && known.candidate >= 0))) joined = mark + 1;
+    }
+    if (joined > 0 && streamBlock.Append(bytes, joined) != joined) joined = n;  // no room: as if all were joined
+    FrameScanner scanner;
+    TBlock* frame = resumable ? scanner.Resume(&streamBlock, before, known.candidate) : scanner.Start(&streamBlock);
+    scannedTail = ScannedTail();
+    const bool goOn = Deliver(scanner, frame, sink, context);
+    if (joined < n && !goOn) {
+      // The sink stopped at the completed frame: the rest of the read stays
+      // behind whatever is left of streamBlock.
+      const int64_t consumedAt = scanner.consumed - streamBlock.data;
+      streamBlock.Append(bytes + joined, n - joined);
+      scanner.consumed = streamBlock.data + consumedAt;
+      joined = n;
+    }
+    if (joined == n) {
+      KeepRest(scanner, goOn);
+      return goOn;
+    }
+    // All of streamBlock is consumed; its buffer is kept for the next tail.
+    streamBlock.Clear();
+    bytes += joined;
+    n -= joined;
+  }
+  // Nothing kept from earlier reads: frames are cut out of the bytes where
+  // they lie, which stay untouched until the cycle ends.
+  FrameScanner scanner;
+  TBlock view(bytes, n);
+  scannedTail = ScannedTail();
+  const bool goOn = Deliver(scanner, scanner.Start(&view), sink, context);
+  KeepRest(scanner, goOn);
   return goOn;
 }
 

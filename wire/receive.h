@@ -52,8 +52,10 @@ class FrameScanner {
 
  private:
   // The next character at or after cursor that may be a frame mark, end if
-  // none; cursor is left where it was.
-  const char* NextMark(const char* end);
+  // none; cursor is left where it was. NextMark takes it from the marks
+  // already known when it can, NextMarkAfterKnown looks further.
+  inline const char* NextMark(const char* end);
+  const char* NextMarkAfterKnown(const char* end);
 
   const char* resumeStart_ = nullptr;
   // Where the 64 characters start whose possible marks are the set bits of

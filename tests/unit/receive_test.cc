@@ -172,6 +172,31 @@ TEST_F(ReceiveTest, StoppedCycleKeepsLaterFrames) {
   EXPECT_EQ(Stream(), "");
 }
 
+// A read that completes the frame kept from the read before, with more frames
+// behind it, and a sink that stops at any of them: every frame arrives once
+// and in order, and streamBlock ends with the same unfinished tail wherever
+// the first read ended.
+TEST_F(ReceiveTest, StopAfterACompletedTailKeepsTheRest) {
+  const string stream = Frame(1, "AB") + "zz" + Frame(2, "CCC") + Frame(3) + "#" + HeaderText(4).substr(0, 6);
+  const std::vector<Delivered> expected = {{1, "AB"}, {2, "CCC"}, {3, ""}};
+  const string rest = "#" + HeaderText(4).substr(0, 6);
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    for (size_t stop = 1; stop <= expected.size(); ++stop) {
+      streamBlock.Release();
+      Collector got;
+      got.stopAfter = stop;
+      // Once the sink has stopped it stops after every frame; a stopped
+      // cycle is followed by cycles without new bytes, as the worker does.
+      for (const string& read : {stream.substr(0, cut), stream.substr(cut)}) {
+        bool goOn = Feed(got, read);
+        while (!goOn) goOn = ReceiveCycle(nullptr, 0, Collector::Sink, &got);
+      }
+      ASSERT_EQ(got.frames, expected) << "cut " << cut << " stop " << stop;
+      ASSERT_EQ(Stream(), rest) << "cut " << cut << " stop " << stop;
+    }
+  }
+}
+
 // streamBlock never keeps more than kStreamLimit bytes between reads, and a
 // frame sent after the bound was hit still arrives, however the excess came
 // about. 17 reads of 64 KiB overflow the bound in the last one.
