@@ -91,6 +91,15 @@ bool ServerThread::WaitLogged(const std::string& part, int timeoutMs) {
   });
 }
 
+bool ServerThread::WaitLoggedCount(const std::string& part, size_t count, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(logMutex_);
+  return logged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    size_t n = 0;
+    for (const std::string& line : log_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n >= count;
+  });
+}
+
 void ServerThread::HoldLoopAt(const std::string& part) {
   std::lock_guard<std::mutex> lock(logMutex_);
   holdAt_ = part;

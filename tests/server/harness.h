@@ -61,6 +61,8 @@ class ServerThread {
   bool Logged(const std::string& part);
   // Waits up to timeoutMs for a log line containing part.
   bool WaitLogged(const std::string& part, int timeoutMs = 5000);
+  // Waits up to timeoutMs for count log lines containing part.
+  bool WaitLoggedCount(const std::string& part, size_t count, int timeoutMs = 5000);
 
   // Holds the server's loop inside its next log line that contains part,
   // until ReleaseLoop: input sent meanwhile by several clients is all waiting

@@ -386,6 +386,11 @@ void Host::SetDivisor(uint32_t divisor) const {
   if (hooks_) hooks_->set_divisor(divisor);
 }
 
+void Host::SetWaitDivisor(uint32_t divisor) const {
+  std::lock_guard<std::mutex> lock(loadMu_);
+  if (hooks_) hooks_->set_wait_divisor(divisor);
+}
+
 void Host::SetClockGate(int (*busy)(void*), void* context) {
   std::lock_guard<std::mutex> lock(loadMu_);
   if (hooks_) hooks_->set_gate(nullptr, nullptr);

@@ -118,6 +118,9 @@ class Host {
   void SetNow(uint32_t tick) const;
   void Advance(uint32_t ms) const;
   void SetDivisor(uint32_t divisor) const;
+  // The divisor of socket waits alone: 1 gives every wait for a peer its full
+  // real time while sleeps (the back-off) stay short.
+  void SetWaitDivisor(uint32_t divisor) const;
   void SetFrozen(bool frozen) const;
   // The clock's gate (see set_gate), kept across loads; null busy removes it.
   void SetClockGate(int (*busy)(void*), void* context);

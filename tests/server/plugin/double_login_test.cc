@@ -24,13 +24,17 @@ TEST_F(PluginSession, TheNewerLoginWinsAndTheOlderCopyIsToldAndKeptOut) {
   ASSERT_TRUE(server_->WaitLogged("user 10006 bob: closed"));
 
   // Each re-login of the older copy makes the server ask the newer one for a
-  // sign of life; it answers, so the re-login is refused.
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  // sign of life; it answers, so the re-login is refused. The server gives
+  // that answer 3 s on the shared clock, which the older copy moves while it
+  // waits for its own answer: its socket waits take their full real time, so
+  // that a test thread the machine runs late still answers within the 3 s.
+  host_.SetWaitDivisor(1);
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
     Frame probe;
     ASSERT_TRUE(newer.Wait(S2C_FRIEND_LIST, &probe, 10000)) << "attempt " << attempt;
     EXPECT_EQ(probe.h.arg3, 0);
     newer.Send(H(kBob, C2S_FRIEND_LIST_RECEIVED));
-    ASSERT_TRUE(server_->WaitLogged("which still answers", 5000)) << attempt;
+    ASSERT_TRUE(server_->WaitLoggedCount("which still answers", attempt)) << attempt;
   }
   newer.Send(H(0, C2S_KEEPALIVE));
   ASSERT_TRUE(newer.Wait(S2C_KEEPALIVE_ANSWER)) << "the newer copy keeps its connection";
