@@ -497,19 +497,22 @@ bool Server::TakeProxyHeader(Conn* c) {
   }
   c->awaitingProxy = false;
   Compact(c, c->inbox.data + header.length);
-  if (header.local) {
-    Log(Who(c) + ": connected (the balancer's own)");
-  } else {
-    const std::string balancer = c->peer;
+  const std::string balancer = c->peer;
+  if (!header.local) {
     c->peer = ProxyPeer(header);
     c->address = header.address;
-    Log(Who(c) + ": connected through the balancer at " + balancer);
   }
   if (preLoginByAddress_[c->address] >= options_.maxPreLoginPerAddress) {
+    // Refused as at the accept, and logged as sparingly.
     ++metrics_.connectionsRefused;
-    Cut(c, std::to_string(options_.maxPreLoginPerAddress) + " connections from " + c->address + " not logged in yet");
+    LogLimited(&refusedConnLog_, "refused connection from " + c->peer + " through the balancer at " + balancer + ": " +
+                                     std::to_string(options_.maxPreLoginPerAddress) + " connections from " +
+                                     c->address + " not logged in yet");
+    c->quiet = true;
+    Cut(c, "refused");
     return false;
   }
+  Log(Who(c) + (header.local ? ": connected (the balancer's own)" : ": connected through the balancer at " + balancer));
   ++preLoginByAddress_[c->address];
   c->addressCounted = true;
   return true;
@@ -661,7 +664,7 @@ void Server::Cut(Conn* c, const std::string& reason) {
   if (c->refusedFrames > kLoggedRefusals) {
     Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
   }
-  Log(Who(c) + ": closed: " + reason);
+  if (!c->quiet) Log(Who(c) + ": closed: " + reason);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   // A last try for what is queued (the errors that explain the cut, say),
   // and unread input is dropped, so that the close is an orderly one rather

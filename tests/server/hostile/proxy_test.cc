@@ -68,7 +68,9 @@ TEST(HostileProxy, IdleConnectionsCountAgainstTheClientsAddress) {
   Client over(server.port());
   over.SendRaw(ProxyV1(kAttacker, 41003));
   EXPECT_TRUE(over.ClosedWithin(5000)) << "beyond the attacker's budget";
-  EXPECT_TRUE(server.Logged("(203.0.113.7:41003): closed: 3 connections from 203.0.113.7 not logged in yet"));
+  EXPECT_TRUE(server.WaitLogged("refused connection from 203.0.113.7:41003 through the balancer at 127.0.0.1:"));
+  EXPECT_TRUE(server.Logged(": 3 connections from 203.0.113.7 not logged in yet"));
+  EXPECT_FALSE(server.Logged("(203.0.113.7:41003)")) << "one line for a refusal";
   for (auto& c : hoard) EXPECT_TRUE(c->Pump(0)) << "within the budget";
   // Everybody else behind the same balancer still gets in, many at a time.
   std::vector<std::unique_ptr<Client>> players;
