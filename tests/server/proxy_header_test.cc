@@ -3,7 +3,9 @@
 // it can be wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "server/proxy_header.h"
@@ -128,6 +130,53 @@ TEST(ProxyHeader, RefusesWhatIsNotAHeaderOrTooLong) {
   std::string why;
   EXPECT_EQ(ParseProxyHeader(longest.data(), longest.size(), &h, &why), ProxyParse::kDone) << why;
   EXPECT_EQ(h.length, kMaxProxyV2Header);
+}
+
+// However the bytes are split into reads, the verdict is the same: a
+// beginning that wants more stays consistent with what follows, and once a
+// verdict is reached more bytes do not change it. Checked on every good
+// header with each byte changed in a few ways, every prefix parsed from a
+// buffer of exactly its size (so that a sanitizer build sees any read past
+// the end).
+TEST(ProxyHeader, TheVerdictDoesNotDependOnHowTheBytesAreSplit) {
+  const std::string frames = "#1<<<<<<<<<<<<<<<<!";
+  size_t parsed = 0;
+  for (const Good& c : GoodHeaders()) {
+    for (size_t at = 0; at < c.bytes.size(); ++at) {
+      for (unsigned char change : {0x00, 0x01, 0x20, 0x80, 0xFF}) {
+        std::string input = c.bytes + frames;
+        input[at] = static_cast<char>(static_cast<unsigned char>(input[at]) ^ change);
+        ProxyParse first = ProxyParse::kNeedMore;
+        ProxyHeader firstHeader;
+        for (size_t n = 0; n <= input.size(); ++n) {
+          std::vector<char> exact(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+          ProxyHeader h;
+          std::string why;
+          const ProxyParse result = ParseProxyHeader(exact.data(), n, &h, &why);
+          ++parsed;
+          if (result == ProxyParse::kDone) {
+            ASSERT_LE(h.length, n) << c.name;
+            ASSERT_LE(h.length, std::max(kMaxProxyV1Line, kMaxProxyV2Header)) << c.name;
+            ASSERT_TRUE(h.local || !h.address.empty()) << c.name;
+          }
+          if (result == ProxyParse::kMalformed) {
+            ASSERT_FALSE(why.empty()) << c.name;
+          }
+          if (first == ProxyParse::kNeedMore) {
+            first = result;
+            firstHeader = h;
+            continue;
+          }
+          ASSERT_EQ(result, first) << c.name << " byte " << at << " ^ " << int(change) << " at length " << n;
+          if (result == ProxyParse::kDone) {
+            ASSERT_EQ(h.length, firstHeader.length) << c.name;
+            ASSERT_EQ(h.address, firstHeader.address) << c.name;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(parsed, 10000u);
 }
 
 TEST(ProxyHeader, BalancerAddressesAreDottedIPv4) {
