@@ -125,10 +125,13 @@ note "nats://127.0.0.1:$NATS_PORT"
 
 # ---- Nodes ----------------------------------------------------------------------------
 
+# HAProxy connects to the nodes from BALANCER_SOURCE, the one address whose
+# PROXY header (the player's own address) the nodes believe.
+BALANCER_SOURCE=127.0.0.2
 declare -A NODE_PORT
 for node in a b c; do
   "$SERVER_BIN" --db "$DB" --listen 127.0.0.1:0 --nats "nats://127.0.0.1:$NATS_PORT" --node "$node" \
-    --admin-socket "$WORK/$node.sock" </dev/null >"$WORK/node-$node.log" 2>&1 &
+    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" </dev/null >"$WORK/node-$node.log" 2>&1 &
   PIDS+=($!)
 done
 for node in a b c; do
@@ -153,12 +156,12 @@ fi
   printf 'defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n'
   printf '  retries 3\n  option redispatch\n'
   printf 'frontend players\n  bind 127.0.0.1:%s\n  default_backend nodes\n' "$PORT"
-  printf 'backend nodes\n  balance roundrobin\n'
+  printf 'backend nodes\n  balance roundrobin\n  source %s\n' "$BALANCER_SOURCE"
   for node in a b c; do
-    printf '  server %s 127.0.0.1:%s check inter 1s fall 2 rise 2\n' "$node" "${NODE_PORT[$node]}"
+    printf '  server %s 127.0.0.1:%s send-proxy-v2 check inter 1s fall 2 rise 2\n' "$node" "${NODE_PORT[$node]}"
   done
 } >"$WORK/haproxy.cfg"
-say "HAProxy on 127.0.0.1:$PORT (TCP, round robin over the three nodes)"
+say "HAProxy on 127.0.0.1:$PORT (TCP, round robin over the three nodes, PROXY protocol v2)"
 /usr/sbin/haproxy -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>&1 &
 PIDS+=($!)
 deadline=$(($(date +%s) + TIMEOUT))
@@ -200,6 +203,9 @@ for node in a b c; do
     grep -q -F "$who" "$WORK/node-$node.log" && note "${who%%:*} on node $node"
   done
 done
+cat "$WORK"/node-?.log | grep -q -F "connected through the balancer at $BALANCER_SOURCE:" ||
+  die "no node took a player's address from HAProxy's PROXY header"
+note "the nodes see the players' own addresses (PROXY header from $BALANCER_SOURCE)"
 wait_for "$WORK/alice.log" "friend list received"
 wait_for "$WORK/lina.log" "friend list received"
 printf 'msg 10002 Hello from the cluster\n' >&"${IN_FD[alice]}"

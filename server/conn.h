@@ -49,6 +49,11 @@ struct Server::Conn final : public Endpoint {
   std::string address;      // address alone, for the login throttle
   bool dead = false;
   bool preLogin = true;     // counted in the budget of connections not logged in
+  bool addressCounted = false;  // and in its address's (from a balancer: once its
+                                //   header has told the client's address)
+  bool awaitingProxy = false;   // from a balancer: its PROXY header is still due
+  bool quiet = false;           // closed without a line of its own (a refusal logged
+                                //   with the others)
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool backlogged = false;  // frames wait for the next pass of the loop
   bool checking = false;    // its login key is being checked: its later frames wait

@@ -18,6 +18,7 @@
 
 #include "server/conn.h"
 #include "server/nats_router.h"
+#include "server/proxy_header.h"
 #include "server/store_factory.h"
 #include "wire/block.h"
 #include "wire/codec.h"
@@ -209,6 +210,8 @@ void Server::LeavePreLogin(Conn* c) {
   if (!c->preLogin) return;
   c->preLogin = false;
   --preLogin_;
+  if (!c->addressCounted) return;
+  c->addressCounted = false;
   auto it = preLoginByAddress_.find(c->address);
   if (it != preLoginByAddress_.end() && --it->second <= 0) preLoginByAddress_.erase(it);
 }
@@ -384,11 +387,15 @@ void Server::Accept() {
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+    // A balancer's connections are counted under their clients' addresses,
+    // once their headers have told them.
+    const bool balancer =
+        std::find(options_.proxyFrom.begin(), options_.proxyFrom.end(), ip) != options_.proxyFrom.end();
     // Budgets: connections not logged in yet have their own, smaller one and
     // one per address, so that they never crowd out players and logins from
     // elsewhere.
     std::string refusal;
-    if (preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
+    if (!balancer && preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
       refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
     } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin) ||
                connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
@@ -399,7 +406,8 @@ void Server::Accept() {
         refusal = std::to_string(options_.maxConnections) + " connections already open";
       }
     }
-    if (preLoginByAddress_[ip] == 0) preLoginByAddress_.erase(ip);
+    auto counted = preLoginByAddress_.find(ip);
+    if (counted != preLoginByAddress_.end() && counted->second == 0) preLoginByAddress_.erase(counted);
     if (!refusal.empty()) {
       ++metrics_.connectionsRefused;
       close(fd);
@@ -433,10 +441,16 @@ void Server::Accept() {
       Log("refused connection from " + peer + ": " + strerror(errno));
       continue;
     }
-    Log(Who(c.get()) + ": connected");
+    // A balancer's connection is logged once its header has told whose it is.
+    if (!balancer) Log(Who(c.get()) + ": connected");
     ++metrics_.connectionsAccepted;
     ++preLogin_;
-    ++preLoginByAddress_[c->address];
+    if (balancer) {
+      c->awaitingProxy = true;
+    } else {
+      ++preLoginByAddress_[c->address];
+      c->addressCounted = true;
+    }
     conns_[c->id] = std::move(c);
   }
 }
@@ -460,6 +474,7 @@ void Server::Read(Conn* c) {
     Cut(c, "out of memory for its input");
     return;
   }
+  if (c->awaitingProxy && !TakeProxyHeader(c)) return;
   if (c->checking) {
     // Frames behind a login wait for its answer, within bounds.
     if (static_cast<size_t>(c->inbox.length) > options_.maxFrame * 4) {
@@ -468,6 +483,39 @@ void Server::Read(Conn* c) {
     return;
   }
   Consume(c);
+}
+
+bool Server::TakeProxyHeader(Conn* c) {
+  ProxyHeader header;
+  std::string why;
+  const ProxyParse result =
+      ParseProxyHeader(c->inbox.data, static_cast<size_t>(c->inbox.length), &header, &why);
+  if (result == ProxyParse::kNeedMore) return false;
+  if (result == ProxyParse::kMalformed) {
+    Cut(c, "from a balancer, bad PROXY header: " + why);
+    return false;
+  }
+  c->awaitingProxy = false;
+  Compact(c, c->inbox.data + header.length);
+  const std::string balancer = c->peer;
+  if (!header.local) {
+    c->peer = ProxyPeer(header);
+    c->address = header.address;
+  }
+  if (preLoginByAddress_[c->address] >= options_.maxPreLoginPerAddress) {
+    // Refused as at the accept, and logged as sparingly.
+    ++metrics_.connectionsRefused;
+    LogLimited(&refusedConnLog_, "refused connection from " + c->peer + " through the balancer at " + balancer + ": " +
+                                     std::to_string(options_.maxPreLoginPerAddress) + " connections from " +
+                                     c->address + " not logged in yet");
+    c->quiet = true;
+    Cut(c, "refused");
+    return false;
+  }
+  Log(Who(c) + (header.local ? ": connected (the balancer's own)" : ": connected through the balancer at " + balancer));
+  ++preLoginByAddress_[c->address];
+  c->addressCounted = true;
+  return true;
 }
 
 void Server::Consume(Conn* c) {
@@ -616,7 +664,7 @@ void Server::Cut(Conn* c, const std::string& reason) {
   if (c->refusedFrames > kLoggedRefusals) {
     Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
   }
-  Log(Who(c) + ": closed: " + reason);
+  if (!c->quiet) Log(Who(c) + ": closed: " + reason);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   // A last try for what is queued (the errors that explain the cut, say),
   // and unread input is dropped, so that the close is an orderly one rather

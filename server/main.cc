@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/nats_router.h"
+#include "server/proxy_header.h"
 #include "server/server.h"
 #include "server/store_factory.h"
 
@@ -64,6 +65,12 @@ bool ParseInt(const std::string& text, long min, long max, long* out) {
   if (text.empty() || *end != '\0' || value < min || value > max) return false;
   *out = value;
   return true;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return std::string();
+  return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
 struct Setting {
@@ -122,6 +129,24 @@ const std::vector<Setting>& Settings() {
          *why = "wants 127.x.y.z:PORT";
          return ParseAddress(v, &o->metricsAddress, &o->metricsPort) && o->metricsAddress.compare(0, 4, "127.") == 0;
        }},
+      {"proxy-from", "ADDRESS[,ADDRESS...]",
+       "IPv4 addresses of TCP load balancers (HAProxy with send-proxy-v2 or send-proxy): their connections must "
+       "begin with a PROXY header, whose client address then counts for the logs, the budgets of connections not "
+       "logged in and the failed-login lock-outs; nobody else's PROXY header is believed (default: none)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants dotted IPv4 addresses separated by commas";
+         o->proxyFrom.clear();
+         size_t from = 0;
+         for (;;) {
+           const size_t comma = v.find(',', from);
+           const std::string address =
+               natter::server::CanonicalIPv4(Trim(v.substr(from, comma == std::string::npos ? comma : comma - from)));
+           if (address.empty()) return false;
+           o->proxyFrom.push_back(address);
+           if (comma == std::string::npos) return true;
+           from = comma + 1;
+         }
+       }},
       {"max-connections", "N", "client connections in all (default 1000)",
        IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
       {"max-prelogin", "N", "connections not logged in yet (default 200)",
@@ -172,12 +197,6 @@ const Setting* Find(const std::string& name) {
     if (name == s.name) return &s;
   }
   return nullptr;
-}
-
-std::string Trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return std::string();
-  return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
 }
 
 // Reads "name = value" lines; false with a message on the first bad line.

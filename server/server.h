@@ -97,6 +97,12 @@ struct ServerOptions {
   uint64_t clusterBeatMs = 1000;      // a node tells the others its users this often,
   uint64_t clusterNodeTimeoutMs = 5000;  // and is taken for gone after this long without
 
+  // Load balancers (IPv4 addresses) whose connections begin with a PROXY
+  // header (version 1 or 2) carrying their client's address; that address
+  // then stands for the connection in the logs, the budgets of connections
+  // not logged in and the failed-login counts. Nobody else's header is read.
+  std::vector<std::string> proxyFrom;
+
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
@@ -156,6 +162,9 @@ class Server : private RouterEvents {
   void Accept();
   void Read(Conn* c);
   void Consume(Conn* c);
+  // A balancer's connection: takes the PROXY header from the inbox. False
+  // while it is incomplete, and when it was bad and the connection is cut.
+  bool TakeProxyHeader(Conn* c);
   // Drops the input before next, which lies within the connection's inbox.
   void Compact(Conn* c, const char* next);
   void Flush(Conn* c);

@@ -94,6 +94,38 @@ void Client::Chat(int32_t to, const std::string& gbkText, const std::string& gbk
   Send(H(to, C2S_CHAT_TEXT), segments);
 }
 
+std::string ProxyV1(const std::string& source, uint16_t port) {
+  const bool v6 = source.find(':') != std::string::npos;
+  return std::string("PROXY ") + (v6 ? "TCP6 " : "TCP4 ") + source + (v6 ? " ::1 " : " 127.0.0.1 ") +
+         std::to_string(port) + " 7000\r\n";
+}
+
+std::string ProxyV2(const std::string& source, uint16_t port, bool local, const std::string& extra) {
+  std::string out("\r\n\r\n\0\r\nQUIT\n", 12);
+  std::string addresses;
+  unsigned char family = 0x00;
+  if (!local) {
+    unsigned char src[16] = {}, dst[16] = {};
+    const bool v6 = source.find(':') != std::string::npos;
+    family = v6 ? 0x21 : 0x11;
+    inet_pton(v6 ? AF_INET6 : AF_INET, source.c_str(), src);
+    inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "::1" : "127.0.0.1", dst);
+    const size_t size = v6 ? 16 : 4;
+    addresses.append(reinterpret_cast<const char*>(src), size);
+    addresses.append(reinterpret_cast<const char*>(dst), size);
+    addresses += static_cast<char>(port >> 8);
+    addresses += static_cast<char>(port & 0xFF);
+    addresses += static_cast<char>(7000 >> 8);
+    addresses += static_cast<char>(7000 & 0xFF);
+  }
+  addresses += extra;
+  out += static_cast<char>(local ? 0x20 : 0x21);
+  out += static_cast<char>(family);
+  out += static_cast<char>(addresses.size() >> 8);
+  out += static_cast<char>(addresses.size() & 0xFF);
+  return out + addresses;
+}
+
 std::string LoginFrame(int32_t id, uint32_t key) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8),
                             static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 24)};

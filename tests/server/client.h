@@ -38,6 +38,12 @@ std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& seg
 // A login (6001) as the plug-in sends it: the key in the header and the body.
 std::string LoginFrame(int32_t id, uint32_t key);
 MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1 = 0, int16_t arg2 = 0, int16_t arg3 = 0);
+// PROXY headers as a load balancer sends them ahead of its client's bytes:
+// version 1 ("PROXY TCP4 ...\r\n", TCP6 for an address with a colon) and
+// version 2 (binary; local: the LOCAL command, no address; extra: bytes of
+// extensions after the addresses). The destination is 127.0.0.1:7000 (::1).
+std::string ProxyV1(const std::string& source, uint16_t port);
+std::string ProxyV2(const std::string& source, uint16_t port, bool local = false, const std::string& extra = "");
 // Splits one server frame's content (after "#", before "!") into a Frame.
 Frame ParseContent(const TBlock& content);
 

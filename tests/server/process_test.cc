@@ -257,6 +257,10 @@ TEST(ServerProcess, RefusesBadArguments) {
       {{"--db", "postgresql://natter@/natter", "--nats", "nats://127.0.0.1:4222", "--node", "a.b"}, 2},
       {{"--db", dir.path() + "/x.db", "--nats", "nats://127.0.0.1:4222", "--node", "a"}, 2},
       {{"--db", dir.path() + "/x.db", "--node-timeout", "1"}, 2},
+      // Balancers by dotted IPv4 address only.
+      {{"--db", dir.path() + "/x.db", "--proxy-from", "localhost"}, 2},
+      {{"--db", dir.path() + "/x.db", "--proxy-from", "10.0.0.1,"}, 2},
+      {{"--db", dir.path() + "/x.db", "--proxy-from", "10.0.0.1,::1"}, 2},
       {{"--db", dir.path() + "/x.db", "--listen", "192.0.2.1:0"}, 1},  // not an address of this machine
       {{"--help"}, 0},
   };
@@ -275,7 +279,8 @@ TEST(ServerProcess, RunsAsAServiceFromAConfigFileWithAnAdminSocket) {
                       << "db = " << db << "\n"
                       << "listen = 127.0.0.1:0\n"
                       << "admin-socket = " << sock << "\n"
-                      << "sync = full   # a disk flush per commit\n";
+                      << "sync = full   # a disk flush per commit\n"
+                      << "proxy-from = 10.0.0.5, 127.0.0.2\n";
   ServerProcess server({"--config", conf});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line));
@@ -285,11 +290,18 @@ TEST(ServerProcess, RunsAsAServiceFromAConfigFileWithAnAdminSocket) {
   alice.Chat(10003, "kept for wang");
   alice.Send(H(0, C2S_KEEPALIVE));
   ASSERT_TRUE(alice.Wait(S2C_KEEPALIVE_ANSWER));
+  // A client of the balancer the file names, by the address it forwards.
+  Client li(PortFrom(line), "127.0.0.2");
+  li.SendRaw(ProxyV2("198.51.100.9", 1234));
+  ASSERT_TRUE(li.Login(10002, 22222));
 
   // natter-server --admin SOCKET COMMAND, as an operator runs it.
   ServerProcess admin({"--admin", sock, "who"});
-  EXPECT_TRUE(admin.WaitOutput("1 users online"));
-  EXPECT_TRUE(admin.WaitOutput("10005 alice"));
+  EXPECT_TRUE(admin.WaitOutput("2 users online"));
+  EXPECT_TRUE(admin.WaitOutput("10005 alice (127.0.0.1:"));
+  ServerProcess again({"--admin", sock, "who"});
+  EXPECT_TRUE(again.WaitOutput("10002 李娜 (198.51.100.9:1234)"));
+  EXPECT_EQ(again.Exit(), 0);
   EXPECT_EQ(admin.Exit(), 0);
 
   // SIGTERM: every client closed, the store written out and closed.

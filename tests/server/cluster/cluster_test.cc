@@ -159,6 +159,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// HAProxy connects to the nodes from this address, the only one whose PROXY
+// header they believe; the tests' own clients connect to the nodes directly
+// from 127.0.0.1 and keep their address.
+constexpr const char* kBalancerSource = "127.0.0.2";
+
 struct Node {
   std::string name;
   std::unique_ptr<Child> process;
@@ -236,7 +241,7 @@ class ClusterTest : public ::testing::Test {
     n.adminSocket = dir_.path() + "/" + name + ".sock";
     n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
                                "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
-                               "15", "--admin-socket", n.adminSocket},
+                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource},
                               dir_.path() + "/node-" + name + ".log"));
     nodes_.push_back(std::move(n));
   }
@@ -250,9 +255,9 @@ class ClusterTest : public ::testing::Test {
           << "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n"
           << "  retries 3\n  option redispatch\n"
           << "frontend players\n  bind 127.0.0.1:" << balancerPort_ << "\n  default_backend nodes\n"
-          << "backend nodes\n  balance roundrobin\n";
+          << "backend nodes\n  balance roundrobin\n  source " << kBalancerSource << "\n";
       for (const Node& n : nodes_) {
-        cfg << "  server " << n.name << " 127.0.0.1:" << n.port << " check inter 500ms fall 1 rise 2\n";
+        cfg << "  server " << n.name << " 127.0.0.1:" << n.port << " send-proxy-v2 check inter 500ms fall 1 rise 2\n";
       }
     }
     balancer_.reset(new Child({haproxy_, "-db", "-f", config}, dir_.path() + "/haproxy.log"));
@@ -510,6 +515,44 @@ TEST_F(ClusterTest, GuessesSpreadOverTheNodesMeetOneCount) {
   std::string line;
   ASSERT_TRUE(NodeNamed("c").process->WaitLog("login of user 10003 refused", mark, &line));
   EXPECT_NE(line.find("user locked for"), std::string::npos) << line;
+}
+
+TEST_F(ClusterTest, ThroughTheBalancerALockedOutAddressLocksOutNobodyElse) {
+  // Two players' machines, both behind HAProxy: the nodes know them apart by
+  // the address HAProxy's PROXY header carries.
+  const char* attacker = "127.0.0.11";
+  const char* player = "127.0.0.12";
+  auto guess = [&](const char* source, int32_t id, uint32_t key) {
+    Client c(balancerPort_, source);
+    c.SendRaw(LoginFrame(id, key));
+    Frame answer;
+    EXPECT_TRUE(c.Wait(S2C_LOGIN_RESULT, &answer, kWaitMs)) << source << " " << id;
+    return answer.h.arg3 == 0;
+  };
+  const std::map<std::string, size_t> marks = Marks();
+  // Unknown ids, spread by the balancer over the nodes: the attacker's
+  // address has 20 free failures in all; each further one locks it, for 1 s,
+  // then 2, 4... The player logs in between two refusals of the attacker's
+  // right key, so the lock held all along; a loaded machine whose lock ran
+  // out meanwhile has one more failure, and a longer lock, to try again with.
+  for (int32_t id = 1; id <= 20; ++id) EXPECT_FALSE(guess(attacker, 600000 + id, 1)) << id;
+  bool shown = false;
+  for (int round = 0; round < 8 && !shown; ++round) {
+    EXPECT_FALSE(guess(attacker, 600100 + round, 1));
+    const bool lockedBefore = !guess(attacker, kWang, KeyOf(kWang));
+    const bool playerIn = guess(player, kLi, KeyOf(kLi));
+    EXPECT_TRUE(playerIn) << "another player behind the same balancer is never locked out";
+    const bool lockedAfter = !guess(attacker, kWang, KeyOf(kWang));
+    shown = lockedBefore && playerIn && lockedAfter;
+  }
+  EXPECT_TRUE(shown) << "the attacker's address was locked while the other player logged in";
+  std::string all;
+  for (Node& n : nodes_) all += Slurp(dir_.path() + "/node-" + n.name + ".log", marks.at(n.name));
+  EXPECT_NE(all.find("too many failed logins from this address or for this user; locked for"), std::string::npos);
+  EXPECT_NE(all.find("(127.0.0.11:"), std::string::npos) << all;
+  EXPECT_NE(all.find("(127.0.0.12:"), std::string::npos) << all;
+  EXPECT_NE(all.find(std::string("connected through the balancer at ") + kBalancerSource + ":"), std::string::npos);
+  EXPECT_EQ(all.find("bad PROXY header"), std::string::npos) << all;
 }
 
 TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptText) {
