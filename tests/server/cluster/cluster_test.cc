@@ -40,7 +40,7 @@ namespace natter {
 namespace server_test {
 namespace {
 
-constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005, kBob = 10006;
+constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005;
 constexpr int32_t kTeaHouse = 20001;
 // Generous bounds: three servers, a database and a balancer share a loaded
 // two-core machine with other tests.
