@@ -1,4 +1,5 @@
 #include "server/nats_router.h"
+#include "server/store_factory.h"
 
 #include <nats/nats.h>
 #include <string.h>
@@ -144,19 +145,9 @@ bool ValidNodeName(const std::string& name) {
   return true;
 }
 
-std::string MaskedNatsUrl(const std::string& url) {
-  std::string masked = url;
-  const auto spans = SecretSpans(url);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) masked.replace(it->first, it->second - it->first, "***");
-  return masked;
-}
+std::string MaskedNatsUrl(const std::string& url) { return MaskSpans(url, SecretSpans(url)); }
 
-void ScrubNatsUrl(char* url) {
-  const std::string copy = url;
-  for (const auto& span : SecretSpans(copy)) {
-    for (size_t i = span.first; i < span.second; ++i) url[i] = '*';
-  }
-}
+void ScrubNatsUrl(char* url) { ScrubSpans(url, SecretSpans(url)); }
 
 NatsRouter::NatsRouter(NatsSettings settings) : settings_(std::move(settings)), boot_(RandomBoot()) {}
 

@@ -53,19 +53,21 @@ std::unique_ptr<Store> MakeStore(const std::string& location, bool fullSync) {
   return std::unique_ptr<Store>(new SqliteStore(fullSync));
 }
 
-std::string MaskedLocation(const std::string& location) {
-  std::string masked = location;
-  const auto spans = PasswordSpans(location);
+std::string MaskSpans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::string masked = text;
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) masked.replace(it->first, it->second - it->first, "***");
   return masked;
 }
 
-void ScrubPassword(char* location) {
-  const std::string url = location;
-  for (const auto& span : PasswordSpans(url)) {
-    for (size_t i = span.first; i < span.second; ++i) location[i] = '*';
+void ScrubSpans(char* text, const std::vector<std::pair<size_t, size_t>>& spans) {
+  for (const auto& span : spans) {
+    for (size_t i = span.first; i < span.second; ++i) text[i] = '*';
   }
 }
+
+std::string MaskedLocation(const std::string& location) { return MaskSpans(location, PasswordSpans(location)); }
+
+void ScrubPassword(char* location) { ScrubSpans(location, PasswordSpans(location)); }
 
 }  // namespace server
 }  // namespace natter

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/store.h"
 
@@ -24,6 +26,12 @@ std::string MaskedLocation(const std::string& location);
 // Overwrites, in place, the password characters of a URL held in a C string
 // (an argv entry, so that process listings do not show it).
 void ScrubPassword(char* location);
+
+// Secrets inside a connection string, given as [begin, end) spans: replaced
+// by "***" in a copy for the log, or overwritten with '*' in place (the
+// process's own argument, so that ps does not show them).
+std::string MaskSpans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans);
+void ScrubSpans(char* text, const std::vector<std::pair<size_t, size_t>>& spans);
 
 }  // namespace server
 }  // namespace natter
