@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,10 +10,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -210,12 +213,45 @@ uintptr_t HoldModuleForThread() {
 
 void EndThreadReleasingModule(uintptr_t, uint32_t) {}
 
-static_assert(sizeof(pthread_mutex_t) <= 64, "pthread_mutex_t fits the storage");
+// The mutex is one word and the futex system call: an uncontended lock and
+// unlock are an atomic exchange each, inline here, where pthread_mutex_lock
+// and unlock first dispatch on the mutex's type (the roster lock is taken for
+// every received text). The word: 0 free, 1 held, 2 held and a thread may be
+// waiting in the kernel; an unlock that finds 2 wakes one waiter, which takes
+// the word as 2 again, since others may still wait behind it.
+namespace {
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is a plain int");
+static_assert(std::atomic<int>::is_always_lock_free, "the futex word needs no lock of its own");
 
-Mutex::Mutex() { pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(storage_), nullptr); }
-Mutex::~Mutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Mutex::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
-void Mutex::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+std::atomic<int>& MutexWord(unsigned char* storage) { return *reinterpret_cast<std::atomic<int>*>(storage); }
+
+void FutexWait(std::atomic<int>* word, int value) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+}  // namespace
+
+Mutex::Mutex() { new (storage_) std::atomic<int>(0); }
+Mutex::~Mutex() {}
+
+void Mutex::Lock() {
+  std::atomic<int>& word = MutexWord(storage_);
+  int seen = 0;
+  if (word.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  if (seen != 2) seen = word.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    FutexWait(&word, 2);  // returns at once when the word is no longer 2
+    seen = word.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void Mutex::Unlock() {
+  std::atomic<int>& word = MutexWord(storage_);
+  if (word.exchange(0, std::memory_order_release) == 2) FutexWakeOne(&word);
+}
 
 }  // namespace platform
 }  // namespace natter

@@ -3,6 +3,7 @@
 // has only the client half.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -334,37 +335,46 @@ TEST(PlatformThreadTest, TryJoinFailsWhileRunningAndSucceedsOnceEnded) {
 
 struct Contended {
   Mutex mutex;
+  int threads = 0;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   std::atomic<int> ready{0};
   long counter = 0;  // guarded by mutex
 };
 
+constexpr int kContendedRounds = 20000;
+
 uint32_t NATTER_CALL ContendProc(void* param) {
   Contended* c = static_cast<Contended*>(param);
   c->ready.fetch_add(1);
-  while (c->ready.load() < 2) {
-  }
-  for (int i = 0; i < 20000; ++i) {
+  while (c->ready.load() < c->threads) sched_yield();
+  for (int i = 0; i < kContendedRounds; ++i) {
     MutexLock lock(c->mutex);
     if (c->inside.fetch_add(1) != 0) c->overlaps.fetch_add(1);
     long v = c->counter;
+    // Now and then the holder keeps the lock across a yield, so the others
+    // pile up and wait in the kernel, not only in the fast path.
+    if (i % 64 == 0) sched_yield();
     c->counter = v + 1;
     c->inside.fetch_sub(1);
   }
   return 0;
 }
 
-TEST(PlatformThreadTest, MutexExcludesTwoThreads) {
-  Contended c;
-  uintptr_t a = StartSystemThread(ContendProc, &c);
-  uintptr_t b = StartSystemThread(ContendProc, &c);
-  ASSERT_NE(0u, a) << LastError();
-  ASSERT_NE(0u, b) << LastError();
-  JoinSystemThread(a);
-  JoinSystemThread(b);
-  EXPECT_EQ(0, c.overlaps.load());
-  EXPECT_EQ(40000, c.counter);
+// More threads than the machine may have cores: every waiter path is taken.
+TEST(PlatformThreadTest, MutexExcludesEveryOtherThread) {
+  for (int threads : {2, 4, 8}) {
+    Contended c;
+    c.threads = threads;
+    std::vector<uintptr_t> handles;
+    for (int t = 0; t < threads; ++t) {
+      handles.push_back(StartSystemThread(ContendProc, &c));
+      ASSERT_NE(0u, handles.back()) << LastError();
+    }
+    for (uintptr_t h : handles) JoinSystemThread(h);
+    EXPECT_EQ(0, c.overlaps.load()) << threads << " threads";
+    EXPECT_EQ(static_cast<long>(threads) * kContendedRounds, c.counter) << threads << " threads";
+  }
 }
 
 }  // namespace
