@@ -85,10 +85,12 @@ void HandleChatText(const MsgHeader& header, const TBlock& body) {
       break;
 
     case NATTER_TEXT_PRIVATE: {
-      UserRecord* sender;
-      {
+      // A sender already marked online needs no change, and this thread
+      // alone adds and removes users: the lock is taken only to change
+      // something (a text from a talking friend takes none).
+      UserRecord* sender = FindUser(header.subjectId);
+      if (sender == nullptr || (LoadKind(*sender) & kOnlineBit) == 0) {
         platform::MutexLock lock(rosterMutex);
-        sender = FindUser(header.subjectId);
         if (sender != nullptr) {
           MarkOnline(*sender);
         } else {
@@ -110,11 +112,8 @@ void HandleChatText(const MsgHeader& header, const TBlock& body) {
     case NATTER_TEXT_GROUP: {
       // A group text from a writer not yet known is dropped; the group itself
       // need not be known.
-      UserRecord* writer;
-      {
-        platform::MutexLock lock(rosterMutex);
-        writer = FindUser(header.subjectId);
-      }
+      // Only this thread adds and removes users: the search needs no lock.
+      UserRecord* writer = FindUser(header.subjectId);
       if (writer == nullptr) break;
       if (auto onChatText = HostCallback(&ChatClientInterface::onChatText)) {
         onChatText(AsWire(writer), textBuffer, NATTER_TEXT_GROUP, JoinArgs(header.arg1, header.arg2));

@@ -56,7 +56,7 @@ int32_t NATTER_CALL setUserKind(int32_t userId, int32_t kind) noexcept {
     platform::MutexLock lock(rosterMutex);
     user = FindUser(userId);
     if (user == nullptr) return 0;
-    user->kind = static_cast<uint8_t>((static_cast<uint32_t>(kind) | (user->kind & kOnlineBit)) & 0xFF);
+    StoreKind(*user, static_cast<uint8_t>((static_cast<uint32_t>(kind) | (user->kind & kOnlineBit)) & 0xFF));
   }
   if (auto onUserState = HostCallback(&ChatClientInterface::onUserState)) onUserState(userId, AsWire(user));
   return 0;

@@ -46,8 +46,29 @@ UserRecord* NewUser(int32_t id) {
 }
 
 UserRecord* FindUser(int32_t id) {
-  SortedPtrArray::Item* slot = userList.FindSlot(&id);
-  return slot == nullptr ? nullptr : static_cast<UserRecord*>(*slot);
+  // Every text and status change looks its user up, so the search runs here
+  // on the ids themselves rather than through the array's compare callbacks:
+  // the same order (ids as unsigned numbers, as UserIsAfter) and, the ids
+  // being unique (FindOrCreateUser), the same answer.
+  const uint32_t key = static_cast<uint32_t>(id);
+  SortedPtrArray::Item* const items = userList.items;
+  int32_t lo = 0;
+  int32_t n = userList.count;
+  while (n > 0) {
+    const int32_t half = n / 2;
+    const uint32_t at = static_cast<uint32_t>(static_cast<UserRecord*>(items[lo + half])->id);
+    if (at < key) {
+      lo += half + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  if (lo < userList.count) {
+    UserRecord* const user = static_cast<UserRecord*>(items[lo]);
+    if (user->id == id) return user;
+  }
+  return nullptr;
 }
 
 UserRecord* FindOrCreateUser(int32_t id, bool* created) {

@@ -7,6 +7,12 @@
 // host, so a host callback may call any query or setUserKind (which take the
 // lock themselves) and may wait for host threads that do. It is never held
 // while a frame is sent.
+//
+// While the worker runs it is the only thread that adds users to the user
+// list or removes them (host threads only read the lists, and setUserKind
+// changes a user's kind byte through StoreKind), so the worker itself may
+// look users up and read their kind byte (LoadKind) without the lock; it
+// takes the lock to change anything.
 #ifndef NATTER_ROSTER_ROSTER_H_
 #define NATTER_ROSTER_ROSTER_H_
 
@@ -105,7 +111,13 @@ bool PendingIsSame(SortedPtrArray::Item a, SortedPtrArray::Item b);
 bool IdIsAfter(SortedPtrArray::Item a, SortedPtrArray::Item b);
 bool IdIsSame(SortedPtrArray::Item a, SortedPtrArray::Item b);
 
-// Everything below REQUIRES: rosterMutex held.
+// A user's kind byte, read and written as one atomic byte: the worker reads it
+// without the lock (see above) while setUserKind may write it.
+inline uint8_t LoadKind(const UserRecord& user) { return __atomic_load_n(&user.kind, __ATOMIC_RELAXED); }
+inline void StoreKind(UserRecord& user, uint8_t kind) { __atomic_store_n(&user.kind, kind, __ATOMIC_RELAXED); }
+
+// Everything below REQUIRES: rosterMutex held, except FindUser on the worker
+// thread (see above).
 
 // Out of memory: a record or slot that cannot be had is not made. The
 // functions that make one return null then, and the message that wanted it is

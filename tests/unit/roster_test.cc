@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace natter {
 namespace {
@@ -31,6 +32,38 @@ TEST_F(RosterTest, NewUserIsUnclassifiedAndFoundOnce) {
   EXPECT_FALSE(created);
   EXPECT_EQ(userList.count, 1);
   EXPECT_EQ(FindUser(43), nullptr);
+}
+
+// FindUser searches the ids directly; it must agree with the array's own
+// search (the compare callbacks: ids as unsigned numbers) for every id in the
+// list and for ids around and between them, negative ids included.
+TEST_F(RosterTest, FindUserAgreesWithTheArraySearch) {
+  std::vector<int32_t> ids = {0, 1, -1, 2, INT32_MAX, INT32_MIN, 10005, -10005, 77};
+  uint32_t x = 12345;
+  for (int i = 0; i < 300; ++i) {
+    x = x * 1103515245u + 12345u;
+    ids.push_back(static_cast<int32_t>(x));
+  }
+  for (size_t n = 0; n <= ids.size(); n += (n < 12 ? 1 : 37)) {
+    Reset();
+    platform::MutexLock lock(rosterMutex);
+    for (size_t i = 0; i < n; ++i) ASSERT_NE(FindOrCreateUser(ids[i]), nullptr);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      for (int32_t delta : {-1, 0, 1}) {
+        int32_t id = static_cast<int32_t>(static_cast<uint32_t>(ids[i]) + static_cast<uint32_t>(delta));
+        SortedPtrArray::Item* slot = userList.FindSlot(&id);
+        UserRecord* expected = slot == nullptr ? nullptr : static_cast<UserRecord*>(*slot);
+        UserRecord* found = FindUser(id);
+        ASSERT_EQ(found, expected) << "id " << id << " in a list of " << n;
+        if (found != nullptr) {
+          ASSERT_EQ(found->id, id);
+        }
+      }
+      if (i < n) {
+        ASSERT_NE(FindUser(ids[i]), nullptr);
+      }
+    }
+  }
 }
 
 TEST_F(RosterTest, CopyFromWireCutsNamesAndTakesStatus) {
