@@ -53,6 +53,22 @@ TEST_F(PluginSession, TheNewerLoginWinsAndTheOlderCopyIsToldAndKeptOut) {
   EXPECT_TRUE(newer.ClosedWithin(5000));
 }
 
+// The test above reloads the plug-in while the server runs on its clock: the
+// server's time must stand still while no library is loaded and go on from
+// there after the reload, or every connection and wait of the server would
+// run out at once.
+TEST_F(PluginSession, TheServersClockGoesOnAcrossAReloadOfThePlugin) {
+  host_.SetNow(1000000 + 5000);
+  const uint64_t before = clock_.NowMs();
+  host_.Unload();
+  EXPECT_EQ(clock_.NowMs(), before) << "no library loaded";
+  std::string error;
+  ASSERT_TRUE(host_.Load(&error)) << error;
+  const uint64_t after = clock_.NowMs();
+  EXPECT_GE(after, before);
+  EXPECT_LE(after - before, 1000u) << "the reload moved the server's time";
+}
+
 TEST(ServerDoubleLogin, AReloginTakesOverAConnectionThatShowsNoSignOfLife) {
   ManualClock clock;
   ServerThread server(server::ServerOptions(), &clock);

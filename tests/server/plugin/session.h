@@ -19,13 +19,18 @@ namespace natter {
 namespace server_test {
 
 // The plug-in's virtual tick count as the server's clock. A reloaded library
-// starts its clock afresh; the server's time goes on from where it was.
+// starts its clock afresh; the server's time goes on from where it was. While
+// no library is loaded (the host reads 0, a tick the virtual clock never
+// shows) the time stands still: taking that 0 as a tick would make the next
+// library's first tick a jump of its whole start value, which closes every
+// connection as silent and ends every wait.
 class PluginClock : public server::Clock {
  public:
   explicit PluginClock(const testing::Host* host) : host_(host) {}
   uint64_t NowMs() override {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t tick = host_->Now();
+    if (tick == 0) return base_ + last_;
     if (tick < last_) base_ += last_ - tick;
     last_ = tick;
     return base_ + tick;
