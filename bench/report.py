@@ -310,8 +310,10 @@ set y2range [0:*]
 set y2tics
 set ytics nomirror
 set grid ytics
-set key top left
-plot "{work}/loops.dat" using 1:2 with linespoints lw 2 pt 7 title "texts per second", \\
+set key bottom right
+set offsets 0, 0, graph 0.12, 0
+plot "{work}/loops.dat" using 1:($1 * {loops[0][1] / loops[0][0]:.1f}) with lines dt 3 lc rgb "gray40" title "{loops[0][0]} loop's rate times the loops", \\
+     "{work}/loops.dat" using 1:2 with linespoints lw 2 pt 7 title "texts per second", \\
      "{work}/loops.dat" using 1:2:(sprintf("%.0f", $2)) with labels offset 0,1 notitle, \\
      "{work}/loops.dat" using 1:3 axes x1y2 with linespoints dt 2 lw 2 title "p99 (right axis)"
 """
