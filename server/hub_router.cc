@@ -166,23 +166,13 @@ void HubRouter::Detach(int32_t user, const Endpoint* endpoint) {
 
 bool HubRouter::IsOnline(int32_t user) const { return local_.count(user) != 0 || hub_->Find(user) >= 0; }
 
-bool HubRouter::SendTo(int32_t user, const std::string& frame) {
-  auto it = local_.find(user);
-  if (it != local_.end()) {
-    it->second->Push(frame);
-    return true;
-  }
-  const int loop = hub_->Find(user);
-  if (loop < 0 || loop == index_) return false;
-  LoopHub::Item item;
-  item.kind = LoopHub::Item::kFrame;
-  item.user = user;
-  item.frame = frame;
-  item.origin = index_;
-  return hub_->Post(loop, std::move(item));
-}
+bool HubRouter::SendTo(int32_t user, const std::string& frame) { return Send(user, frame, nullptr); }
 
 bool HubRouter::SendText(int32_t user, const std::string& frame, const TextToKeep& keep) {
+  return Send(user, frame, &keep);
+}
+
+bool HubRouter::Send(int32_t user, const std::string& frame, const TextToKeep* keep) {
   auto it = local_.find(user);
   if (it != local_.end()) {
     it->second->Push(frame);
@@ -191,10 +181,10 @@ bool HubRouter::SendText(int32_t user, const std::string& frame, const TextToKee
   const int loop = hub_->Find(user);
   if (loop < 0 || loop == index_) return false;
   LoopHub::Item item;
-  item.kind = LoopHub::Item::kText;
+  item.kind = keep != nullptr ? LoopHub::Item::kText : LoopHub::Item::kFrame;
   item.user = user;
   item.frame = frame;
-  item.keep = keep;
+  if (keep != nullptr) item.keep = *keep;
   item.origin = index_;
   return hub_->Post(loop, std::move(item));
 }

@@ -102,6 +102,8 @@ class HubRouter final : public Router {
   std::string where() const override { return " on " + LoopName(index_); }
 
  private:
+  // A frame for user, a text when keep is set.
+  bool Send(int32_t user, const std::string& frame, const TextToKeep* keep);
   void Handle(LoopHub::Item& item);
 
   LoopHub* const hub_;
