@@ -448,9 +448,10 @@ int main() {
   Emit({"natter-server: texts per second with 4 event loops / with 1 loop", growth, "x", "", 0, "", 0, ">= 3",
         growth >= 3 ? 1 : 0},
        "", growth >= 3 ? "" : "every text reads the one store (SQLite: a user and a relation, each its own "
-                                "read transaction), which the loops share behind one lock: the loops wait for "
-                                "it in turn (in one run, 4 loop threads used 1.3 cores together, the samples "
-                                "led by SQLite's fcntl and fstat calls made under that lock)");
+                                "read transaction), which the loops share behind one lock, so they take turns "
+                                "(profiled: the 4-loop run's samples were led by SQLite's fcntl and fstat "
+                                "calls, made under that lock); the run's machine also had fewer free cores "
+                                "than loops plus the clients' four threads");
 
   // The cluster: a database with the same 1,000 users, a bus, 1 to 3 nodes.
   std::string why;
