@@ -226,7 +226,14 @@ def stage_table(rows):
     return "\n".join(lines)
 
 
-def plots(curves, stage_rows, outdir):
+def loop_points(results):
+    """[(loops, texts per second, p99 in us)] of natter_bench_server, by loop count."""
+    points = {r["loops"]: (r["loops"], r["per_second"], r["p99_us"])
+              for r in jsonl_lines(results, "server.jsonl") if "loops" in r}
+    return [points[k] for k in sorted(points)]
+
+
+def plots(curves, stage_rows, outdir, loops=None):
     """Draws the plots with gnuplot; returns the names of the files written."""
     if shutil.which("gnuplot") is None:
         print("report.py: gnuplot not found, no plots drawn", file=sys.stderr)
@@ -281,6 +288,34 @@ plot "{work}/stages.dat" using 3:xtic(1) lc rgb "#4060a0"
 set title "ns of thread CPU time (median, loaded machine)"
 plot "{work}/stages.dat" using 2:xtic(1) lc rgb "#a06040"
 unset multiplot
+"""
+        if run_gnuplot(script, work):
+            written.append(png)
+    if loops:
+        with open(os.path.join(work, "loops.dat"), "w") as f:
+            for count, per_second, p99 in loops:
+                f.write(f"{count} {per_second:.1f} {p99:.1f}\n")
+        png = os.path.join(outdir, "perf-server-loops.png")
+        script = f"""
+set terminal pngcairo size 900,420 font ",10" noenhanced
+set output "{png}"
+set title "natter-server, 1,000 clients on loopback: texts delivered per second by event loops (--loops)"
+set xlabel "event loops"
+set xtics ({", ".join(str(p[0]) for p in loops)})
+set xrange [0.5:{loops[-1][0] + 0.5}]
+set ylabel "texts delivered per second"
+set y2label "latency p99 (us)"
+set yrange [0:*]
+set y2range [0:*]
+set y2tics
+set ytics nomirror
+set grid ytics
+set key bottom right
+set offsets 0, 0, graph 0.12, 0
+plot "{work}/loops.dat" using 1:($1 * {loops[0][1] / loops[0][0]:.1f}) with lines dt 3 lc rgb "gray40" title "{loops[0][0]} loop's rate times the loops", \\
+     "{work}/loops.dat" using 1:2 with linespoints lw 2 pt 7 title "texts per second", \\
+     "{work}/loops.dat" using 1:2:(sprintf("%.0f", $2)) with labels offset 0,1 notitle, \\
+     "{work}/loops.dat" using 1:3 axes x1y2 with linespoints dt 2 lw 2 title "p99 (right axis)"
 """
         if run_gnuplot(script, work):
             written.append(png)
@@ -348,7 +383,7 @@ def main():
     missed = [r for r in rows if r.get("met") == 0]
     print()
     print(f"{len([r for r in rows if r.get('met') == 1])} targets met, {len(missed)} missed")
-    written = plots(curves, stage_rows, os.path.dirname(os.path.abspath(output)))
+    written = plots(curves, stage_rows, os.path.dirname(os.path.abspath(output)), loop_points(results))
     for png in written:
         print(f"plot: {png}")
 

@@ -143,9 +143,10 @@ std::string Server::Admin(const std::string& rawLine) {
     return "users " + std::to_string(ua) + " and " + std::to_string(ub) + " are friends";
   }
   if (command == "who") {
-    // In a cluster the other nodes' users follow, with their node.
+    // In a cluster (or with several loops) the other nodes' (loops') users
+    // follow, with their node (loop).
     const std::vector<std::string> others = router_->WhoElsewhere();
-    const std::string here = router_->node().empty() ? std::string() : " on node " + router_->node();
+    const std::string here = router_->where();
     std::string answer = std::to_string(everyone.size() + others.size()) + " users online";
     for (Conn* c : everyone) answer += "\n  " + c->Describe() + here;
     for (const std::string& line : others) answer += "\n  " + line;

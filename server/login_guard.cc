@@ -6,6 +6,7 @@ namespace natter {
 namespace server {
 
 uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
+  std::lock_guard<std::mutex> guard(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.lockedUntil <= now) return 0;
   return it->second.lockedUntil - now;
@@ -18,6 +19,7 @@ uint64_t LockPolicy::LockAfter(int failures) const {
 }
 
 uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
+  std::lock_guard<std::mutex> guard(mutex_);
   Entry& e = entries_[key];
   ++e.failures;
   e.lastFailure = now;
@@ -27,10 +29,22 @@ uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
   return lock;
 }
 
+void LoginThrottle::Succeeded(const std::string& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entries_.erase(key);
+}
+
+size_t LoginThrottle::size() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}
+
 void LoginThrottle::Expire(uint64_t now) {
+  std::lock_guard<std::mutex> guard(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const Entry& e = it->second;
-    const bool stale = e.lockedUntil <= now && now - e.lastFailure >= policy_.forgetMs;
+    // Another loop may have counted a failure at a moment later than now.
+    const bool stale = e.lockedUntil <= now && e.lastFailure <= now && now - e.lastFailure >= policy_.forgetMs;
     it = stale ? entries_.erase(it) : std::next(it);
   }
 }
@@ -54,7 +68,7 @@ KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::functio
 
 KeyCheckPool::~KeyCheckPool() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
     waiting_.clear();
   }
@@ -64,7 +78,7 @@ KeyCheckPool::~KeyCheckPool() {
 
 void KeyCheckPool::Submit(KeyCheck check) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     waiting_.push_back(std::move(check));
   }
   ready_.notify_one();
@@ -72,7 +86,7 @@ void KeyCheckPool::Submit(KeyCheck check) {
 
 std::vector<KeyCheck> KeyCheckPool::TakeResults() {
   std::vector<KeyCheck> results;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
   results.swap(done_);
   return results;
 }
@@ -93,7 +107,7 @@ void KeyCheckPool::Work() {
     const bool matched = KeyMatches(check.key, check.stored);
     check.matched = check.known && matched;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       done_.push_back(std::move(check));
     }
     wake_();

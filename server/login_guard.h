@@ -33,8 +33,9 @@ struct LockPolicy {
   uint64_t LockAfter(int failures) const;
 };
 
-// Failed logins counted per key (a source address, a user id).
-// REQUIRES: the loop's thread.
+// Failed logins counted per key (a source address, a user id). One pair of
+// them serves every loop of a process, so implementations are safe to call
+// from several threads.
 class FailedLogins {
  public:
   virtual ~FailedLogins() = default;
@@ -48,7 +49,8 @@ class FailedLogins {
   virtual void Expire(uint64_t now) = 0;
 };
 
-// Failed logins in the server's memory; times are the server clock's.
+// Failed logins in the server's memory; times are the server clock's. One
+// mutex guards the counts: the loops of a process meet one budget.
 class LoginThrottle final : public FailedLogins {
  public:
   LoginThrottle(int freeFailures, uint64_t baseMs, uint64_t maxMs, uint64_t forgetMs)
@@ -56,9 +58,9 @@ class LoginThrottle final : public FailedLogins {
 
   uint64_t LockedFor(const std::string& key, uint64_t now) const override;
   uint64_t Failed(const std::string& key, uint64_t now) override;
-  void Succeeded(const std::string& key) override { entries_.erase(key); }
+  void Succeeded(const std::string& key) override;
   void Expire(uint64_t now) override;
-  size_t size() const { return entries_.size(); }
+  size_t size() const;
 
  private:
   struct Entry {
@@ -67,6 +69,7 @@ class LoginThrottle final : public FailedLogins {
     uint64_t lockedUntil = 0;
   };
   LockPolicy policy_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -63,7 +63,9 @@ bool ValidPartialFrame(const char* p, size_t n) {
   return true;
 }
 
-void DefaultLog(const std::string& line) {
+}  // namespace
+
+void LogToStderr(const std::string& line) {
   char stamp[32];
   const time_t t = time(nullptr);
   struct tm local;
@@ -72,18 +74,22 @@ void DefaultLog(const std::string& line) {
   fprintf(stderr, "%s %s\n", stamp, line.c_str());
   fflush(stderr);
 }
-}  // namespace
 
 // ---- Life cycle ------------------------------------------------------------
 
 Server::Server(ServerOptions options, Clock* clock)
     : options_(std::move(options)),
       clock_(clock),
-      store_(MakeStore(options_.dbPath, options_.fullSync)),
-      failedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
+      shared_(false),
+      reusePort_(false),
+      ownStore_(MakeStore(options_.dbPath, options_.fullSync)),
+      store_(ownStore_.get()),
+      ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
+                                            options_.loginLockMaxMs, options_.loginForgetMs)),
+      ownFailedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
                                          options_.loginLockMaxMs, options_.loginForgetMs)),
-      failedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
-                                      options_.loginLockMaxMs, options_.loginForgetMs)),
+      failedByAddress_(ownFailedByAddress_.get()),
+      failedByUser_(ownFailedByUser_.get()),
       nextConnId_(kFirstConnId) {
   if (options_.natsUrl.empty()) {
     router_.reset(new LocalRouter());
@@ -99,7 +105,25 @@ Server::Server(ServerOptions options, Clock* clock)
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
   }
-  if (!options_.log) options_.log = DefaultLog;
+  if (!options_.log) options_.log = LogToStderr;
+}
+
+Server::Server(ServerOptions options, Clock* clock, LoopShare share)
+    : options_(std::move(options)),
+      clock_(clock),
+      shared_(true),
+      reusePort_(share.reusePort),
+      allMetrics_(std::move(share.metrics)),
+      store_(share.store),
+      router_(std::move(share.router)),
+      failedByAddress_(share.failedByAddress),
+      failedByUser_(share.failedByUser),
+      nextConnId_(kFirstConnId) {
+  if (clock_ == nullptr) {
+    ownClock_.reset(new TickClock());
+    clock_ = ownClock_.get();
+  }
+  if (!options_.log) options_.log = LogToStderr;
 }
 
 Server::~Server() {
@@ -120,8 +144,8 @@ bool Server::Start(std::string* error) {
     return false;
   };
   std::string why;
-  if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
-  if (options_.loadUsers > 0) {
+  if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
+  if (!shared_ && options_.loadUsers > 0) {
     if (!store_->created()) {
       store_->Close();
       return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
@@ -132,17 +156,19 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  if (store_->SharesLoginFailures()) {
+  if (!shared_ && store_->SharesLoginFailures()) {
     // Every server on the database meets the same counts: guesses spread
     // over the nodes of a cluster add up.
-    failedByAddress_.reset(new StoreLoginThrottle(
-        store_.get(), "address:",
+    ownFailedByAddress_.reset(new StoreLoginThrottle(
+        store_, "address:",
         LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
                    options_.loginForgetMs}));
-    failedByUser_.reset(new StoreLoginThrottle(
-        store_.get(), "user:",
+    ownFailedByUser_.reset(new StoreLoginThrottle(
+        store_, "user:",
         LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
                    options_.loginForgetMs}));
+    failedByAddress_ = ownFailedByAddress_.get();
+    failedByUser_ = ownFailedByUser_.get();
   }
 
   if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -163,6 +189,9 @@ bool Server::Start(std::string* error) {
   if (listen_ < 0) return fail(std::string("socket: ") + strerror(errno));
   const int one = 1;
   setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The loops of one process each listen on the same port; the kernel
+  // spreads new connections over them.
+  if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
     const std::string e = strerror(errno);
     close(listen_);
@@ -290,7 +319,10 @@ void Server::Shutdown() {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.adminIn, nullptr);
     adminOpen_ = false;
   }
-  store_->Close();
+  metrics_.connectionsOpen.Set(0);
+  metrics_.usersOnline.Set(0);
+  // The loops of a process share the store; their owner closes it.
+  if (!shared_) store_->Close();
 }
 
 void Server::Log(const std::string& line) { options_.log(line); }
@@ -349,6 +381,8 @@ void Server::Step(int timeoutMs) {
   RunPostedAdmin();
   FlushAll();
   Reap();
+  metrics_.connectionsOpen.Set(conns_.size());
+  metrics_.usersOnline.Set(online_.size());
   if (n > 0 || !backlog.empty()) {
     metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
   }

@@ -26,13 +26,14 @@
 #include "server/nats_router.h"
 #include "server/proxy_header.h"
 #include "server/server.h"
+#include "server/server_group.h"
 #include "server/store_factory.h"
 
 namespace {
 
 using natter::server::ServerOptions;
 
-natter::server::Server* volatile running = nullptr;
+natter::server::ServerGroup* volatile running = nullptr;
 // A SIGINT or SIGTERM that arrives while the server is still starting: it is
 // acted on as soon as the server runs, so a service manager's stop right
 // after the start is never lost nor kills the process unflushed.
@@ -40,7 +41,7 @@ volatile sig_atomic_t stopAsked = 0;
 
 void OnSignal(int) {
   stopAsked = 1;
-  natter::server::Server* server = running;
+  natter::server::ServerGroup* server = running;
   if (server != nullptr) server->RequestStop();
 }
 
@@ -147,6 +148,11 @@ const std::vector<Setting>& Settings() {
            from = comma + 1;
          }
        }},
+      {"loops", "N",
+       "event loops, each on a thread of its own with the clients the kernel gives it (one per core, up to the "
+       "cores there are; default 1); the budgets of connections are divided among them; not with --nats (run "
+       "a node per core instead)",
+       IntSetting(1, 256, [](ServerOptions* o, long n) { o->loops = static_cast<int>(n); })},
       {"max-connections", "N", "client connections in all (default 1000)",
        IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
       {"max-prelogin", "N", "connections not logged in yet (default 200)",
@@ -304,6 +310,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "natter-server: --nats wants a postgresql:// --db that every node shares\n");
     return 2;
   }
+  if (!options.natsUrl.empty() && options.loops > 1) {
+    // A node of a cluster is one loop: the cluster's routing knows nodes, not
+    // the loops inside one.
+    fprintf(stderr, "natter-server: --loops and --nats do not go together: run one node per core instead\n");
+    return 2;
+  }
   options.adminIn = 0;
   options.adminOut = 1;
 
@@ -317,7 +329,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  natter::server::Server server(options);
+  natter::server::ServerGroup server(options);
   std::string error;
   if (!server.Start(&error)) {
     fprintf(stderr, "natter-server: %s\n", error.c_str());

@@ -25,11 +25,35 @@ void Metrics::ObserveLatency(double seconds) {
   int i = 0;
   while (i < kLatencyBucketCount && seconds > kLatencyBuckets[i]) ++i;
   ++latencyCounts[i];
-  latencySum += seconds;
+  latencySumNs += static_cast<uint64_t>(seconds * 1e9 + 0.5);
   ++latencyCount;
 }
 
-std::string Metrics::Render(size_t connectionsOpen, size_t usersOnline) const {
+void Metrics::AddTo(MetricsTotals* t) const {
+  t->connectionsOpen += connectionsOpen;
+  t->usersOnline += usersOnline;
+  t->connectionsAccepted += connectionsAccepted;
+  t->connectionsRefused += connectionsRefused;
+  t->loginsOk += loginsOk;
+  t->loginsRefused += loginsRefused;
+  t->textsDelivered += textsDelivered;
+  t->textsKept += textsKept;
+  t->textsDropped += textsDropped;
+  t->framesRefused += framesRefused;
+  for (int i = 0; i <= kLatencyBucketCount; ++i) t->latencyCounts[i] += latencyCounts[i];
+  t->latencySumNs += latencySumNs;
+  t->latencyCount += latencyCount;
+}
+
+std::string Metrics::Render(size_t openNow, size_t onlineNow) const {
+  MetricsTotals totals;
+  AddTo(&totals);
+  totals.connectionsOpen = openNow;
+  totals.usersOnline = onlineNow;
+  return totals.Render();
+}
+
+std::string MetricsTotals::Render() const {
   std::string out;
   Line(&out, "# HELP natter_connections Client connections open now.\n# TYPE natter_connections gauge\n");
   Value(&out, "natter_connections", connectionsOpen);
@@ -60,7 +84,7 @@ std::string Metrics::Render(size_t connectionsOpen, size_t usersOnline) const {
   }
   cumulative += latencyCounts[kLatencyBucketCount];
   Value(&out, "natter_loop_latency_seconds_bucket{le=\"+Inf\"}", cumulative);
-  out += "natter_loop_latency_seconds_sum " + Seconds(latencySum) + "\n";
+  out += "natter_loop_latency_seconds_sum " + Seconds(static_cast<double>(latencySumNs) / 1e9) + "\n";
   Value(&out, "natter_loop_latency_seconds_count", latencyCount);
   return out;
 }

@@ -1,6 +1,7 @@
 // Delivery: "send this frame to user X" is all a message handler knows. Where
 // X is connected (this loop, another loop, another node) is the router's
-// business; LocalRouter serves the one loop of this process, NatsRouter
+// business; LocalRouter serves the one loop of this process, HubRouter
+// (hub_router.h) one of several loops of a process, NatsRouter
 // (nats_router.h) a node of a cluster whose nodes meet on a NATS server.
 #ifndef NATTER_SERVER_ROUTER_H_
 #define NATTER_SERVER_ROUTER_H_
@@ -107,6 +108,9 @@ class Router {
   virtual std::vector<std::string> WhoElsewhere() { return {}; }
   // This node's name in a cluster; empty for a single server.
   virtual std::string node() const { return std::string(); }
+  // Where this router's users are, as admin answers put it after each of
+  // them (" on node a", " on loop 0"); empty for a single server.
+  virtual std::string where() const { return node().empty() ? std::string() : " on node " + node(); }
 };
 
 // Every user on the one loop of this process. REQUIRES: used on that loop's

@@ -44,6 +44,9 @@ struct ServerOptions {
                                       //   (Store::AddLoadUsers); refused for an old database
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 7000;               // 0: any free port (see Server::port)
+  int loops = 1;                      // event loops, each on its own thread (ServerGroup)
+  bool loopPortsApart = false;        // tests only: each loop listens on a port of its own
+                                      //   instead of sharing one (ServerGroup::ports)
 
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
@@ -114,6 +117,21 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
 };
 
+// What the loops of one process share; ServerGroup hands it to each loop. A
+// Server built without it is its process's only loop and owns all of this.
+struct LoopShare {
+  int index = 0;                     // loop 0 also serves the admin socket, standard input and metrics
+  Store* store = nullptr;            // open, safe to call from every loop's thread
+  FailedLogins* failedByAddress = nullptr;  // safe to call from every loop's thread
+  FailedLogins* failedByUser = nullptr;
+  std::unique_ptr<Router> router;    // reaches the users of the other loops
+  bool reusePort = false;            // the listening port is shared with the other loops
+  std::function<std::string()> metrics;  // the exposition of all loops together
+};
+
+// The default log: the line on standard error with the local time in front.
+void LogToStderr(const std::string& line);
+
 // Kinds with a meaning for the server.
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
 constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations from this user
@@ -124,6 +142,8 @@ class Server : private RouterEvents {
  public:
   // clock: null for the system's tick count; otherwise not owned.
   explicit Server(ServerOptions options, Clock* clock = nullptr);
+  // One loop of several (ServerGroup).
+  Server(ServerOptions options, Clock* clock, LoopShare share);
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -153,6 +173,8 @@ class Server : private RouterEvents {
   Store& store() { return *store_; }
   size_t connectionCount() const;
   size_t onlineCount() const { return online_.size(); }
+  // Readable from any thread.
+  const Metrics& metrics() const { return metrics_; }
 
  private:
   struct Conn;
@@ -290,14 +312,20 @@ class Server : private RouterEvents {
   ServerOptions options_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
-  std::unique_ptr<Store> store_;
+  const bool shared_;           // one loop of several: the store is not this loop's to open or close
+  const bool reusePort_;
+  std::function<std::string()> allMetrics_;
+  std::unique_ptr<Store> ownStore_;
+  Store* store_;
   std::unique_ptr<Router> router_;
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   KeyHash dummyHash_;  // checked for unknown users
   // In memory; or, on a database several servers share, in the database.
-  std::unique_ptr<FailedLogins> failedByAddress_;
-  std::unique_ptr<FailedLogins> failedByUser_;
+  std::unique_ptr<FailedLogins> ownFailedByAddress_;
+  std::unique_ptr<FailedLogins> ownFailedByUser_;
+  FailedLogins* failedByAddress_;
+  FailedLogins* failedByUser_;
   uint64_t nextThrottleExpiry_ = 0;
   GbkConverter gbk_;
 

@@ -155,7 +155,9 @@ void Server::ReadSide(uint64_t id) {
     }
   } else if (side.in.find("\r\n\r\n") != std::string::npos || side.in.find("\n\n") != std::string::npos) {
     const bool metrics = side.in.compare(0, 13, "GET /metrics ") == 0 || side.in.compare(0, 13, "GET /metrics\r") == 0;
-    const std::string body = metrics ? metrics_.Render(connectionCount(), onlineCount()) : "not found\n";
+    const std::string body = !metrics             ? "not found\n"
+                             : allMetrics_ ? allMetrics_()
+                                           : metrics_.Render(connectionCount(), onlineCount());
     answer = std::string(metrics ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
              (metrics ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                       : "Content-Type: text/plain; charset=utf-8\r\n") +

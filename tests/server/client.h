@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ std::string ProxyV1(const std::string& source, uint16_t port);
 std::string ProxyV2(const std::string& source, uint16_t port, bool local = false, const std::string& extra = "");
 // Splits one server frame's content (after "#", before "!") into a Frame.
 Frame ParseContent(const TBlock& content);
+
+// One HTTP/1.0 exchange on loopback; the whole answer.
+std::string HttpGet(uint16_t port, const std::string& path);
+// "name{labels} value" lines of a Prometheus exposition answer, by everything
+// before the value.
+std::map<std::string, double> Samples(const std::string& text);
 
 class Client {
  public:

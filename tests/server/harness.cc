@@ -48,26 +48,26 @@ bool ServerThread::Start() {
   Stop();
   // Restarts come back on the port of the first start, like a real restart.
   if (port_ != 0) options_.port = port_;
-  server_.reset(new server::Server(options_, clock_));
-  if (!server_->Start(&error_)) {
-    server_.reset();
+  group_.reset(new server::ServerGroup(options_, clock_));
+  if (!group_->Start(&error_)) {
+    group_.reset();
     return false;
   }
-  port_ = server_->port();
-  metricsPort_ = server_->metricsPort();
-  thread_ = std::thread([this] { server_->Run(); });
+  port_ = group_->port();
+  ports_ = group_->ports();
+  metricsPort_ = group_->metricsPort();
+  group_->RunInBackground();
   return true;
 }
 
 void ServerThread::Stop() {
-  if (!server_) return;
+  if (!group_) return;
   ReleaseLoop();
-  server_->RequestStop();
-  if (thread_.joinable()) thread_.join();
-  server_.reset();
+  group_->Stop();
+  group_.reset();
 }
 
-std::string ServerThread::Admin(const std::string& line) { return server_->PostAdmin(line).get(); }
+std::string ServerThread::Admin(const std::string& line) { return group_->PostAdmin(line).get(); }
 
 std::vector<std::string> ServerThread::Log() {
   std::lock_guard<std::mutex> lock(logMutex_);

@@ -1,6 +1,7 @@
-// Runs a natter-server in-process on its own thread, with a fresh database in
-// a temporary directory (kept across restarts of the same harness), a free
-// loopback port and its log captured.
+// Runs a natter-server in-process on its own thread (each of its loops on a
+// thread, with options.loops), with a fresh database in a temporary directory
+// (kept across restarts of the same harness), a free loopback port and its
+// log captured.
 #ifndef NATTER_TESTS_SERVER_HARNESS_H_
 #define NATTER_TESTS_SERVER_HARNESS_H_
 
@@ -14,6 +15,7 @@
 
 #include "server/clock.h"
 #include "server/server.h"
+#include "server/server_group.h"
 
 namespace natter {
 namespace server_test {
@@ -51,6 +53,9 @@ class ServerThread {
   void Stop();
 
   uint16_t port() const { return port_; }
+  // With options.loopPortsApart: each loop's own port, by loop.
+  std::vector<uint16_t> ports() const { return ports_; }
+  server::ServerGroup& group() { return *group_; }
   uint16_t metricsPort() const { return metricsPort_; }
   const std::string& error() const { return error_; }
   const std::string& dbPath() const { return options_.dbPath; }
@@ -76,9 +81,9 @@ class ServerThread {
   TempDir dir_;
   server::ServerOptions options_;
   server::Clock* clock_;
-  std::unique_ptr<server::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<server::ServerGroup> group_;
   uint16_t port_ = 0;
+  std::vector<uint16_t> ports_;
   uint16_t metricsPort_ = 0;
   std::string error_;
   std::mutex logMutex_;

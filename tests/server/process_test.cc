@@ -262,11 +262,53 @@ TEST(ServerProcess, RefusesBadArguments) {
       {{"--db", dir.path() + "/x.db", "--proxy-from", "10.0.0.1,"}, 2},
       {{"--db", dir.path() + "/x.db", "--proxy-from", "10.0.0.1,::1"}, 2},
       {{"--db", dir.path() + "/x.db", "--listen", "192.0.2.1:0"}, 1},  // not an address of this machine
+      {{"--db", dir.path() + "/x.db", "--loops", "0"}, 2},
+      {{"--db", dir.path() + "/x.db", "--loops", "many"}, 2},
+      // A node of a cluster is one loop.
+      {{"--db", "postgresql://natter@/natter", "--nats", "nats://127.0.0.1:4222", "--node", "a", "--loops", "2"}, 2},
       {{"--help"}, 0},
   };
   for (const auto& c : cases) {
     ServerProcess server(c.args);
     EXPECT_EQ(server.Exit(), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  ServerProcess both({"--db", "postgresql://natter@/natter", "--nats", "nats://127.0.0.1:4222", "--node", "a",
+                      "--loops", "4"});
+  EXPECT_EQ(both.Exit(), 2);
+  EXPECT_NE(both.AllLog().find("run one node per core instead"), std::string::npos) << both.AllLog();
+}
+
+TEST(ServerProcess, SeveralLoopsServeOnePortAndStopTogether) {
+  TempDir dir;
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--loops", "3"});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("loop 0: listening on", &line));
+  const uint16_t port = PortFrom(line);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(server.WaitLog("loop 2: listening on", &line));
+  EXPECT_EQ(PortFrom(line), port) << "every loop on the one port";
+
+  Client alice(port), bob(port);
+  ASSERT_TRUE(alice.Login(10005, 55555));
+  ASSERT_TRUE(bob.Login(10006, 66666));
+  alice.Chat(10006, "hello bob");
+  Frame text;
+  ASSERT_TRUE(bob.Wait(S2C_CHAT_TEXT, &text));
+  EXPECT_EQ(text.Text(), "hello bob");
+  server.Write("say 你好\n");
+  for (Client* c : {&alice, &bob}) {
+    ASSERT_TRUE(c->Wait(S2C_CHAT_TEXT, &text, 5000, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+    EXPECT_EQ(text.Text(), Gbk("你好"));
+  }
+  EXPECT_TRUE(server.WaitOutput("sent to 2 users"));
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Exit(), 0);
+  EXPECT_TRUE(alice.ClosedWithin(2000));
+  EXPECT_TRUE(bob.ClosedWithin(2000));
+  const std::string log = server.AllLog();
+  for (int loop = 0; loop < 3; ++loop) {
+    EXPECT_NE(log.find("loop " + std::to_string(loop) + ": stopped"), std::string::npos) << log;
   }
 }
 
