@@ -639,8 +639,11 @@ TEST_F(ClusterTest, APluginWhoseNodeDiesComesBackOnAnotherNodeAndGetsWhatWasSent
   ASSERT_TRUE(NodeNamed(zhangNode).process->WaitLog("text for user 10005 kept for his next login", zhangMark));
 
   // The plug-in waits 20 to 39 s of its clock before it reconnects: move the
-  // clock on until a live node has its re-login (then the clock runs as
-  // usual: the re-login waits up to 3 s for the dead session to answer).
+  // clock on until its new connection reaches a live node through the
+  // balancer (the only client that comes that way), then let it run as usual:
+  // the re-login's answer is waited for on that clock (5 s), and the test's
+  // steps must not cut that wait short: at 250 ms every 100 ms, only a test
+  // thread 2 s late to see the connection could.
   marks = Marks();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kWaitMs);
   std::string back;
@@ -648,13 +651,10 @@ TEST_F(ClusterTest, APluginWhoseNodeDiesComesBackOnAnotherNodeAndGetsWhatWasSent
     for (Node& n : nodes_) {
       if (!n.process->running()) continue;
       const std::string log = Slurp(dir_.path() + "/node-" + n.name + ".log", marks[n.name]);
-      if (log.find("re-login of user 10005") != std::string::npos ||
-          log.find("user 10005 alice: logged in again") != std::string::npos) {
-        back = n.name;
-      }
+      if (log.find("connected through the balancer") != std::string::npos) back = n.name;
     }
     if (back.empty()) {
-      host.Advance(5000);
+      host.Advance(250);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
