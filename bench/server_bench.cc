@@ -415,8 +415,10 @@ Result ThroughRelay() {
 }  // namespace bench
 }  // namespace natter
 
-int main() {
+int main(int argc, char** argv) {
   using namespace natter::bench;
+  // "single": the single server against the relay only, without the cluster.
+  const bool single = argc > 1 && strcmp(argv[1], "single") == 0;
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   const Result relay = ThroughRelay();
@@ -429,6 +431,7 @@ int main() {
   Emit({"natter-server, 1,000 clients: latency p50", server.p50 / 1e3, "us", "the relay's p50", relay.p50 / 1e3,
         "server / relay", server.p50 / relay.p50, "", -1});
 
+  if (single) return 0;
   // Several event loops on one port.
   double fourLoops = 0;
   for (int loops : {2, 4}) {
