@@ -22,7 +22,9 @@
 // Bounds: at most maxUsers users and maxGroups groups. A new entry beyond the
 // bound pushes an old one out, chosen by a clock sweep (second chance): every
 // read marks its entry as used; the sweep clears marks until it meets an
-// entry unmarked since its last pass, and drops that one.
+// entry unmarked since its last pass, and drops that one. A new entry starts
+// unmarked: one read that loads it (a scan over many users) does not push
+// out entries read again and again.
 //
 // Threads: any number may call at once. Reads that find their entry share a
 // reader lock and touch nothing else. Misses, writes and everything that goes
@@ -127,12 +129,12 @@ class StoreView final : public Store {
     // gave others, and the kinds others gave him.
     std::vector<std::pair<int32_t, int>> gave;
     std::vector<std::pair<int32_t, int>> given;
-    mutable std::atomic<bool> used{true};  // read since the sweep last passed
+    mutable std::atomic<bool> used{false};  // read since the sweep last passed
   };
   struct GroupEntry {
     GroupRow row;
     std::vector<int32_t> members;  // ascending
-    mutable std::atomic<bool> used{true};  // read since the sweep last passed
+    mutable std::atomic<bool> used{false};  // read since the sweep last passed
   };
   template <typename Entry>
   struct Table {

@@ -1,6 +1,7 @@
 // The store's contract, run against every storage engine (a table of
 // engines: SQLite on a real database file, PostgreSQL in a throwaway cluster
-// of the test's own), and what is particular to each engine.
+// of the test's own), each also behind the in-memory view, and what is
+// particular to each engine.
 #include "server/store.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "server/pg_store.h"
 #include "server/server.h"
 #include "server/sqlite_store.h"
+#include "server/store_view.h"
 
 namespace natter {
 namespace server {
@@ -38,6 +40,13 @@ const Engine kEngines[] = {
      [](const std::string& dir) { return dir + "/store.db"; }},
     {"postgresql", [](std::string* why) { return PgCluster::Shared().Ready(why); },
      [] { return std::unique_ptr<Store>(new PgStore()); },
+     [](const std::string&) { return PgCluster::Shared().NewDatabase(); }},
+    // Each engine behind the in-memory view the server stores through.
+    {"sqlite_view", [](std::string*) { return true; },
+     [] { return std::unique_ptr<Store>(new StoreView(std::unique_ptr<Store>(new SqliteStore()))); },
+     [](const std::string& dir) { return dir + "/store.db"; }},
+    {"postgresql_view", [](std::string* why) { return PgCluster::Shared().Ready(why); },
+     [] { return std::unique_ptr<Store>(new StoreView(std::unique_ptr<Store>(new PgStore()))); },
      [](const std::string&) { return PgCluster::Shared().NewDatabase(); }},
 };
 
