@@ -581,10 +581,12 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   }
   // To his connection (here or on another node; there it is kept when he
   // has just gone), or kept when he is offline or cannot be reached now.
-  if (router_->SendText(to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)}),
-                        TextToKeep{c->userId, 0, utf8})) {
+  const TextToKeep keep{c->userId, 0, std::move(utf8)};
+  if (router_->SendText(
+          to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(std::move(gbk))}),
+          keep)) {
     ++metrics_.textsDelivered;
-  } else if (store_->StoreText(to, c->userId, 0, utf8, options_.maxStoredTexts)) {
+  } else if (store_->StoreText(to, c->userId, 0, keep.utf8, options_.maxStoredTexts)) {
     ++metrics_.textsKept;
   } else {
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
@@ -614,14 +616,16 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
     SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
-  const std::string frame = ServerFrame(
-      Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP), {Segment(gbk)});
+  const std::string frame =
+      ServerFrame(Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP),
+                  {Segment(std::move(gbk))});
+  const TextToKeep keep{c->userId, groupId, std::move(utf8)};
   bool told = false;
   for (const int32_t m : store_->MemberIds(groupId)) {
     if (m == c->userId) continue;
-    if (router_->SendText(m, frame, TextToKeep{c->userId, groupId, utf8})) {
+    if (router_->SendText(m, frame, keep)) {
       ++metrics_.textsDelivered;
-    } else if (store_->StoreText(m, c->userId, groupId, utf8, options_.maxStoredTexts)) {
+    } else if (store_->StoreText(m, c->userId, groupId, keep.utf8, options_.maxStoredTexts)) {
       ++metrics_.textsKept;
     } else {
       ++metrics_.textsDropped;

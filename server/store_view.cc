@@ -49,10 +49,18 @@ void MakeRoom(Map* entries, typename Map::iterator* hand, size_t max, OnDrop onD
 
 template <typename Entry>
 StoreView::Table<Entry>::Table(size_t cap) : max(std::max<size_t>(cap, 1)) {
-  // Buckets for the whole bound at once: the map never rehashes, so the
-  // sweep's position stays valid across insertions.
-  entries.reserve(max);
   hand = entries.end();
+}
+
+template <typename Entry>
+Entry& StoreView::Table<Entry>::Add(int32_t id) {
+  const size_t buckets = entries.bucket_count();
+  Entry& e = entries.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).first->second;
+  // The map grew its buckets, which moves every entry: the sweep starts
+  // over. (Buckets for the whole bound up front would spare that, but spread
+  // a small roster's lookups over far more memory.)
+  if (entries.bucket_count() != buckets) hand = entries.end();
+  return e;
 }
 
 StoreView::StoreView(std::unique_ptr<Store> engine, size_t maxUsers, size_t maxGroups)
@@ -117,8 +125,7 @@ size_t StoreView::cachedGroups() const {
 
 StoreView::UserEntry& StoreView::InsertUser(const UserRow& row) {
   MakeRoom(&users_.entries, &users_.hand, users_.max, [this](const UserEntry& e) { names_.erase(e.row.name); });
-  UserEntry& e = users_.entries.emplace(std::piecewise_construct, std::forward_as_tuple(row.id), std::forward_as_tuple())
-                     .first->second;
+  UserEntry& e = users_.Add(row.id);
   e.row = row;
   names_[row.name] = row.id;
   return e;
@@ -126,8 +133,7 @@ StoreView::UserEntry& StoreView::InsertUser(const UserRow& row) {
 
 StoreView::GroupEntry& StoreView::InsertGroup(const GroupRow& row) {
   MakeRoom(&groups_.entries, &groups_.hand, groups_.max, [](const GroupEntry&) {});
-  GroupEntry& e = groups_.entries.emplace(std::piecewise_construct, std::forward_as_tuple(row.id), std::forward_as_tuple())
-                      .first->second;
+  GroupEntry& e = groups_.Add(row.id);
   e.row = row;
   return e;
 }

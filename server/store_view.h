@@ -139,6 +139,7 @@ class StoreView final : public Store {
   template <typename Entry>
   struct Table {
     explicit Table(size_t cap);
+    Entry& Add(int32_t id);  // a new, empty entry for id
     size_t max;
     std::unordered_map<int32_t, Entry> entries;
     typename std::unordered_map<int32_t, Entry>::iterator hand;  // the clock sweep's position
