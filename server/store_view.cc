@@ -48,7 +48,7 @@ void MakeRoom(Map* entries, typename Map::iterator* hand, size_t max, OnDrop onD
 }  // namespace
 
 template <typename Entry>
-StoreView::Table<Entry>::Table(size_t cap) : max(std::max<size_t>(cap, 1)) {
+StoreView::Table<Entry>::Table(size_t cap) : max(cap) {
   hand = entries.end();
 }
 
@@ -237,6 +237,10 @@ bool StoreView::AddUser(int32_t id, const std::string& name, uint32_t key, std::
 }
 
 bool StoreView::FindUser(int32_t id, UserRow* out) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindUser(id, out);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(id);
@@ -254,6 +258,10 @@ bool StoreView::FindUser(int32_t id, UserRow* out) {
 }
 
 bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindUserByName(name, out);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto n = names_.find(name);
@@ -319,6 +327,10 @@ bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std:
 // ---- Relations ------------------------------------------------------------------
 
 int StoreView::RelationKind(int32_t owner, int32_t other) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->RelationKind(owner, other);
+  }
   {
     // Either side's relations answer it.
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -353,6 +365,10 @@ bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
 }
 
 int StoreView::CountRelations(int32_t owner) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->CountRelations(owner);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(owner);
@@ -367,6 +383,10 @@ int StoreView::CountRelations(int32_t owner) {
 }
 
 std::vector<RelationRow> StoreView::Relations(int32_t owner) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Relations(owner);
+  }
   {
     // From memory when the owner's relations and every other user's row are
     // there; otherwise the engine's one query beats one load per row.
@@ -400,6 +420,10 @@ std::vector<RelationRow> StoreView::Relations(int32_t owner) {
 }
 
 std::vector<Watcher> StoreView::Watchers(int32_t other) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Watchers(other);
+  }
   auto watchers = [](const UserEntry& e) {
     std::vector<Watcher> list;
     list.reserve(e.given.size());
@@ -429,6 +453,10 @@ bool StoreView::CreateGroup(int32_t id, int32_t owner, const std::string& name, 
 }
 
 bool StoreView::FindGroup(int32_t id, GroupRow* out) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindGroup(id, out);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(id);
@@ -451,6 +479,10 @@ std::vector<GroupRow> StoreView::GroupsOf(int32_t user) {
 }
 
 std::vector<UserRow> StoreView::Members(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Members(groupId);
+  }
   const std::vector<int32_t> ids = MemberIds(groupId);
   std::vector<UserRow> rows;
   rows.reserve(ids.size());
@@ -462,6 +494,10 @@ std::vector<UserRow> StoreView::Members(int32_t groupId) {
 }
 
 std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->MemberIds(groupId);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(groupId);
@@ -476,6 +512,10 @@ std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
 }
 
 bool StoreView::IsMember(int32_t groupId, int32_t user) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->IsMember(groupId, user);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(groupId);
@@ -490,6 +530,10 @@ bool StoreView::IsMember(int32_t groupId, int32_t user) {
 }
 
 int StoreView::CountMembers(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->CountMembers(groupId);
+  }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(groupId);

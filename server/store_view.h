@@ -19,7 +19,8 @@
 // cluster on the same database) reach memory only through Forget and
 // ForgetAll: the server calls them when it hears of such a change.
 //
-// Bounds: at most maxUsers users and maxGroups groups. A new entry beyond the
+// Bounds: at most maxUsers users and maxGroups groups (0: none; every read
+// of them goes to the engine, for a database others change unannounced). A new entry beyond the
 // bound pushes an old one out, chosen by a clock sweep (second chance): every
 // read marks its entry as used; the sweep clears marks until it meets an
 // entry unmarked since its last pass, and drops that one. A new entry starts

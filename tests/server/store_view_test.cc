@@ -252,6 +252,19 @@ TEST_P(StoreViewTest, ChangesMadeBehindItsBackShowOnceForgotten) {
   ExpectAgreement("after dropping everything");
 }
 
+TEST_P(StoreViewTest, AViewBoundToNothingReadsTheEngineEveryTime) {
+  Open(0, 0);
+  Warm();
+  EXPECT_EQ(view_->cachedUsers(), 0u);
+  EXPECT_EQ(view_->cachedGroups(), 0u);
+  ASSERT_TRUE(truth_->SetRelation(kAlice, kBob, kBlockedKind));
+  ASSERT_TRUE(truth_->SetStatus(kBob, 2, 0, "gone fishing"));
+  ASSERT_TRUE(truth_->AddMember(kTeaHouse, kWang));
+  ExpectAgreement("changes nobody announced");
+  ASSERT_TRUE(view_->SetRelation(kWang, kLi, 3));
+  ExpectAgreement("a write through it");
+}
+
 TEST_P(StoreViewTest, StaysWithinItsBoundsAndKeepsWhatIsReadAgain) {
   constexpr size_t kMaxUsers = 3, kMaxGroups = 2;
   Open(kMaxUsers, kMaxGroups);
