@@ -15,35 +15,22 @@
 
 #include "counting_store.h"
 #include "harness.h"
-#include "pg_cluster.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "store_engines.h"
 
 namespace natter {
 namespace server {
 namespace {
 
 using server_test::CountingStore;
-using server_test::PgCluster;
 using server_test::StoreCounts;
 using server_test::TempDir;
 
-struct Engine {
-  const char* name;
-  bool (*ready)(std::string* why);
-  std::unique_ptr<Store> (*make)();
-  std::string (*location)(const std::string& dir);
-};
+using server_test::Engine;
 
 const Engine kEngines[] = {
-    {"sqlite", [](std::string*) { return true; }, [] { return std::unique_ptr<Store>(new SqliteStore()); },
-     [](const std::string& dir) { return dir + "/view.db"; }},
-    {"postgresql", [](std::string* why) { return PgCluster::Shared().Ready(why); },
-     [] { return std::unique_ptr<Store>(new PgStore()); },
-     [](const std::string&) { return PgCluster::Shared().NewDatabase(); }},
+    {"sqlite", server_test::SqliteReady, server_test::MakeSqlite, server_test::SqliteLocation},
+    {"postgresql", server_test::PgReady, server_test::MakePg, server_test::PgLocation},
 };
-
-void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
 
 constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005, kBob = 10006;
 constexpr int32_t kTeaHouse = 20001, kRaiders = 20002;
