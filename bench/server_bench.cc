@@ -415,8 +415,10 @@ Result ThroughRelay() {
 }  // namespace bench
 }  // namespace natter
 
-int main() {
+int main(int argc, char** argv) {
   using namespace natter::bench;
+  // "single": the single server against the relay only, without the cluster.
+  const bool single = argc > 1 && strcmp(argv[1], "single") == 0;
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   const Result relay = ThroughRelay();
@@ -429,6 +431,7 @@ int main() {
   Emit({"natter-server, 1,000 clients: latency p50", server.p50 / 1e3, "us", "the relay's p50", relay.p50 / 1e3,
         "server / relay", server.p50 / relay.p50, "", -1});
 
+  if (single) return 0;
   // Several event loops on one port.
   double fourLoops = 0;
   for (int loops : {2, 4}) {
@@ -447,11 +450,9 @@ int main() {
   const double growth = fourLoops / server.perSecond;
   Emit({"natter-server: texts per second with 4 event loops / with 1 loop", growth, "x", "", 0, "", 0, ">= 3",
         growth >= 3 ? 1 : 0},
-       "", growth >= 3 ? "" : "every text reads the one store (SQLite: a user and a relation, each its own "
-                                "read transaction), which the loops share behind one lock, so they take turns "
-                                "(profiled: the 4-loop run's samples were led by SQLite's fcntl and fstat "
-                                "calls, made under that lock); the run's machine also had fewer free cores "
-                                "than loops plus the clients' four threads");
+       "", growth >= 3 ? "" : "the loops no longer take turns on the store (a text reads users and lists from memory); what "
+                                "holds 4 loops back was not profiled: 4 loops plus the clients' four threads want 8 free "
+                                "cores, more than a shared machine may have");
 
   // The cluster: a database with the same 1,000 users, a bus, 1 to 3 nodes.
   std::string why;

@@ -1,7 +1,7 @@
 // What the other nodes of a cluster ask of this one, through the router:
 // sessions taken over by a login elsewhere, signs of life for a re-login
 // elsewhere, texts that arrived after their recipient left, presence learned
-// late, and admin orders for everyone.
+// late, users and groups changed elsewhere, and admin orders for everyone.
 #include <vector>
 
 #include "requests/worker_requests.h"
@@ -85,6 +85,16 @@ void Server::PresenceRepaired(int32_t user, bool online) {
     } else {
       Send(c, Header(user, S2C_USER_STATUS, 0, 0, 0));
     }
+  }
+}
+
+void Server::ChangeHeard(const StoreChange& change) {
+  store_->Forget(change);
+  if (change.kind == StoreChange::kEverything) {
+    Log("users and groups held in memory dropped: changes made on other nodes may have been missed");
+  } else {
+    Log(std::string(change.kind == StoreChange::kUser ? "user " : "group ") + std::to_string(change.id) +
+        " changed on another node; dropped from memory");
   }
 }
 

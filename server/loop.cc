@@ -65,6 +65,16 @@ bool ValidPartialFrame(const char* p, size_t n) {
 
 }  // namespace
 
+std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& o) {
+  // A PostgreSQL database without a bus may be shared with servers whose
+  // changes this one would never hear of: nothing is held in memory then.
+  const bool unannounced = IsPostgresLocation(o.dbPath) && o.natsUrl.empty();
+  const size_t users = unannounced ? 0 : o.viewUsers;
+  const size_t groups = unannounced ? 0 : o.viewGroups;
+  if (o.makeEngine) return std::unique_ptr<StoreView>(new StoreView(o.makeEngine(), users, groups));
+  return MakeStore(o.dbPath, o.fullSync, users, groups);
+}
+
 void LogToStderr(const std::string& line) {
   char stamp[32];
   const time_t t = time(nullptr);
@@ -82,7 +92,7 @@ Server::Server(ServerOptions options, Clock* clock)
       clock_(clock),
       shared_(false),
       reusePort_(false),
-      ownStore_(MakeStore(options_.dbPath, options_.fullSync)),
+      ownStore_(MakeServerStore(options_)),
       store_(ownStore_.get()),
       ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
                                             options_.loginLockMaxMs, options_.loginForgetMs)),
@@ -101,6 +111,9 @@ Server::Server(ServerOptions options, Clock* clock)
     nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
     router_.reset(new NatsRouter(nats));
   }
+  // What this server changes, the other nodes on the same database drop from
+  // their memory (written on the loop's thread, as the router expects).
+  store_->SetChangeListener([this](const StoreChange& change) { router_->AnnounceChange(change); });
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();

@@ -147,8 +147,9 @@ bool Server::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk
   return true;
 }
 
-int Server::FindPlayer(int32_t id, msUserDataSplit* split, UserRow* out) {
-  if (id != 0) return store_->FindUser(id, out) ? 0 : 1;
+int Server::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {
+  *out = id;
+  if (id != 0) return store_->FindUser(id, nullptr) ? 0 : 1;
   // A name may end with NULs, but a NUL inside it would cut it to another
   // user's name: such a name names nobody.
   std::string raw;
@@ -159,7 +160,10 @@ int Server::FindPlayer(int32_t id, msUserDataSplit* split, UserRow* out) {
   std::string gbk, utf8;
   if (!ReadText(*split, 23, &gbk, &utf8)) return -1;
   split->NextField();
-  return store_->FindUserByName(utf8, out) ? 0 : 1;
+  UserRow row;
+  if (!store_->FindUserByName(utf8, &row)) return 1;
+  *out = row.id;
+  return 0;
 }
 
 // ---- Messages --------------------------------------------------------------
@@ -551,7 +555,7 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
     return;
   }
   msUserDataSplit split(&body);
-  UserRow to;
+  int32_t to = 0;
   const int found = FindPlayer(h.subjectId, &split, &to);
   if (found < 0) {
     Refuse(c, h, "no recipient named");
@@ -569,23 +573,25 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
     SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
-  if (store_->RelationKind(to.id, c->userId) == kBlockedKind) {
-    Refuse(c, h, "user " + std::to_string(to.id) + " does not take texts from this user");
+  if (store_->RelationKind(to, c->userId) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " does not take texts from this user");
     ++metrics_.textsDropped;
-    SendError(c, to.id, kErrRefused);
+    SendError(c, to, kErrRefused);
     return;
   }
   // To his connection (here or on another node; there it is kept when he
   // has just gone), or kept when he is offline or cannot be reached now.
-  if (router_->SendText(to.id, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)}),
-                        TextToKeep{c->userId, 0, utf8})) {
+  const TextToKeep keep{c->userId, 0, std::move(utf8)};
+  if (router_->SendText(
+          to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(std::move(gbk))}),
+          keep)) {
     ++metrics_.textsDelivered;
-  } else if (store_->StoreText(to.id, c->userId, 0, utf8, options_.maxStoredTexts)) {
+  } else if (store_->StoreText(to, c->userId, 0, keep.utf8, options_.maxStoredTexts)) {
     ++metrics_.textsKept;
   } else {
-    Refuse(c, h, "no room to keep a text for user " + std::to_string(to.id));
+    Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
     ++metrics_.textsDropped;
-    SendError(c, to.id, kErrRefused);
+    SendError(c, to, kErrRefused);
   }
 }
 
@@ -610,20 +616,22 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
     SendError(c, h.subjectId, kErrTextNotSent);
     return;
   }
-  const std::string frame = ServerFrame(
-      Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP), {Segment(gbk)});
+  const std::string frame =
+      ServerFrame(Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP),
+                  {Segment(std::move(gbk))});
+  const TextToKeep keep{c->userId, groupId, std::move(utf8)};
   bool told = false;
-  for (const UserRow& m : store_->Members(groupId)) {
-    if (m.id == c->userId) continue;
-    if (router_->SendText(m.id, frame, TextToKeep{c->userId, groupId, utf8})) {
+  for (const int32_t m : store_->MemberIds(groupId)) {
+    if (m == c->userId) continue;
+    if (router_->SendText(m, frame, keep)) {
       ++metrics_.textsDelivered;
-    } else if (store_->StoreText(m.id, c->userId, groupId, utf8, options_.maxStoredTexts)) {
+    } else if (store_->StoreText(m, c->userId, groupId, keep.utf8, options_.maxStoredTexts)) {
       ++metrics_.textsKept;
     } else {
       ++metrics_.textsDropped;
-      Log(Who(c) + ": group text not kept for user " + std::to_string(m.id) + ": no room");
+      Log(Who(c) + ": group text not kept for user " + std::to_string(m) + ": no room");
       // The sender hears of the first member who missed it.
-      if (!told) SendError(c, m.id, kErrRefused);
+      if (!told) SendError(c, m, kErrRefused);
       told = true;
     }
   }
@@ -684,7 +692,7 @@ void Server::SendPrompt(int32_t user, const Invitation& inv) {
 
 void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
-  UserRow to;
+  int32_t to = 0;
   const int found = FindPlayer(h.subjectId, &split, &to);
   if (found != 0) {
     Refuse(c, h, found < 0 ? "no player named" : "unknown player");
@@ -692,30 +700,30 @@ void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
     return;
   }
   const int32_t me = c->userId;
-  if (to.id == me) {
+  if (to == me) {
     Refuse(c, h, "an invitation to oneself");
     return;
   }
-  if (store_->RelationKind(me, to.id) == kFriendKind && store_->RelationKind(to.id, me) == kFriendKind) {
-    Refuse(c, h, "already friends with user " + std::to_string(to.id));
+  if (store_->RelationKind(me, to) == kFriendKind && store_->RelationKind(to, me) == kFriendKind) {
+    Refuse(c, h, "already friends with user " + std::to_string(to));
     return;
   }
-  if (store_->RelationKind(to.id, me) == kBlockedKind) {
-    Refuse(c, h, "user " + std::to_string(to.id) + " takes no invitation from this user");
-    SendError(c, to.id, kErrRefusesFriends);
+  if (store_->RelationKind(to, me) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
+    SendError(c, to, kErrRefusesFriends);
     return;
   }
-  if (ListFull(me, to.id) || ListFull(to.id, me)) {
+  if (ListFull(me, to) || ListFull(to, me)) {
     Refuse(c, h, "list full");
-    SendError(c, to.id, kErrFriendsFull);
+    SendError(c, to, kErrFriendsFull);
     return;
   }
-  const Invitation inv{kFriendInvitation, me, to.id, 0};
+  const Invitation inv{kFriendInvitation, me, to, 0};
   if (!store_->AddInvitation(inv)) {
     Refuse(c, h, "the same invitation is already waiting");
     return;
   }
-  SendPrompt(to.id, inv);
+  SendPrompt(to, inv);
 }
 
 void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
@@ -727,34 +735,34 @@ void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
     return;
   }
   msUserDataSplit split(&body);
-  UserRow to;
+  int32_t to = 0;
   const int found = FindPlayer(JoinArgs(h.arg1, h.arg2), &split, &to);
   if (found != 0) {
     Refuse(c, h, found < 0 ? "no player named" : "unknown player");
     if (found > 0) SendError(c, group.id, kErrUnknownUser);
     return;
   }
-  if (store_->IsMember(group.id, to.id)) {
-    Refuse(c, h, "user " + std::to_string(to.id) + " is already in group " + std::to_string(group.id));
+  if (store_->IsMember(group.id, to)) {
+    Refuse(c, h, "user " + std::to_string(to) + " is already in group " + std::to_string(group.id));
     return;
   }
-  if (store_->RelationKind(to.id, me) == kBlockedKind) {
-    Refuse(c, h, "user " + std::to_string(to.id) + " takes no invitation from this user");
-    SendError(c, to.id, kErrRefusesGroups);
+  if (store_->RelationKind(to, me) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
+    SendError(c, to, kErrRefusesGroups);
     return;
   }
   if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
-      store_->CountGroupsOf(to.id) >= options_.maxGroupsPerUser) {
+      store_->CountGroupsOf(to) >= options_.maxGroupsPerUser) {
     Refuse(c, h, "group or the invitee's groups full");
     SendError(c, group.id, kErrGroupsFull);
     return;
   }
-  const Invitation inv{kGroupInvitation, me, to.id, group.id};
+  const Invitation inv{kGroupInvitation, me, to, group.id};
   if (!store_->AddInvitation(inv)) {
     Refuse(c, h, "the same invitation is already waiting");
     return;
   }
-  SendPrompt(to.id, inv);
+  SendPrompt(to, inv);
 }
 
 void Server::RequestJoin(Conn* c, const MsgHeader& h, const TBlock&) {
@@ -857,8 +865,8 @@ void Server::JoinGroup(const GroupRow& group, int32_t user) {
   const NatterMemberEntry entry = MemberEntry(joiner);
   const std::string change = ServerFrame(
       Header(group.id, S2C_GROUP_MEMBER_CHANGE, LowHalf(user), HighHalf(user), 0), {Segment(&entry, sizeof entry)});
-  for (const UserRow& m : store_->Members(group.id)) {
-    if (m.id != user) router_->SendTo(m.id, change);
+  for (const int32_t m : store_->MemberIds(group.id)) {
+    if (m != user) router_->SendTo(m, change);
   }
   SendTo(user, Header(group.id, S2C_GROUP_CHANGE, 0, 0, 0),
          {Segment(GroupHead(group, store_->CountMembers(group.id))), TextSegment(TruncateGbk(GbkOf(group.name), 31)),

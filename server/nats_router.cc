@@ -2,6 +2,7 @@
 #include "server/store_factory.h"
 
 #include <nats/nats.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <chrono>
@@ -14,6 +15,46 @@ namespace {
 
 constexpr const char* kPresenceSubject = "natter.presence";
 constexpr const char* kAdminSubject = "natter.admin";
+constexpr const char* kChangeSubject = "natter.changed";
+constexpr const char* kEverything = "everything";
+
+std::string DescribeChange(const StoreChange& change) {
+  switch (change.kind) {
+    case StoreChange::kUser:
+      return "user " + std::to_string(change.id);
+    case StoreChange::kGroup:
+      return "group " + std::to_string(change.id);
+    default:
+      return kEverything;
+  }
+}
+
+// "user N", "group N" or "everything"; false for anything else.
+bool ParseChange(const std::string& text, StoreChange* change) {
+  if (text == kEverything) {
+    change->kind = StoreChange::kEverything;
+    change->id = 0;
+    return true;
+  }
+  const size_t space = text.find(' ');
+  if (space == std::string::npos || space + 1 >= text.size() || space + 1 + 10 < text.size()) return false;
+  const std::string word = text.substr(0, space);
+  if (word == "user") {
+    change->kind = StoreChange::kUser;
+  } else if (word == "group") {
+    change->kind = StoreChange::kGroup;
+  } else {
+    return false;
+  }
+  int64_t id = 0;
+  for (size_t i = space + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    id = id * 10 + (text[i] - '0');
+  }
+  if (id <= 0 || id > INT32_MAX) return false;
+  change->id = static_cast<int32_t>(id);
+  return true;
+}
 
 // Message kinds, the first byte of every message.
 enum : char {
@@ -275,7 +316,7 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
     return false;
   }
   if (!Subscribe(NodeSubject(settings_.node), &nodeSub_) || !Subscribe(kPresenceSubject, &presenceSub_) ||
-      !Subscribe(kAdminSubject, &adminSub_)) {
+      !Subscribe(kAdminSubject, &adminSub_) || !Subscribe(kChangeSubject, &changeSub_)) {
     *error = "nats: cannot subscribe";
     Stop();
     return false;
@@ -300,7 +341,8 @@ void NatsRouter::Stop() {
   Unsubscribe(nodeSub_);
   Unsubscribe(presenceSub_);
   Unsubscribe(adminSub_);
-  nodeSub_ = presenceSub_ = adminSub_ = nullptr;
+  Unsubscribe(changeSub_);
+  nodeSub_ = presenceSub_ = adminSub_ = changeSub_ = nullptr;
   {
     // The handlers may be running one last time: wait until every
     // subscription has seen its last one.
@@ -321,6 +363,8 @@ void NatsRouter::Stop() {
   nc_ = nullptr;
   nodes_.clear();
   remoteCount_.clear();
+  waitingChanges_.clear();
+  waitingOverflow_ = false;
   connected_ = false;
 }
 
@@ -391,6 +435,8 @@ void NatsRouter::Poll(uint64_t now) {
                        " ms; its users are taken for offline");
     SetNodeUsers(name, nullptr);
   }
+  // Notices from a node cut off may be lost with it.
+  if (!gone.empty()) events_->ChangeHeard(StoreChange{StoreChange::kEverything, 0});
 }
 
 void NatsRouter::Handle(const Item& item, uint64_t now) {
@@ -401,6 +447,9 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     for (auto& entry : nodes_) entry.second.lastBeat = now;
     Publish(kPresenceSubject, Writer(kHello).Str(settings_.node).data());
     beatNow_ = true;
+    // Whatever the others changed while this node was away went unheard.
+    events_->ChangeHeard(StoreChange{StoreChange::kEverything, 0});
+    PublishWaitingChanges();
     return;
   }
   if (item.kind == Item::kDisconnected) {
@@ -422,6 +471,8 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     const uint64_t token = r.U64();
     const int32_t alive = r.I32();
     if (r.ok()) events_->ProbeAnswered(token, alive != 0);
+  } else if (item.subject == kChangeSubject) {
+    HandleChange(item.data);
   } else if (item.subject == kAdminSubject) {
     Reader r(item.data);
     if (r.kind() != kAdminAll) return;
@@ -429,6 +480,41 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     const std::string what = r.Str();
     const std::string frame = r.Str();
     if (r.ok()) events_->Broadcast(frame, what, origin);
+  }
+}
+
+void NatsRouter::HandleChange(const std::string& data) {
+  StoreChange change;
+  if (!ParseChange(data, &change)) {
+    events_->RouterLog("nats: a change notice that says nothing known: " + data.substr(0, 40));
+    return;
+  }
+  events_->ChangeHeard(change);
+}
+
+void NatsRouter::AnnounceChange(const StoreChange& change) {
+  const std::string text = DescribeChange(change);
+  if (waitingChanges_.empty() && !waitingOverflow_ && Publish(kChangeSubject, text)) return;
+  // Kept, in no particular order: each one only says "drop this".
+  if (waitingChanges_.size() >= kMaxWaitingChanges || change.kind == StoreChange::kEverything) {
+    waitingOverflow_ = true;
+    waitingChanges_.clear();
+  } else if (!waitingOverflow_) {
+    waitingChanges_.insert(text);
+  }
+  if (Connected()) PublishWaitingChanges();
+}
+
+void NatsRouter::PublishWaitingChanges() {
+  if (waitingOverflow_) {
+    if (!Publish(kChangeSubject, kEverything)) return;
+    waitingOverflow_ = false;
+    waitingChanges_.clear();
+    return;
+  }
+  while (!waitingChanges_.empty()) {
+    if (!Publish(kChangeSubject, *waitingChanges_.begin())) return;
+    waitingChanges_.erase(waitingChanges_.begin());
   }
 }
 

@@ -9,6 +9,9 @@
 //   natter.presence   who is where: a node's logins and logouts as they
 //                     happen, and once a beat (every second) its whole list
 //   natter.admin      admin orders for every node, answered at once by each
+//   natter.changed    a user or a group a node changed in the database, as
+//                     readable text ("user 10005", "group 20001", or
+//                     "everything"): the others drop it from memory
 //
 // Presence: every node keeps, from natter.presence, the set of users of every
 // other node, so "is X online" is answered from memory. A beat carries the
@@ -16,6 +19,13 @@
 // beat; a node whose beats stop for nodeTimeoutMs (killed, cut off) is
 // dropped with its users, and the watchers of each of them hear it from their
 // own node.
+//
+// Change notices: a node that changed a user or a group publishes it at once;
+// the others drop their copy when they hear it, one hop later. A notice that
+// cannot go out while the bus is away waits and goes out on reconnecting
+// (beyond kMaxWaitingChanges of them, "everything" goes instead). A node that
+// (re)connects, or drops another as gone, may have missed notices: it drops
+// everything it holds.
 //
 // Threads: libnats calls in on its own threads; those calls only queue what
 // came (under a mutex) and wake the loop, except for the admin questions,
@@ -83,6 +93,7 @@ class NatsRouter final : public Router {
   void AnswerProbe(const std::string& origin, uint64_t token, bool alive) override;
   size_t SendToOthers(const std::string& frame, const std::string& what) override;
   std::vector<std::string> WhoElsewhere() override;
+  void AnnounceChange(const StoreChange& change) override;
   std::string node() const override { return settings_.node; }
 
  private:
@@ -129,6 +140,8 @@ class NatsRouter final : public Router {
   void AddRemote(const std::string& name, int32_t user);
   void RemoveRemote(const std::string& name, int32_t user);
   bool Connected() const;
+  void HandleChange(const std::string& data);
+  void PublishWaitingChanges();
   std::vector<std::string> Gather(const std::string& request);
 
   const NatsSettings settings_;
@@ -140,6 +153,7 @@ class NatsRouter final : public Router {
   __natsSubscription* nodeSub_ = nullptr;
   __natsSubscription* presenceSub_ = nullptr;
   __natsSubscription* adminSub_ = nullptr;
+  __natsSubscription* changeSub_ = nullptr;
 
   // Loop thread only.
   std::unordered_map<int32_t, Local> local_;
@@ -151,6 +165,10 @@ class NatsRouter final : public Router {
   uint64_t nextText_ = 1;
   std::map<uint64_t, Unconfirmed> unconfirmed_;
   uint64_t nextBeat_ = 0;
+  // Change notices that could not go out yet, and whether there were more.
+  static constexpr size_t kMaxWaitingChanges = 1000;
+  std::set<std::string> waitingChanges_;
+  bool waitingOverflow_ = false;
 
   // Shared with libnats threads.
   mutable std::mutex mutex_;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/store.h"
+
 namespace natter {
 namespace server {
 
@@ -55,6 +57,10 @@ class RouterEvents {
   virtual void PresenceRepaired(int32_t user, bool online) = 0;
   // An admin order from node origin for every user on this node.
   virtual void Broadcast(const std::string& frame, const std::string& what, const std::string& origin) = 0;
+  // Another node changed a user or a group in the database the nodes share
+  // (or this node may have missed such news: kEverything): drop what memory
+  // holds of it.
+  virtual void ChangeHeard(const StoreChange& change) = 0;
   virtual void RouterLog(const std::string& line) = 0;
 };
 
@@ -97,6 +103,11 @@ class Router {
   virtual void AnswerProbe(const std::string& origin, uint64_t token, bool alive) {
     (void)origin, (void)token, (void)alive;
   }
+
+  // This node changed a user or a group in the shared database: the other
+  // nodes hear it as RouterEvents::ChangeHeard. A single server has nobody to
+  // tell.
+  virtual void AnnounceChange(const StoreChange& change) { (void)change; }
 
   // Admin orders for the other nodes: frame to every user on them (what says
   // what it is, for their logs); returns how many users they hold.

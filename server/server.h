@@ -28,6 +28,7 @@
 #include "server/out_frame.h"
 #include "server/router.h"
 #include "server/store.h"
+#include "server/store_view.h"
 #include "wire/frame.h"
 
 namespace natter {
@@ -78,6 +79,12 @@ struct ServerOptions {
   uint64_t reloginProbeMs = 3000;     // a re-login while online elsewhere: how long the other
                                       //   connection has to show a sign of life
   bool fullSync = false;              // every commit waits for the disk (SQLite synchronous=FULL)
+  // Users and groups held in memory in front of the database (StoreView):
+  // at most this many of each; beyond, one not used lately makes room.
+  size_t viewUsers = StoreView::kDefaultMaxUsers;
+  size_t viewGroups = StoreView::kDefaultMaxGroups;
+  // Tests only: the engine behind the view, instead of the one dbPath names.
+  std::function<std::unique_ptr<Store>()> makeEngine;
 
   // Logins. Keys are checked on this many threads, never on the loop.
   int keyCheckThreads = 2;
@@ -121,7 +128,7 @@ struct ServerOptions {
 // Server built without it is its process's only loop and owns all of this.
 struct LoopShare {
   int index = 0;                     // loop 0 also serves the admin socket, standard input and metrics
-  Store* store = nullptr;            // open, safe to call from every loop's thread
+  StoreView* store = nullptr;        // open, safe to call from every loop's thread
   FailedLogins* failedByAddress = nullptr;  // safe to call from every loop's thread
   FailedLogins* failedByUser = nullptr;
   std::unique_ptr<Router> router;    // reaches the users of the other loops
@@ -131,6 +138,12 @@ struct LoopShare {
 
 // The default log: the line on standard error with the local time in front.
 void LogToStderr(const std::string& line);
+
+// What a server (or the loops of one) stores through, not opened yet: the
+// engine options.dbPath names (or options.makeEngine's) behind a StoreView
+// of options.viewUsers and viewGroups; nothing is held in memory for a
+// PostgreSQL database without a bus, which other servers may change unheard.
+std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options);
 
 // Kinds with a meaning for the server.
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
@@ -279,6 +292,7 @@ class Server : private RouterEvents {
   void KeepText(int32_t recipient, const TextToKeep& text) override;
   void PresenceRepaired(int32_t user, bool online) override;
   void Broadcast(const std::string& frame, const std::string& what, const std::string& origin) override;
+  void ChangeHeard(const StoreChange& change) override;
   void RouterLog(const std::string& line) override { Log(line); }
   static void WakeFromRouter(void* server) { static_cast<Server*>(server)->Wake(); }
 
@@ -303,9 +317,9 @@ class Server : private RouterEvents {
   // Reads the current field as bytes; false when it is empty.
   static bool FieldBytes(const msUserDataSplit& split, std::string* out);
   // The player a request names: by id, or by the name field when id is 0
-  // (the split then stands behind the name). 0: found; 1: no such user;
-  // -1: neither id nor a readable name.
-  int FindPlayer(int32_t id, msUserDataSplit* split, UserRow* out);
+  // (the split then stands behind the name); *out gets his id. 0: found;
+  // 1: no such user; -1: neither id nor a readable name.
+  int FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out);
   // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
   bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
 
@@ -315,8 +329,8 @@ class Server : private RouterEvents {
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   const bool reusePort_;
   std::function<std::string()> allMetrics_;
-  std::unique_ptr<Store> ownStore_;
-  Store* store_;
+  std::unique_ptr<StoreView> ownStore_;
+  StoreView* store_;
   std::unique_ptr<Router> router_;
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "server/locked_store.h"
 #include "server/login_guard.h"
 #include "server/store_factory.h"
 
@@ -43,7 +42,7 @@ bool ServerGroup::Start(std::string* error) {
   if (!options_.natsUrl.empty()) return fail("several loops in one process do not join a cluster: run a node per core");
 
   std::string why;
-  store_.reset(new LockedStore(MakeStore(options_.dbPath, options_.fullSync)));
+  store_ = MakeServerStore(options_);
   if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (options_.loadUsers > 0) {
     if (!store_->created()) return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");

@@ -3,7 +3,8 @@
 // With several, each loop is a Server on its own thread with its own epoll
 // and its own listening socket on the same address and port (SO_REUSEPORT:
 // the kernel spreads new connections over the loops), and the loops share
-//   - the store: one engine behind a LockedStore,
+//   - the store: one engine behind one StoreView (store_view.h), which
+//     several threads may call at once,
 //   - the failed-login counts: one pair of throttles for the process,
 //   - a LoopHub through which each loop's HubRouter reaches the users of the
 //     others.
@@ -69,7 +70,7 @@ class ServerGroup {
 
   ServerOptions options_;
   Clock* clock_;
-  std::unique_ptr<Store> store_;                  // several loops: shared by them
+  std::unique_ptr<StoreView> store_;              // several loops: shared by them
   std::unique_ptr<FailedLogins> failedByAddress_;
   std::unique_ptr<FailedLogins> failedByUser_;
   std::unique_ptr<LoopHub> hub_;

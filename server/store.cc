@@ -5,6 +5,12 @@
 namespace natter {
 namespace server {
 
+std::vector<int32_t> Store::MemberIds(int32_t groupId) {
+  std::vector<int32_t> ids;
+  for (const UserRow& m : Members(groupId)) ids.push_back(m.id);
+  return ids;
+}
+
 // ---- Sample roster ---------------------------------------------------------
 
 const std::vector<SampleUser>& SampleUsers() {

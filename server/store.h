@@ -75,9 +75,19 @@ struct Invitation {
   int32_t groupId = 0;  // 0 for a friend invitation
 };
 
+// A user (his row or his relations) or a group (its row or its members) that
+// a write changed, as the other holders of the same database must hear of it
+// to drop what they keep of it in memory (StoreView); kEverything: all of it.
+struct StoreChange {
+  enum Kind { kUser, kGroup, kEverything } kind = kUser;
+  int32_t id = 0;
+};
+
 // The storage interface the server's handlers use, one implementation per
-// database engine (SqliteStore, PgStore). Calls are made from the event loop's thread
-// only. Every method of a store that is not open fails (false, -1, empty).
+// database engine (SqliteStore, PgStore), and StoreView (store_view.h), which
+// keeps what the hot paths read in memory in front of an engine. An engine is
+// called by one thread at a time; StoreView may be called from several.
+// Every method of a store that is not open fails (false, -1, empty).
 class Store {
  public:
   virtual ~Store() = default;
@@ -119,6 +129,8 @@ class Store {
   virtual bool FindGroup(int32_t id, GroupRow* out) = 0;
   virtual std::vector<GroupRow> GroupsOf(int32_t user) = 0;  // ascending by group id
   virtual std::vector<UserRow> Members(int32_t groupId) = 0;  // ascending by user id
+  // The members' ids only, ascending: what delivering a group text needs.
+  virtual std::vector<int32_t> MemberIds(int32_t groupId);
   virtual bool IsMember(int32_t groupId, int32_t user) = 0;
   virtual int CountMembers(int32_t groupId) = 0;
   virtual int CountGroupsOf(int32_t user) = 0;

@@ -48,9 +48,13 @@ bool IsPostgresLocation(const std::string& location) {
   return StartsWith(location, "postgresql://") || StartsWith(location, "postgres://");
 }
 
-std::unique_ptr<Store> MakeStore(const std::string& location, bool fullSync) {
+std::unique_ptr<Store> MakeEngine(const std::string& location, bool fullSync) {
   if (IsPostgresLocation(location)) return std::unique_ptr<Store>(new PgStore());
   return std::unique_ptr<Store>(new SqliteStore(fullSync));
+}
+
+std::unique_ptr<StoreView> MakeStore(const std::string& location, bool fullSync, size_t maxUsers, size_t maxGroups) {
+  return std::unique_ptr<StoreView>(new StoreView(MakeEngine(location, fullSync), maxUsers, maxGroups));
 }
 
 std::string MaskSpans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans) {

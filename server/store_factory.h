@@ -9,15 +9,21 @@
 #include <vector>
 
 #include "server/store.h"
+#include "server/store_view.h"
 
 namespace natter {
 namespace server {
 
 bool IsPostgresLocation(const std::string& location);
 
-// A store for location, not opened yet. fullSync applies to SQLite; a
+// The engine for location, not opened yet. fullSync applies to SQLite; a
 // PostgreSQL server's durability is its own setting (synchronous_commit).
-std::unique_ptr<Store> MakeStore(const std::string& location, bool fullSync);
+std::unique_ptr<Store> MakeEngine(const std::string& location, bool fullSync);
+// What a server stores through: the engine for location behind a StoreView
+// holding at most maxUsers users and maxGroups groups in memory.
+std::unique_ptr<StoreView> MakeStore(const std::string& location, bool fullSync,
+                                     size_t maxUsers = StoreView::kDefaultMaxUsers,
+                                     size_t maxGroups = StoreView::kDefaultMaxGroups);
 
 // The location as it may be logged: a password in a URL (user:PASSWORD@ or
 // a password= parameter) is replaced by "***". Paths come back unchanged.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client.h"
+#include "counting_store.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
 #include "server/sqlite_store.h"
@@ -702,6 +703,67 @@ TEST(ServerAbuse, BadClientsAreCutOffWhileOthersKeepChatting) {
   EXPECT_EQ(spam, static_cast<int>(options.chatBurst)) << "only the burst got through";
   li->Chat(kZhang, "still fine");
   ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, nullptr, 5000, [](const Frame& f) { return From(f, kLi); }));
+}
+
+// ---- What a text costs the database -------------------------------------------------
+
+// Once the sender, the recipients and the group have been read, texts to
+// online users and to a group read nothing from the database: the engine
+// below the server's view counts every call.
+TEST(ServerHotPath, TextsToOnlineUsersAndToAGroupReadNothingFromTheDatabase) {
+  StoreCounts counts;
+  ManualClock clock;  // no deadline runs in between
+  server::ServerOptions options;
+  options.chatBurst = options.frameBurst = 10000;
+  options.chatPerSecond = options.framePerSecond = 10000;
+  options.makeEngine = [&counts] {
+    return std::unique_ptr<server::Store>(
+        new CountingStore(std::unique_ptr<server::Store>(new server::SqliteStore()), &counts));
+  };
+  ServerThread server(options, &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  auto zhang = Online(server, kZhang);
+  auto li = Online(server, kLi);
+  auto alice = Online(server, kAlice);
+  for (Client* c : {zhang.get(), li.get(), alice.get()}) {
+    // What follows a login (kept texts, invitations) is done with first.
+    c->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+    c->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(c->Wait(S2C_KEEPALIVE_ANSWER));
+  }
+  const int kWarmUp = 1;
+  const int kTexts = 50;
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      zhang->Chat(kLi, "p" + std::to_string(i));
+      zhang->Send(H(kTeaHouse, C2S_ID_TEXT_6019), {Seg("g" + std::to_string(i))});
+    }
+  };
+  auto receive = [&](Client* c, const std::string& prefix, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string text = prefix + std::to_string(i);
+      if (!c->Wait(S2C_CHAT_TEXT, nullptr, 20000, [&](const Frame& f) { return f.Text() == text; })) return false;
+    }
+    return true;
+  };
+  send(0, kWarmUp);
+  ASSERT_TRUE(receive(li.get(), "p", 0, kWarmUp) && receive(li.get(), "g", 0, kWarmUp));
+  ASSERT_TRUE(receive(alice.get(), "g", 0, kWarmUp));
+
+  counts.Reset();
+  send(kWarmUp, kWarmUp + kTexts);
+  ASSERT_TRUE(receive(li.get(), "p", kWarmUp, kWarmUp + kTexts));
+  ASSERT_TRUE(receive(li.get(), "g", kWarmUp, kWarmUp + kTexts));
+  ASSERT_TRUE(receive(alice.get(), "g", kWarmUp, kWarmUp + kTexts));
+  EXPECT_EQ(counts.reads.load(), 0);
+  EXPECT_EQ(counts.writes.load(), 0);
+  EXPECT_TRUE(zhang->Quiet(S2C_ERROR, 0));
+
+  // The counts see the engine: a text for an offline user is written there.
+  zhang->Chat(kWang, "for later");
+  zhang->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER));
+  EXPECT_GT(counts.writes.load(), 0);
 }
 
 // ---- Time-driven behaviour, with a clock the test moves ----------------------------------

@@ -1,6 +1,7 @@
 // The store's contract, run against every storage engine (a table of
 // engines: SQLite on a real database file, PostgreSQL in a throwaway cluster
-// of the test's own), and what is particular to each engine.
+// of the test's own), each also behind the in-memory view, and what is
+// particular to each engine.
 #include "server/store.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
+#include "store_engines.h"
 #include "server/pg_store.h"
 #include "server/server.h"
 #include "server/sqlite_store.h"
+#include "server/store_view.h"
 
 namespace natter {
 namespace server {
@@ -22,26 +25,17 @@ namespace {
 using server_test::PgCluster;
 using server_test::TempDir;
 
-// One storage engine: whether it can run here (false with the reason: a
-// PostgreSQL that cannot be started fails its tests, never skips them), how
-// to make a store, and where a new database lives (a file in a test's
-// temporary directory, or a new database in the test cluster).
-struct Engine {
-  const char* name;
-  bool (*ready)(std::string* why);
-  std::unique_ptr<Store> (*make)();
-  std::string (*location)(const std::string& dir);
-};
+using server_test::Engine;
 
 const Engine kEngines[] = {
-    {"sqlite", [](std::string*) { return true; }, [] { return std::unique_ptr<Store>(new SqliteStore()); },
-     [](const std::string& dir) { return dir + "/store.db"; }},
-    {"postgresql", [](std::string* why) { return PgCluster::Shared().Ready(why); },
-     [] { return std::unique_ptr<Store>(new PgStore()); },
-     [](const std::string&) { return PgCluster::Shared().NewDatabase(); }},
+    {"sqlite", server_test::SqliteReady, server_test::MakeSqlite, server_test::SqliteLocation},
+    {"postgresql", server_test::PgReady, server_test::MakePg, server_test::PgLocation},
+    // Each engine behind the in-memory view the server stores through.
+    {"sqlite_view", server_test::SqliteReady,
+     [] { return std::unique_ptr<Store>(new StoreView(server_test::MakeSqlite())); }, server_test::SqliteLocation},
+    {"postgresql_view", server_test::PgReady,
+     [] { return std::unique_ptr<Store>(new StoreView(server_test::MakePg())); }, server_test::PgLocation},
 };
-
-void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
 
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:

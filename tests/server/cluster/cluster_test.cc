@@ -458,6 +458,33 @@ TEST_F(ClusterTest, TextsPresenceInvitationsAndAdminReachUsersOnOtherNodes) {
   }
 }
 
+TEST_F(ClusterTest, ABlockOnOneNodeHoldsOnTheOthersOnceTheyHaveHeardOfIt) {
+  auto li = OnlineAt("a", kLi);
+  auto zhang = OnlineAt("b", kZhang);
+  // Node b reads Li's relations into its memory with the first text.
+  zhang->Chat(kLi, "before");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "before"); }));
+
+  size_t mark = NodeNamed("b").process->Mark();
+  li->Send(H(kZhang, C2S_SET_USER_KIND, 0, 0, 10));  // 10: blocked
+  Sync(*li);
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10002 changed on another node", mark))
+      << NodeNamed("b").process->Log();
+  zhang->Chat(kLi, "blocked?");
+  Frame error;
+  ASSERT_TRUE(zhang->Wait(S2C_ERROR, &error, kWaitMs));
+  EXPECT_EQ(error.h.subjectId, kLi);
+  EXPECT_EQ(error.h.arg3, 11) << "refused: he blocks this sender";
+
+  // And lifted the same way: the friendship on the other side lets him back.
+  mark = NodeNamed("b").process->Mark();
+  li->Send(H(kZhang, C2S_SET_USER_KIND, 0, 0, 1));
+  Sync(*li);
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10002 changed on another node", mark));
+  zhang->Chat(kLi, "after");
+  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "after"); }));
+}
+
 TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
   std::unique_ptr<Client> li = OnlineAt("c", kLi);
   std::unique_ptr<Client> first = OnlineAt("a", kZhang);

@@ -1,0 +1,117 @@
+// A Store that forwards every call to a real engine and counts them: reads
+// and writes apart. It can also refuse writes without passing them on, as an
+// engine does whose database has gone away, to see what a refused write
+// leaves behind in the layers above.
+#ifndef NATTER_TESTS_SERVER_COUNTING_STORE_H_
+#define NATTER_TESTS_SERVER_COUNTING_STORE_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/store.h"
+
+namespace natter {
+namespace server_test {
+
+struct StoreCounts {
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  std::atomic<bool> refuseWrites{false};
+  void Reset() {
+    reads = 0;
+    writes = 0;
+  }
+};
+
+class CountingStore final : public server::Store {
+ public:
+  // counts: owned by the caller, outliving the store.
+  CountingStore(std::unique_ptr<server::Store> engine, StoreCounts* counts)
+      : engine_(std::move(engine)), counts_(counts) {}
+
+  bool Open(const std::string& location, bool seed, std::string* error) override {
+    return engine_->Open(location, seed, error);
+  }
+  void Close() override { engine_->Close(); }
+  const std::string& LastError() const override { return engine_->LastError(); }
+  bool created() const override { return engine_->created(); }
+  bool AddLoadUsers(int count, std::string* error = nullptr) override {
+    return Write() && engine_->AddLoadUsers(count, error);
+  }
+
+  bool AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error = nullptr) override {
+    return Write() && engine_->AddUser(id, name, key, error);
+  }
+  bool FindUser(int32_t id, server::UserRow* out) override { return Read(), engine_->FindUser(id, out); }
+  bool FindUserByName(const std::string& name, server::UserRow* out) override {
+    return Read(), engine_->FindUserByName(name, out);
+  }
+  bool CheckKey(int32_t id, uint32_t key) override { return Read(), engine_->CheckKey(id, key); }
+  bool FindKeyHash(int32_t id, server::KeyHash* out) override { return Read(), engine_->FindKeyHash(id, out); }
+  bool SetProfile(int32_t id, const std::string& profile) override {
+    return Write() && engine_->SetProfile(id, profile);
+  }
+  bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) override {
+    return Write() && engine_->SetStatus(id, status, detail, text);
+  }
+
+  int RelationKind(int32_t owner, int32_t other) override { return Read(), engine_->RelationKind(owner, other); }
+  bool SetRelation(int32_t owner, int32_t other, int kind) override {
+    return Write() && engine_->SetRelation(owner, other, kind);
+  }
+  int CountRelations(int32_t owner) override { return Read(), engine_->CountRelations(owner); }
+  std::vector<server::RelationRow> Relations(int32_t owner) override { return Read(), engine_->Relations(owner); }
+  std::vector<server::Watcher> Watchers(int32_t other) override { return Read(), engine_->Watchers(other); }
+
+  bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+                   std::string* error = nullptr) override {
+    return Write() && engine_->CreateGroup(id, owner, name, text, error);
+  }
+  bool FindGroup(int32_t id, server::GroupRow* out) override { return Read(), engine_->FindGroup(id, out); }
+  std::vector<server::GroupRow> GroupsOf(int32_t user) override { return Read(), engine_->GroupsOf(user); }
+  std::vector<server::UserRow> Members(int32_t groupId) override { return Read(), engine_->Members(groupId); }
+  std::vector<int32_t> MemberIds(int32_t groupId) override { return Read(), engine_->MemberIds(groupId); }
+  bool IsMember(int32_t groupId, int32_t user) override { return Read(), engine_->IsMember(groupId, user); }
+  int CountMembers(int32_t groupId) override { return Read(), engine_->CountMembers(groupId); }
+  int CountGroupsOf(int32_t user) override { return Read(), engine_->CountGroupsOf(user); }
+  bool AddMember(int32_t groupId, int32_t user) override { return Write() && engine_->AddMember(groupId, user); }
+
+  bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) override {
+    return Write() && engine_->StoreText(recipient, sender, groupId, text, limit);
+  }
+  std::vector<server::StoredText> KeptTexts(int32_t recipient) override {
+    return Read(), engine_->KeptTexts(recipient);
+  }
+  bool DeleteTexts(int32_t recipient, int64_t upToSeq) override {
+    return Write() && engine_->DeleteTexts(recipient, upToSeq);
+  }
+  int CountTexts(int32_t recipient) override { return Read(), engine_->CountTexts(recipient); }
+
+  bool AddInvitation(const server::Invitation& invitation) override {
+    return Write() && engine_->AddInvitation(invitation);
+  }
+  bool TakeInvitation(const server::Invitation& invitation) override {
+    return Write() && engine_->TakeInvitation(invitation);
+  }
+  std::vector<server::Invitation> InvitationsFor(int32_t invitee) override {
+    return Read(), engine_->InvitationsFor(invitee);
+  }
+
+ private:
+  void Read() { ++counts_->reads; }
+  bool Write() {
+    ++counts_->writes;
+    return !counts_->refuseWrites.load();
+  }
+
+  std::unique_ptr<server::Store> engine_;
+  StoreCounts* counts_;
+};
+
+}  // namespace server_test
+}  // namespace natter
+
+#endif  // NATTER_TESTS_SERVER_COUNTING_STORE_H_
