@@ -164,8 +164,11 @@ class Host {
 };
 
 // Real-time limit for waiting on something the plug-in does; the virtual
-// clock makes every such wait short.
-constexpr std::chrono::milliseconds kWait{5000};
+// clock makes every such wait short. It only bounds how long a failing test
+// takes: a test that passes returns as soon as the event comes, and under
+// ThreadSanitizer on two busy cores a few steps of the worker and the server
+// have been seen to take 5 s.
+constexpr std::chrono::milliseconds kWait{20000};
 
 // Base fixture: a fake server and a freshly loaded library, prepared with
 // kUserId and kLoginKey and connected to the server. TearDown shuts the
