@@ -213,10 +213,10 @@ uintptr_t HoldModuleForThread() {
 
 void EndThreadReleasingModule(uintptr_t, uint32_t) {}
 
-// The mutex is one word and the futex system call: an uncontended lock and
-// unlock are an atomic exchange each, inline here, where pthread_mutex_lock
+// The mutex is one word and the futex system call: an uncontended lock is one
+// compare-and-exchange and an unlock one exchange, where pthread_mutex_lock
 // and unlock first dispatch on the mutex's type (the roster lock is taken for
-// every received text). The word: 0 free, 1 held, 2 held and a thread may be
+// many received frames). The word: 0 free, 1 held, 2 held and a thread may be
 // waiting in the kernel; an unlock that finds 2 wakes one waiter, which takes
 // the word as 2 again, since others may still wait behind it.
 namespace {

@@ -141,17 +141,19 @@ void HubRouter::Attach(int32_t user, Endpoint* endpoint) {
     }
     slot = std::move(where);
   }
-  if (displaced != nullptr) {
-    // Two logins of one user on two loops at once: the later one to attach
-    // wins, as a fresh login does.
-    LoopHub::Item item;
-    item.kind = LoopHub::Item::kTakeOver;
-    item.user = user;
-    item.endpoint = displaced;
-    item.flag = true;
-    item.origin = index_;
-    hub_->Post(displacedLoop, std::move(item));
-  }
+  // Two logins of one user on two loops at once: the later one to attach
+  // wins, as a fresh login does.
+  if (displaced != nullptr) PostTakeOver(displacedLoop, user, displaced, true);
+}
+
+void HubRouter::PostTakeOver(int loop, int32_t user, const Endpoint* endpoint, bool fresh) {
+  LoopHub::Item item;
+  item.kind = LoopHub::Item::kTakeOver;
+  item.user = user;
+  item.endpoint = endpoint;
+  item.flag = fresh;
+  item.origin = index_;
+  hub_->Post(loop, std::move(item));
 }
 
 void HubRouter::Detach(int32_t user, const Endpoint* endpoint) {
@@ -193,13 +195,7 @@ void HubRouter::TakeOver(int32_t user, bool fresh) {
   const Endpoint* endpoint = nullptr;
   const int loop = hub_->Find(user, &endpoint);
   if (loop < 0 || loop == index_) return;
-  LoopHub::Item item;
-  item.kind = LoopHub::Item::kTakeOver;
-  item.user = user;
-  item.endpoint = endpoint;
-  item.flag = fresh;
-  item.origin = index_;
-  hub_->Post(loop, std::move(item));
+  PostTakeOver(loop, user, endpoint, fresh);
 }
 
 void HubRouter::AskProbe(int32_t user, uint64_t token) {

@@ -105,6 +105,8 @@ class HubRouter final : public Router {
   // A frame for user, a text when keep is set.
   bool Send(int32_t user, const std::string& frame, const TextToKeep* keep);
   void Handle(LoopHub::Item& item);
+  // Asks loop to take over user's session endpoint (only if it is still his).
+  void PostTakeOver(int loop, int32_t user, const Endpoint* endpoint, bool fresh);
 
   LoopHub* const hub_;
   const int index_;
