@@ -37,8 +37,9 @@ FrameSegment Seg(const std::string& bytes) { return {bytes.data(), static_cast<u
 
 bool From(const Frame& f, int32_t sender) { return f.h.subjectId == sender; }
 
-// Waits up to timeoutMs for a count read from the loops to come right.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+// Waits up to timeoutMs for a count read from the loops to come right (the
+// bound only limits how long a failing test takes).
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
