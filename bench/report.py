@@ -229,11 +229,37 @@ def stage_table(rows):
 def loop_points(results):
     """[(loops, texts per second, p99 in us)] of natter_bench_server, by loop count."""
     points = {r["loops"]: (r["loops"], r["per_second"], r["p99_us"])
-              for r in jsonl_lines(results, "server.jsonl") if "loops" in r}
+              for r in jsonl_lines(results, "server.jsonl") if "loops" in r and "clients" not in r}
     return [points[k] for k in sorted(points)]
 
 
-def plots(curves, stage_rows, outdir, loops=None):
+def client_points(results):
+    """{loops: [(clients, texts per second, p99 in us)]} of natter_bench_server, by number of clients."""
+    points = {}
+    for r in jsonl_lines(results, "server.jsonl"):
+        if "clients" in r:
+            points.setdefault(r["loops"], []).append((r["clients"], r["per_second"], r["p99_us"]))
+    return {loops: sorted(p) for loops, p in points.items()}
+
+
+def client_table(clients):
+    if not clients:
+        return "(no run by number of clients)"
+    series = sorted(clients)
+    counts = sorted({p[0] for s in clients.values() for p in s})
+    name = lambda n: f"{n} loop" + ("" if n == 1 else "s")
+    lines = ["| clients | " + " | ".join(f"{name(n)}: texts/s | {name(n)}: p99 (us)" for n in series) + " |",
+             "|---|" + "---|---|" * len(series)]
+    for count in counts:
+        cells = []
+        for n in series:
+            point = next((p for p in clients[n] if p[0] == count), None)
+            cells += [fmt(point[1]), fmt(point[2])] if point else ["", ""]
+        lines.append(f"| {count:,} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def plots(curves, stage_rows, outdir, loops=None, clients=None):
     """Draws the plots with gnuplot; returns the names of the files written."""
     if shutil.which("gnuplot") is None:
         print("report.py: gnuplot not found, no plots drawn", file=sys.stderr)
@@ -319,6 +345,40 @@ plot "{work}/loops.dat" using 1:($1 * {loops[0][1] / loops[0][0]:.1f}) with line
 """
         if run_gnuplot(script, work):
             written.append(png)
+    if clients:
+        series = sorted(clients)
+        for loops_count in series:
+            with open(os.path.join(work, f"clients{loops_count}.dat"), "w") as f:
+                for count, per_second, p99 in clients[loops_count]:
+                    f.write(f"{count} {per_second:.1f} {p99:.1f}\n")
+        counts = sorted({p[0] for s in clients.values() for p in s})
+        name = lambda n: f"{n} loop" + ("" if n == 1 else "s")
+        rate = ", \\\n     ".join(
+            f'"{work}/clients{n}.dat" using 1:2 with linespoints lw 2 pt 7 title "{name(n)}"' for n in series)
+        p99 = ", \\\n     ".join(
+            f'"{work}/clients{n}.dat" using 1:3 with linespoints lw 2 pt 7 title "{name(n)}"' for n in series)
+        png = os.path.join(outdir, "perf-server-clients.png")
+        script = f"""
+set terminal pngcairo size 900,760 font ",10" noenhanced
+set output "{png}"
+set multiplot layout 2,1 title "natter-server on loopback: every client keeps one text under way"
+set logscale x
+set xtics ({", ".join(str(c) for c in counts)})
+set xrange [{counts[0] * 0.8}:{counts[-1] * 1.25}]
+set grid
+set key top left
+set xlabel "clients"
+set ylabel "texts delivered per second"
+set yrange [0:*]
+plot {rate}
+set ylabel "latency p99 (us)"
+set logscale y
+set yrange [*:*]
+plot {p99}
+unset multiplot
+"""
+        if run_gnuplot(script, work):
+            written.append(png)
     shutil.rmtree(work, ignore_errors=True)
     return written
 
@@ -383,7 +443,8 @@ def main():
     missed = [r for r in rows if r.get("met") == 0]
     print()
     print(f"{len([r for r in rows if r.get('met') == 1])} targets met, {len(missed)} missed")
-    written = plots(curves, stage_rows, os.path.dirname(os.path.abspath(output)), loop_points(results))
+    written = plots(curves, stage_rows, os.path.dirname(os.path.abspath(output)), loop_points(results),
+                    client_points(results))
     for png in written:
         print(f"plot: {png}")
 
@@ -412,6 +473,7 @@ def main():
             .replace("@CODEC_TABLE@", codec_table(detail) if detail else "(codec benchmark not run)")
             .replace("@CODEC_COUNT_TABLE@", codec_count_table(results))
             .replace("@STAGE_TABLE@", stage_table(stage_rows))
+            .replace("@CLIENT_TABLE@", client_table(client_points(results)))
             .replace("@MISSED@", missed_text))
     with open(output, "w") as f:
         f.write(text)

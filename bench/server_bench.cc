@@ -16,7 +16,12 @@
 // connected to node i mod N, so that with N > 1 most texts cross nodes. All
 // of it on this one machine: the figures show what the cluster machinery
 // costs, not what more machines add. Reported against the single SQLite
-// server of the same run.
+// server of the same round.
+//
+// Every contender runs once per round, three rounds one after the other; a
+// ratio is formed within each round and the median is reported with the
+// spread of the rounds. Last, the single server with 1 and 4 loops under 100
+// to 3,000 clients, one run each, for the plot by number of clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,11 +53,19 @@ namespace natter {
 namespace bench {
 namespace {
 
-constexpr int kClients = 1000;
+constexpr int kClients = 1000;  // the load of the main rows
 constexpr int kThreads = 4;
 constexpr int32_t kFirstId = 40000;
 constexpr int kWarmUpMs = 1000;
-constexpr int kMeasureMs = 5000;
+// Every contender runs once per round for kMeasureMs; the rounds follow one
+// another, so that a noisy moment of the machine falls on one round, and
+// each ratio is formed within a round: the median of the rounds' ratios is
+// reported with their spread.
+constexpr int kRounds = 3;
+constexpr int kMeasureMs = 3000;
+// The same load by number of clients (1 and 4 loops, one run each).
+constexpr int kSweepClients[] = {100, 300, 1000, 3000};
+constexpr int kSweepMeasureMs = 2000;
 
 void Fail(const std::string& what) {
   fprintf(stderr, "natter_bench_server: %s\n", what.c_str());
@@ -139,7 +152,7 @@ void Drive(std::vector<Client>& clients, int first, int last, std::atomic<int>& 
           latencies.push_back(now - strtoull(body.c_str(), nullptr, 10));
           totals.delivered.fetch_add(1, std::memory_order_relaxed);
         }
-        const int partner = (static_cast<int>(&c - clients.data()) + 1) % kClients;
+        const int partner = (static_cast<int>(&c - clients.data()) + 1) % static_cast<int>(clients.size());
         out += ChatTo(c, clients[static_cast<size_t>(partner)].id);
       }
       if (!out.empty()) SendAll(c.fd, out);
@@ -154,24 +167,26 @@ struct Result {
   double p99 = 0;
 };
 
-// Runs the token-passing load over connected clients.
-Result Load(std::vector<Client>& clients) {
+// Runs the token-passing load over connected clients for measureMs after the
+// warm-up.
+Result Load(std::vector<Client>& clients, int measureMs) {
+  const int count = static_cast<int>(clients.size());
   std::atomic<int> phase{0};
   Totals totals;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    const int first = t * kClients / kThreads, last = (t + 1) * kClients / kThreads;
+    const int first = t * count / kThreads, last = (t + 1) * count / kThreads;
     threads.emplace_back(Drive, std::ref(clients), first, last, std::ref(phase), std::ref(totals),
                          std::ref(totals.latencies[t]));
   }
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < count; ++i) {
     Client& c = clients[static_cast<size_t>(i)];
-    SendAll(c.fd, ChatTo(c, clients[static_cast<size_t>((i + 1) % kClients)].id));
+    SendAll(c.fd, ChatTo(c, clients[static_cast<size_t>((i + 1) % count)].id));
   }
   usleep(kWarmUpMs * 1000);
   const uint64_t start = NowNs();
   phase.store(1);
-  usleep(kMeasureMs * 1000);
+  usleep(static_cast<useconds_t>(measureMs) * 1000);
   phase.store(2);
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   for (auto& t : threads) t.join();
@@ -187,7 +202,8 @@ Result Load(std::vector<Client>& clients) {
 // Connects and logs in every client, client i on ports[i mod N], and waits
 // until every login is answered and the quiet time after it is over.
 void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
-  for (int i = 0; i < kClients; ++i) {
+  const int count = static_cast<int>(clients.size());
+  for (int i = 0; i < count; ++i) {
     Client& c = clients[static_cast<size_t>(i)];
     c.fd = Connect(ports[static_cast<size_t>(i) % ports.size()]);
     c.id = kFirstId + i;
@@ -197,7 +213,7 @@ void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
                                         HighHalf(static_cast<int32_t>(key))),
                               {std::string(reinterpret_cast<const char*>(&key), 4)}));
   }
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < count; ++i) {
     Client& c = clients[static_cast<size_t>(i)];
     std::vector<InFrame> frames;
     char buffer[4096];
@@ -224,23 +240,23 @@ void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
 // lifted, room for every client, no log. With several loops the budgets are
 // divided among them: each loop gets room for every client, wherever the
 // kernel puts them.
-server::ServerOptions LoadOptions(const std::string& db, int loops = 1) {
+server::ServerOptions LoadOptions(const std::string& db, int loops = 1, int clients = kClients) {
   server::ServerOptions options;
   options.dbPath = db;
   options.port = 0;
   options.loops = loops;
   options.chatBurst = options.chatPerSecond = 1000000;
   options.frameBurst = options.framePerSecond = 1000000;
-  options.maxConnections = (kClients + 10) * loops;
+  options.maxConnections = (clients + 10) * loops;
   // Every client connects from 127.0.0.1 before any has logged in.
-  options.maxPreLogin = options.maxPreLoginPerAddress = (kClients + 10) * loops;
+  options.maxPreLogin = options.maxPreLoginPerAddress = (clients + 10) * loops;
   options.log = [](const std::string&) {};
   return options;
 }
 
 // ---- The reference server -------------------------------------------------------
 
-Result ThroughServer(int loops) {
+Result ThroughServer(int loops, int count = kClients, int measureMs = kMeasureMs) {
   char dir[] = "/tmp/natter-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) Fail("mkdtemp");
   const std::string db = std::string(dir) + "/bench.db";
@@ -248,7 +264,7 @@ Result ThroughServer(int loops) {
     server::SqliteStore store;
     std::string error;
     if (!store.Open(db, false, &error)) Fail(error);
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < count; ++i) {
       if (!store.AddUser(kFirstId + i, "load" + std::to_string(i), 7000u + static_cast<uint32_t>(i), &error)) {
         Fail(error);
       }
@@ -259,7 +275,7 @@ Result ThroughServer(int loops) {
   const pid_t child = fork();
   if (child == 0) {
     RaiseFileLimit();
-    server::ServerGroup srv(LoadOptions(db, loops));
+    server::ServerGroup srv(LoadOptions(db, loops, count));
     std::string error;
     if (!srv.Start(&error)) Fail("server: " + error);
     const uint16_t port = srv.port();
@@ -270,9 +286,12 @@ Result ThroughServer(int loops) {
   uint16_t port = 0;
   if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("server did not start");
 
-  std::vector<Client> clients(kClients);
+  close(portPipe[0]);
+  close(portPipe[1]);
+
+  std::vector<Client> clients(static_cast<size_t>(count));
   LogIn(clients, {port});
-  const Result r = Load(clients);
+  const Result r = Load(clients, measureMs);
   for (Client& c : clients) close(c.fd);
   kill(child, SIGTERM);
   int status;
@@ -341,7 +360,7 @@ Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
   usleep(1500000);  // the nodes' first beats: each knows the others
   std::vector<Client> clients(kClients);
   LogIn(clients, ports);
-  const Result r = Load(clients);
+  const Result r = Load(clients, kMeasureMs);
   for (Client& c : clients) close(c.fd);
   for (pid_t child : children) kill(child, SIGTERM);
   for (pid_t child : children) {
@@ -399,7 +418,7 @@ Result ThroughRelay() {
       }
       close(ep);
     });
-    const Result r = Load(clients);
+    const Result r = Load(clients, kMeasureMs);
     stop.store(true);
     relay.join();
     for (int i = 0; i < kClients; ++i) {
@@ -409,6 +428,41 @@ Result ThroughRelay() {
     close(listenFd);
     return r;
   }
+}
+
+// ---- Reporting ------------------------------------------------------------------
+
+std::vector<double> Field(const std::vector<Result>& runs, double Result::*field) {
+  std::vector<double> values;
+  for (const Result& r : runs) values.push_back(r.*field);
+  return values;
+}
+
+// Run i of a over run i of b: the ratio within each round.
+std::vector<double> Ratios(const std::vector<Result>& a, const std::vector<Result>& b, double Result::*field) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i].*field / b[i].*field);
+  return ratios;
+}
+
+// One row of a over its anchor b: medians of the rounds, the ratio's spread.
+void EmitAgainst(const std::string& figure, const std::vector<Result>& a, const std::string& anchor,
+                 const std::vector<Result>& b, const std::string& ratioNote, double Result::*field, double scale,
+                 const std::string& unit) {
+  const std::vector<double> ratios = Ratios(a, b, field);
+  Emit({figure, Median(Field(a, field)) * scale, unit, anchor, Median(Field(b, field)) * scale, ratioNote,
+        Median(ratios), "", -1},
+       Spread(ratios));
+}
+
+double LoadAverage() {
+  double load = 0;
+  FILE* f = fopen("/proc/loadavg", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%lf", &load) != 1) load = 0;
+    fclose(f);
+  }
+  return load;
 }
 
 }  // namespace
@@ -421,71 +475,99 @@ int main(int argc, char** argv) {
   const bool single = argc > 1 && strcmp(argv[1], "single") == 0;
   RaiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
-  const Result relay = ThroughRelay();
-  const Result server = ThroughServer(1);
-  Emit({"natter-server, 1,000 clients on loopback: private texts delivered per second", server.perSecond, "msgs/s",
-        "plain epoll relay forwarding the same frames", relay.perSecond, "server / relay",
-        server.perSecond / relay.perSecond, "", -1});
-  Emit({"natter-server, 1,000 clients: latency p99 (1,000 texts under way)", server.p99 / 1e3, "us",
-        "the relay's p99", relay.p99 / 1e3, "server / relay", server.p99 / relay.p99, "", -1});
-  Emit({"natter-server, 1,000 clients: latency p50", server.p50 / 1e3, "us", "the relay's p50", relay.p50 / 1e3,
-        "server / relay", server.p50 / relay.p50, "", -1});
-
-  if (single) return 0;
-  // Several event loops on one port.
-  double fourLoops = 0;
-  for (int loops : {2, 4}) {
-    const Result r = ThroughServer(loops);
-    const std::string what = "natter-server, " + std::to_string(loops) + " event loops, 1,000 clients";
-    Emit({what + ": private texts delivered per second", r.perSecond, "msgs/s", "the same server with 1 loop",
-          server.perSecond, "loops / 1 loop", r.perSecond / server.perSecond, "", -1});
-    Emit({what + ": latency p99", r.p99 / 1e3, "us", "1 loop's p99", server.p99 / 1e3, "loops / 1 loop",
-          r.p99 / server.p99, "", -1});
-    // For the plot of texts per second by loop count.
-    printf("{\"loops\": %d, \"per_second\": %.1f, \"p99_us\": %.1f}\n", loops, r.perSecond, r.p99 / 1e3);
-    if (loops == 4) fourLoops = r.perSecond;
-  }
-  printf("{\"loops\": 1, \"per_second\": %.1f, \"p99_us\": %.1f}\n", server.perSecond, server.p99 / 1e3);
-  fflush(stdout);
-  const double growth = fourLoops / server.perSecond;
-  Emit({"natter-server: texts per second with 4 event loops / with 1 loop", growth, "x", "", 0, "", 0, ">= 3",
-        growth >= 3 ? 1 : 0},
-       "", growth >= 3 ? "" : "the loops no longer take turns on the store (a text reads users and lists from memory); what "
-                                "holds 4 loops back was not profiled: 4 loops plus the clients' four threads want 8 free "
-                                "cores, more than a shared machine may have");
+  const double loadAtStart = LoadAverage();
 
   // The cluster: a database with the same 1,000 users, a bus, 1 to 3 nodes.
-  std::string why;
-  natter::server_test::PgCluster& pg = natter::server_test::PgCluster::Shared();
-  if (access(kNatsServer, X_OK) != 0 || !pg.Ready(&why)) {
-    fprintf(stderr, "natter_bench_server: no cluster run: %s\n",
-            access(kNatsServer, X_OK) != 0 ? "nats-server missing" : why.c_str());
-    return 0;
-  }
-  const std::string db = pg.NewDatabase();
-  {
-    natter::server::PgStore store;
-    std::string error;
-    if (db.empty() || !store.Open(db, false, &error)) Fail("database: " + error);
-    for (int i = 0; i < kClients; ++i) {
-      if (!store.AddUser(kFirstId + i, "load" + std::to_string(i), 7000u + static_cast<uint32_t>(i), &error)) {
-        Fail(error);
-      }
-    }
-  }
+  std::string db;
   pid_t nats = -1;
   uint16_t natsPort = 0;
-  if (!StartNats(&nats, &natsPort)) Fail("nats-server did not start");
-  for (int nodes = 1; nodes <= 3; ++nodes) {
-    const Result c = ThroughCluster(nodes, db, natsPort);
-    const std::string what = "natter cluster, " + std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") +
-                             " on PostgreSQL + NATS, 1,000 clients (one machine)";
-    Emit({what + ": private texts delivered per second", c.perSecond, "msgs/s", "single natter-server on SQLite",
-          server.perSecond, "cluster / single", c.perSecond / server.perSecond, "", -1});
-    Emit({what + ": latency p99", c.p99 / 1e3, "us", "the single server's p99", server.p99 / 1e3, "cluster / single",
-          c.p99 / server.p99, "", -1});
+  if (!single) {
+    std::string why;
+    natter::server_test::PgCluster& pg = natter::server_test::PgCluster::Shared();
+    if (access(kNatsServer, X_OK) != 0 || !pg.Ready(&why)) {
+      fprintf(stderr, "natter_bench_server: no cluster run: %s\n",
+              access(kNatsServer, X_OK) != 0 ? "nats-server missing" : why.c_str());
+    } else {
+      db = pg.NewDatabase();
+      natter::server::PgStore store;
+      std::string error;
+      if (db.empty() || !store.Open(db, false, &error)) Fail("database: " + error);
+      for (int i = 0; i < kClients; ++i) {
+        if (!store.AddUser(kFirstId + i, "load" + std::to_string(i), 7000u + static_cast<uint32_t>(i), &error)) {
+          Fail(error);
+        }
+      }
+      if (!StartNats(&nats, &natsPort)) Fail("nats-server did not start");
+    }
   }
-  kill(nats, SIGTERM);
-  waitpid(nats, nullptr, 0);
+
+  // Every contender once per round.
+  const int loopCounts[] = {1, 2, 4};
+  std::vector<Result> relay, loops[3], nodes[3];
+  for (int round = 0; round < kRounds; ++round) {
+    fprintf(stderr, "natter_bench_server: round %d of %d\n", round + 1, kRounds);
+    relay.push_back(ThroughRelay());
+    for (int k = 0; k < (single ? 1 : 3); ++k) loops[k].push_back(ThroughServer(loopCounts[k]));
+    if (db.empty()) continue;
+    for (int n = 0; n < 3; ++n) nodes[n].push_back(ThroughCluster(n + 1, db, natsPort));
+  }
+  if (nats > 0) {
+    kill(nats, SIGTERM);
+    waitpid(nats, nullptr, 0);
+  }
+
+  const std::vector<Result>& one = loops[0];
+  EmitAgainst("natter-server, 1,000 clients on loopback: private texts delivered per second", one,
+              "plain epoll relay forwarding the same frames", relay, "server / relay", &Result::perSecond, 1,
+              "msgs/s");
+  EmitAgainst("natter-server, 1,000 clients: latency p99 (1,000 texts under way)", one, "the relay's p99", relay,
+              "server / relay", &Result::p99, 1e-3, "us");
+  EmitAgainst("natter-server, 1,000 clients: latency p50", one, "the relay's p50", relay, "server / relay",
+              &Result::p50, 1e-3, "us");
+  if (single) return 0;
+
+  // Several event loops on one port.
+  for (int k = 1; k < 3; ++k) {
+    const std::string what = "natter-server, " + std::to_string(loopCounts[k]) + " event loops, 1,000 clients";
+    EmitAgainst(what + ": private texts delivered per second", loops[k], "the same server with 1 loop", one,
+                "loops / 1 loop", &Result::perSecond, 1, "msgs/s");
+    EmitAgainst(what + ": latency p99", loops[k], "1 loop's p99", one, "loops / 1 loop", &Result::p99, 1e-3, "us");
+  }
+  // For the plot of texts per second by loop count.
+  for (int k = 0; k < 3; ++k) {
+    printf("{\"loops\": %d, \"per_second\": %.1f, \"p99_us\": %.1f}\n", loopCounts[k],
+           Median(Field(loops[k], &Result::perSecond)), Median(Field(loops[k], &Result::p99)) / 1e3);
+  }
+  fflush(stdout);
+  const std::vector<double> growth = Ratios(loops[2], one, &Result::perSecond);
+  const double g = Median(growth);
+  char why[200];
+  snprintf(why, sizeof why,
+           "4 loops and the clients' four threads want 8 free processors; load average %.1f on %d processors when "
+           "the run began",
+           loadAtStart, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+  Emit({"natter-server: texts per second with 4 event loops / with 1 loop", g, "x", "", 0, "", 0, ">= 3",
+        g >= 3 ? 1 : 0},
+       Spread(growth), g >= 3 ? "" : why);
+
+  for (int n = 0; n < 3 && !db.empty(); ++n) {
+    const std::string what = "natter cluster, " + std::to_string(n + 1) + (n == 0 ? " node" : " nodes") +
+                             " on PostgreSQL + NATS, 1,000 clients (one machine)";
+    EmitAgainst(what + ": private texts delivered per second", nodes[n], "single natter-server on SQLite", one,
+                "cluster / single", &Result::perSecond, 1, "msgs/s");
+    EmitAgainst(what + ": latency p99", nodes[n], "the single server's p99", one, "cluster / single", &Result::p99,
+                1e-3, "us");
+  }
+
+  // By number of clients, for the plot: one run of each.
+  for (const int clients : kSweepClients) {
+    for (const int count : {1, 4}) {
+      fprintf(stderr, "natter_bench_server: %d clients, %d loop%s\n", clients, count, count == 1 ? "" : "s");
+      const Result r = ThroughServer(count, clients, kSweepMeasureMs);
+      printf("{\"clients\": %d, \"loops\": %d, \"per_second\": %.1f, \"p50_us\": %.1f, \"p99_us\": %.1f}\n",
+             clients, count, r.perSecond, r.p50 / 1e3, r.p99 / 1e3);
+      fflush(stdout);
+    }
+  }
   return 0;
 }

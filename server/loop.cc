@@ -478,6 +478,7 @@ void Server::Accept() {
     c->peer = peer;
     c->address = ip;
     c->connectedAt = c->lastFrameAt = now_;
+    DueBy(NextDeadline(c.get()));
     c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
     c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
     epoll_event ev{};
@@ -741,6 +742,7 @@ void Server::Cut(Conn* c, const std::string& reason) {
 void Server::CloseWhenFlushed(Conn* c) {
   c->closeWhenFlushed = true;
   c->closeDeadline = now_ + options_.closeGraceMs;
+  DueBy(c->closeDeadline);
   dirty_.push_back(c);
 }
 
@@ -768,6 +770,10 @@ void Server::RunDeadlines(uint64_t now) {
     failedByUser_->Expire(now);
     nextThrottleExpiry_ = now + 60000;
   }
+  if (now < nextDeadline_) return;
+  // Deadlines set while the walk runs (by what it does) lower this again.
+  nextDeadline_ = UINT64_MAX;
+  uint64_t next = UINT64_MAX;
   for (auto& entry : conns_) {
     Conn* c = entry.second.get();
     if (c->dead) continue;
@@ -783,7 +789,23 @@ void Server::RunDeadlines(uint64_t now) {
     } else if (c->userId != 0 && now - c->lastFrameAt >= options_.idleTimeoutMs) {
       Cut(c, "silent for " + std::to_string(options_.idleTimeoutMs / 1000) + " s");
     }
+    if (!c->dead) next = std::min(next, NextDeadline(c));
   }
+  DueBy(next);
+}
+
+namespace {
+uint64_t After(uint64_t from, uint64_t ms) { return ms > UINT64_MAX - from ? UINT64_MAX : from + ms; }
+}  // namespace
+
+uint64_t Server::NextDeadline(const Conn* c) const {
+  uint64_t at = c->userId == 0 ? After(c->connectedAt, options_.loginTimeoutMs)
+                               : After(c->lastFrameAt, options_.idleTimeoutMs);
+  if (c->holding) at = std::min(at, c->holdUntil);
+  if (c->deliveryDue) at = std::min(at, c->deliverAt);
+  if (c->probing != 0) at = std::min(at, c->probeDeadline);
+  if (c->closeWhenFlushed) at = std::min(at, c->closeDeadline);
+  return at;
 }
 
 void Server::ReleaseHold(Conn* c) {

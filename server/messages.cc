@@ -332,6 +332,7 @@ void Server::FinishLogin(const KeyCheck& check) {
     c->pendingLogin = h;
     c->probing = previous->id;
     c->probeDeadline = now_ + options_.reloginProbeMs;
+    DueBy(c->probeDeadline);
     SendFriendList(previous, {}, 0, c->id);
     Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on conn " +
         std::to_string(previous->id) + "; asking that one for a sign of life");
@@ -345,6 +346,7 @@ void Server::FinishLogin(const KeyCheck& check) {
     c->probing = kRemoteProbe;
     c->probeToken = nextProbeToken_++;
     c->probeDeadline = now_ + options_.reloginProbeMs;
+    DueBy(c->probeDeadline);
     router_->AskProbe(user, c->probeToken);
     Log(Who(c) + ": re-login of user " + std::to_string(user) +
         " while online on another node; asking that one for a sign of life");
@@ -431,6 +433,7 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   c->holdUntil = now_ + options_.loginQuietMs;
   c->deliveryDue = true;
   c->deliverAt = now_ + options_.deliveryDelayMs;
+  DueBy(NextDeadline(c));
   Log(Who(c) + ": " + (relogin ? "logged in again" : "logged in"));
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.

@@ -205,7 +205,19 @@ class Server : private RouterEvents {
   void Flush(Conn* c);
   void FlushAll();
   void UpdateInterest(Conn* c);
+  // Runs what is due of every connection's deadlines (a login or a silence
+  // timed out, a hold or a delivery after login, a probe, a closing grace).
+  // The connections are walked only once the earliest deadline has come:
+  // walking them on every pass would cost time in proportion to the
+  // connections for every batch of events.
   void RunDeadlines(uint64_t now);
+  // A deadline at `at` was set on some connection: the next walk comes no
+  // later than that.
+  void DueBy(uint64_t at) {
+    if (at < nextDeadline_) nextDeadline_ = at;
+  }
+  // The earliest moment at which one of c's deadlines falls due.
+  uint64_t NextDeadline(const Conn* c) const;
   void Reap();
   void Wake();
   void PauseAccepting();
@@ -341,6 +353,7 @@ class Server : private RouterEvents {
   FailedLogins* failedByAddress_;
   FailedLogins* failedByUser_;
   uint64_t nextThrottleExpiry_ = 0;
+  uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
   GbkConverter gbk_;
 
   int epoll_ = -1;

@@ -862,6 +862,24 @@ TEST_F(ServerClockE2E, SilentConnectionsAreClosed) {
   EXPECT_TRUE(server_->Logged("silent for 900 s"));
 }
 
+// The server looks at its connections' deadlines only once the earliest has
+// come: a deadline set later that falls before those already set (a silence
+// limit of 5 s, under the 30 s login limit of an earlier connection) must
+// still come on time.
+TEST_F(ServerClockE2E, AShortSilenceLimitComesBeforeTheLoginLimitOfAnEarlierConnection) {
+  server::ServerOptions options;
+  options.idleTimeoutMs = 5000;
+  Begin(options);
+  Client waiting(server_->port());
+  auto quiet = Online(*server_, kAlice);
+  clock_.Advance(4900);
+  EXPECT_FALSE(quiet->ClosedWithin(200)) << "silent for 4.9 s is still within the limit";
+  clock_.Advance(100);
+  EXPECT_TRUE(quiet->ClosedWithin(2000)) << "silent for 5 s";
+  EXPECT_TRUE(server_->Logged("silent for 5 s"));
+  EXPECT_FALSE(waiting.ClosedWithin(100)) << "its login limit is 30 s";
+}
+
 }  // namespace
 }  // namespace server_test
 }  // namespace natter
