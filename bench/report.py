@@ -242,15 +242,23 @@ def client_points(results):
     return {loops: sorted(p) for loops, p in points.items()}
 
 
+def loops_name(n):
+    return f"{n} loop" + ("" if n == 1 else "s")
+
+
+def client_counts(clients):
+    """The client counts measured, ascending, over every loop count."""
+    return sorted({p[0] for points in clients.values() for p in points})
+
+
 def client_table(clients):
     if not clients:
         return "(no run by number of clients)"
     series = sorted(clients)
-    counts = sorted({p[0] for s in clients.values() for p in s})
-    name = lambda n: f"{n} loop" + ("" if n == 1 else "s")
+    name = loops_name
     lines = ["| clients | " + " | ".join(f"{name(n)}: texts/s | {name(n)}: p99 (us)" for n in series) + " |",
              "|---|" + "---|---|" * len(series)]
-    for count in counts:
+    for count in client_counts(clients):
         cells = []
         for n in series:
             point = next((p for p in clients[n] if p[0] == count), None)
@@ -351,8 +359,8 @@ plot "{work}/loops.dat" using 1:($1 * {loops[0][1] / loops[0][0]:.1f}) with line
             with open(os.path.join(work, f"clients{loops_count}.dat"), "w") as f:
                 for count, per_second, p99 in clients[loops_count]:
                     f.write(f"{count} {per_second:.1f} {p99:.1f}\n")
-        counts = sorted({p[0] for s in clients.values() for p in s})
-        name = lambda n: f"{n} loop" + ("" if n == 1 else "s")
+        counts = client_counts(clients)
+        name = loops_name
         rate = ", \\\n     ".join(
             f'"{work}/clients{n}.dat" using 1:2 with linespoints lw 2 pt 7 title "{name(n)}"' for n in series)
         p99 = ", \\\n     ".join(
