@@ -73,7 +73,15 @@ def codec_rows(results):
     active = context.get("natter_codec_path", "?")
     counts = codec_counts(results)
 
+    # The best repetition of each: this machine runs a short call at one of
+    # two speeds, about 1.7x apart, for seconds at a time (both contenders
+    # alike, but not by the same factor), so a median of repetitions lands
+    # anywhere between the two. The best of many short repetitions spread
+    # over the run is the fast speed, which every run sees.
     def rate(name, size):
+        values = reps.get(f"BM_{name}/{size}")
+        if values:
+            return max(values) / 1e9
         b = bench.get(f"BM_{name}/{size}")
         return b["bytes_per_second"] / 1e9 if b else 0.0
 

@@ -26,13 +26,16 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 
 # Google Benchmark programs: repetitions interleaved at random, so that a
-# noisy moment hits every contender alike; the medians are reported, and the
-# single repetitions are kept in the JSON for the spread of each ratio.
+# noisy moment hits every contender alike; the single repetitions are kept in
+# the JSON for the spread of each ratio. The codec's calls take nanoseconds:
+# many short repetitions, and the report takes the best of each (see
+# bench/report.py); the stream's, a median of seven.
 gbench() {
   name=$1
-  shift
+  repetitions=$2
+  shift 2
   echo "bench.sh: $name" >&2
-  "$BIN/natter_bench_$name" --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true \
+  "$BIN/natter_bench_$name" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_display_aggregates_only=true --benchmark_out="$OUT/$name.json" \
     --benchmark_out_format=json "$@" >&2
 }
@@ -88,9 +91,9 @@ program() {
   fi
 }
 
-gbench codec
+gbench codec 25 --benchmark_min_time=0.02
 codec_counts >"$OUT/codec_counts.jsonl"
-gbench stream
+gbench stream 7
 program alloc.jsonl "$BIN/natter_bench_plugin" alloc
 program receive.jsonl "$BIN/natter_bench_plugin" receive
 program frame.jsonl "$BIN/natter_bench_frame" time
