@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -42,6 +43,26 @@ uint64_t ThreadCpuNs(pthread_t thread) {
 }
 
 uint64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+bool PinToProcessor(int slot, int of) {
+  // The processors allowed when the process first asked: a thread pinned
+  // earlier passes its single processor on to the threads it starts.
+  static const std::vector<int> processors = [] {
+    std::vector<int> list;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) list.push_back(cpu);
+    }
+    return list;
+  }();
+  if (slot < 0 || slot >= of || static_cast<int>(processors.size()) < of) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processors[processors.size() - static_cast<size_t>(of) + static_cast<size_t>(slot)], &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
 
 double Percentile(std::vector<uint64_t>& samples, double p) {
   if (samples.empty()) return 0;

@@ -30,6 +30,17 @@ double Percentile(std::vector<uint64_t>& samples, double p);
 double Median(std::vector<double> values);
 std::string Spread(const std::vector<double>& values);
 
+// ---- Placement ---------------------------------------------------------------
+
+// Pins the calling thread, and the threads it starts afterwards, to one of
+// the last `of` processors this process may run on: slot 0 the first of them.
+// False, leaving the thread where it was, when fewer than `of` are allowed.
+// A wake-up between two threads costs a different amount depending on
+// whether they share a processor (and, in a virtual machine, on whether the
+// other one sleeps), so a figure and its anchor are only comparable, run
+// after run, with their threads placed alike.
+bool PinToProcessor(int slot, int of);
+
 // ---- Results ---------------------------------------------------------------
 
 // One line of the results table, printed as one JSON object on standard

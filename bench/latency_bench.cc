@@ -4,7 +4,7 @@
 // round trip of a bare TCP ping-pong measured in the same run.
 //
 // Both run in blocks, taking turns: a block of ping-pongs, then a block of
-// texts, seven times over, after a warm-up of each. Every block gives its own
+// texts, 31 times over, after a warm-up of each. Every block gives its own
 // p50 and p99 and their ratios to the block of ping-pongs next to it; the
 // medians of the blocks are reported with the spread of the ratios. A single
 // long run of each, one after the other, compared whatever the machine was
@@ -37,10 +37,15 @@ namespace natter {
 namespace bench {
 namespace {
 
-constexpr int kBlocks = 7;
+constexpr int kBlocks = 31;
 constexpr int kPerBlock = 1500;
 constexpr int kMessages = kBlocks * kPerBlock;
 constexpr int kWarmUp = 200;
+// Where the threads run (see PinToProcessor): the sender and the ping-pong's
+// client on one processor, the receiver and the echo on another, the server
+// on a third. Both series then cross between the same processors.
+constexpr int kProcessors = 3;
+constexpr int kSenderSide = 0, kReceiverSide = 1, kServerSide = 2;
 constexpr int32_t kAlice = 30001, kBob = 30002;
 constexpr uint32_t kAliceKey = 1111, kBobKey = 2222;
 
@@ -89,6 +94,7 @@ std::vector<uint64_t> PingPong(int rounds) {
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int server = listener.fd();
   std::thread echo([server, rounds] {
+    PinToProcessor(kReceiverSide, kProcessors);
     char b[64];
     for (int i = 0; i < rounds + kWarmUp; ++i) {
       if (recv(server, b, 32, MSG_WAITALL) != 32 || send(server, b, 32, 0) != 32) return;
@@ -130,6 +136,7 @@ void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
 }
 
 [[noreturn]] void RunBob(int portIn, int ackOut, int resultsOut) {
+  PinToProcessor(kReceiverSide, kProcessors);
   uint16_t port;
   if (!ReadAll(portIn, &port, sizeof port)) _exit(2);
   std::vector<uint64_t> samples;
@@ -150,6 +157,7 @@ void LogInHost(Plugin& plugin, uint16_t port, int32_t id, uint32_t key) {
 // Alice sends the warm-up texts, then one block of texts, each time the parent
 // says go, and tells it when they are through.
 [[noreturn]] void RunAlice(int portIn, int ackIn, int goIn, int doneOut) {
+  PinToProcessor(kSenderSide, kProcessors);
   uint16_t port;
   if (!ReadAll(portIn, &port, sizeof port)) _exit(2);
   Plugin plugin;
@@ -215,7 +223,11 @@ int main() {
   server::Server srv(options);
   std::string error;
   if (!srv.Start(&error)) Fail("server: " + error);
-  std::thread loop([&srv] { srv.Run(); });
+  std::thread loop([&srv] {
+    PinToProcessor(kServerSide, kProcessors);
+    srv.Run();
+  });
+  PinToProcessor(kSenderSide, kProcessors);  // the ping-pong's client
   const uint16_t port = srv.port();
   WriteAll(bobPort[1], &port, sizeof port);
   WriteAll(alicePort[1], &port, sizeof port);

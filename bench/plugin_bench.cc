@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -158,9 +157,18 @@ void RunAlloc(const std::string& library) {
 
 // ---- receive ---------------------------------------------------------------
 
+// Where the threads run (see PinToProcessor): the sender on one processor,
+// the receiver (the plug-in's worker, or the plain loop) on another, the same
+// two for both.
+constexpr int kProcessors = 2;
+constexpr int kSenderSide = 0, kReceiverSide = 1;
+
+void PinReceiver() { PinToProcessor(kReceiverSide, kProcessors); }
+
 // Sends the buffer `rounds` times on fd from a thread of its own.
 std::thread Blast(int fd, const std::string& buffer, int rounds) {
   return std::thread([fd, &buffer, rounds] {
+    PinToProcessor(kSenderSide, kProcessors);
     for (int r = 0; r < rounds; ++r) {
       const char* p = buffer.data();
       size_t n = buffer.size();
@@ -207,10 +215,16 @@ double PlainLoop(const std::string& buffer, int rounds) {
 // Frames per second of the plug-in and of the plain loop, measured in pairs:
 // each repetition runs both on the same bytes right after each other (which
 // goes first alternates), and the ratio is taken within the pair, so that a
-// busy moment of the machine falls on both sides of a ratio. The median of
-// the pairs is reported with the spread of their ratios. The worker's own CPU
-// time (its thread clock, recv calls included) is taken over the same runs.
+// busy moment of the machine falls on both sides of a ratio. This machine
+// runs a thread at one of two speeds, far apart, for seconds at a time, and
+// the plug-in's work loses more in the slow one than the kernel's copy does:
+// the pairs go on for at least kReceiveSeconds, hundreds of them, so that
+// the median of their ratios (reported with their spread) takes in both. The
+// worker's own CPU time (its thread clock, recv calls included) is taken over
+// the same runs.
 void RunReceive(const std::string& library) {
+  PinReceiver();  // the plain loop runs on this thread
+  Plugin::SetWorkerStartHook(PinReceiver);
   Peer peer;
   Plugin plugin;
   LogIn(peer, plugin, library, OneFriend(), NoGroups());
@@ -221,7 +235,8 @@ void RunReceive(const std::string& library) {
     size_t textBytes;
     int frames;
   } loads[] = {{40, 20000}, {1000, 4000}};
-  constexpr int kPairs = 7;
+  constexpr int kMinPairs = 7;
+  constexpr double kReceiveSeconds = 30;
   for (const auto& load : loads) {
     const std::string frame = ChatFrame(kSender, Text(load.textBytes));
     std::string buffer;
@@ -243,7 +258,9 @@ void RunReceive(const std::string& library) {
     runPlugin(&cpu);  // warm-up: caches, the codec path, the socket buffers
     PlainLoop(buffer, rounds);
     std::vector<double> pluginRates, plainRates, ratios, cpus;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    const uint64_t pairsStart = NowNs();
+    for (int pair = 0; pair < kMinPairs || static_cast<double>(NowNs() - pairsStart) / 1e9 < kReceiveSeconds;
+         ++pair) {
       double pluginSeconds, plainSeconds;
       if (pair % 2 == 0) {
         pluginSeconds = runPlugin(&cpu);
@@ -279,7 +296,13 @@ void RunReceive(const std::string& library) {
 
 // ---- idle ------------------------------------------------------------------
 
+// The worker and the bare thread below share one processor: a wake-up's cost
+// depends on the processor it happens on (and, in a virtual machine, on what
+// the host does with it meanwhile), so only threads placed alike compare.
+void PinIdle() { PinToProcessor(0, 1); }
+
 void RunIdle(const std::string& library, int seconds) {
+  Plugin::SetWorkerStartHook(PinIdle);
   Peer peer;
   Plugin plugin;
   LogIn(peer, plugin, library, OneFriend(), NoGroups());
@@ -296,6 +319,7 @@ void RunIdle(const std::string& library, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> bareCpu{0};
   std::thread bare([&] {
+    PinIdle();
     const uint64_t start = ThreadCpuNs(pthread_self());
     while (!stop.load()) {
       pollfd p = {pair[0], POLLIN, 0};
@@ -368,10 +392,10 @@ struct ScaleResult {
   double groupsPeakBytes = 0;
 };
 
-ScaleResult ScaleOnce(const std::string& library, int users, int groups) {
-  ScaleResult r;
+// The friend list alone: its time from the first byte sent to onFriendList.
+void FriendsOnce(const std::string& library, int users, ScaleResult* result) {
+  ScaleResult& r = *result;
   const std::string friends = FriendList(users);
-  // The friend list alone: its time from the first byte sent to onFriendList.
   {
     Peer peer;
     Plugin plugin;
@@ -388,7 +412,12 @@ ScaleResult ScaleOnce(const std::string& library, int users, int groups) {
     if (callbacks.lastFriendCount.load() != users) Fail("friend list count differs");
     plugin.Unload();
   }
-  // The group list and every group's members, after the friend list.
+}
+
+// The group list and every group's members, after the friend list.
+void GroupsOnce(const std::string& library, int users, int groups, ScaleResult* result) {
+  ScaleResult& r = *result;
+  const std::string friends = FriendList(users);
   {
     Peer peer;
     Plugin plugin;
@@ -421,21 +450,34 @@ ScaleResult ScaleOnce(const std::string& library, int users, int groups) {
     callbacks.onMemberAdded = nullptr;
     plugin.Unload();
   }
-  return r;
 }
 
 void RunScale(const std::string& library) {
-  // Best of three of each size: the machine is shared.
-  // Times: the best of three, the machine being shared; peaks: the most.
+  // Times: the best of several trials, the machine being shared; peaks: the
+  // most. A friend list is taken in within milliseconds, where one late
+  // wake-up counts, so it gets more trials than the paced group lists.
+  constexpr int kFriendTrials = 9, kGroupTrials = 3;
   ScaleResult small, large;
-  for (int trial = 0; trial < 3; ++trial) {
+  for (int trial = 0; trial < kFriendTrials; ++trial) {
     for (int size = 0; size < 2; ++size) {
-      const ScaleResult r = size == 0 ? ScaleOnce(library, 1000, 100) : ScaleOnce(library, 10000, 1000);
+      ScaleResult r;
+      FriendsOnce(library, size == 0 ? 1000 : 10000, &r);
       ScaleResult& best = size == 0 ? small : large;
       if (trial == 0 || r.friendsSeconds < best.friendsSeconds) best.friendsSeconds = r.friendsSeconds;
+      best.friendsPeakBytes = std::max(best.friendsPeakBytes, r.friendsPeakBytes);
+    }
+  }
+  for (int trial = 0; trial < kGroupTrials; ++trial) {
+    for (int size = 0; size < 2; ++size) {
+      ScaleResult r;
+      if (size == 0) {
+        GroupsOnce(library, 1000, 100, &r);
+      } else {
+        GroupsOnce(library, 10000, 1000, &r);
+      }
+      ScaleResult& best = size == 0 ? small : large;
       if (trial == 0 || r.groupsCpuSeconds < best.groupsCpuSeconds) best.groupsCpuSeconds = r.groupsCpuSeconds;
       if (trial == 0 || r.groupsSeconds < best.groupsSeconds) best.groupsSeconds = r.groupsSeconds;
-      best.friendsPeakBytes = std::max(best.friendsPeakBytes, r.friendsPeakBytes);
       best.groupsPeakBytes = std::max(best.groupsPeakBytes, r.groupsPeakBytes);
     }
   }
