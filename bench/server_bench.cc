@@ -18,9 +18,12 @@
 // costs, not what more machines add. Reported against the single SQLite
 // server of the same round.
 //
-// Every contender runs once per round, three rounds one after the other; a
-// ratio is formed within each round and the median is reported with the
-// spread of the rounds. Last, the single server with 1 and 4 loops under 100
+// Every contender runs once per round, five rounds one after the other. This
+// machine runs a thread at one of two speeds, far apart, for tens of seconds
+// at a time, and not every contender loses the same share in the slow one:
+// each figure is the best of its rounds (the most texts per second, the
+// lowest percentile), the ratio that of the bests; the spread beside it is
+// that of the ratios formed within each round. Last, the single server with 1 and 4 loops under 100
 // to 3,000 clients, one run each, for the plot by number of clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -58,10 +62,9 @@ constexpr int kThreads = 4;
 constexpr int32_t kFirstId = 40000;
 constexpr int kWarmUpMs = 1000;
 // Every contender runs once per round for kMeasureMs; the rounds follow one
-// another, so that a noisy moment of the machine falls on one round, and
-// each ratio is formed within a round: the median of the rounds' ratios is
-// reported with their spread.
-constexpr int kRounds = 3;
+// another over a few minutes, long enough for each contender to meet the
+// machine at its full speed in one of them.
+constexpr int kRounds = 5;
 constexpr int kMeasureMs = 3000;
 // The same load by number of clients (1 and 4 loops, one run each).
 constexpr int kSweepClients[] = {100, 300, 1000, 3000};
@@ -445,14 +448,23 @@ std::vector<double> Ratios(const std::vector<Result>& a, const std::vector<Resul
   return ratios;
 }
 
-// One row of a over its anchor b: medians of the rounds, the ratio's spread.
+// The best round of a field: the most texts per second, the lowest latency.
+double Best(const std::vector<Result>& runs, double Result::*field) {
+  const std::vector<double> values = Field(runs, field);
+  if (values.empty()) return 0;
+  return field == &Result::perSecond ? *std::max_element(values.begin(), values.end())
+                                     : *std::min_element(values.begin(), values.end());
+}
+
+// One row of a over its anchor b: the best rounds and their ratio, the
+// spread of the ratios within rounds.
 void EmitAgainst(const std::string& figure, const std::vector<Result>& a, const std::string& anchor,
                  const std::vector<Result>& b, const std::string& ratioNote, double Result::*field, double scale,
                  const std::string& unit) {
-  const std::vector<double> ratios = Ratios(a, b, field);
-  Emit({figure, Median(Field(a, field)) * scale, unit, anchor, Median(Field(b, field)) * scale, ratioNote,
-        Median(ratios), "", -1},
-       Spread(ratios));
+  const double best = Best(a, field), anchorBest = Best(b, field);
+  Emit({figure, best * scale, unit, anchor, anchorBest * scale, ratioNote, anchorBest > 0 ? best / anchorBest : 0,
+        "", -1},
+       Spread(Ratios(a, b, field)));
 }
 
 double LoadAverage() {
@@ -536,11 +548,12 @@ int main(int argc, char** argv) {
   // For the plot of texts per second by loop count.
   for (int k = 0; k < 3; ++k) {
     printf("{\"loops\": %d, \"per_second\": %.1f, \"p99_us\": %.1f}\n", loopCounts[k],
-           Median(Field(loops[k], &Result::perSecond)), Median(Field(loops[k], &Result::p99)) / 1e3);
+           Best(loops[k], &Result::perSecond), Best(loops[k], &Result::p99) / 1e3);
   }
   fflush(stdout);
   const std::vector<double> growth = Ratios(loops[2], one, &Result::perSecond);
-  const double g = Median(growth);
+  const double oneBest = Best(one, &Result::perSecond);
+  const double g = oneBest > 0 ? Best(loops[2], &Result::perSecond) / oneBest : 0;
   char why[200];
   snprintf(why, sizeof why,
            "4 loops and the clients' four threads want 8 free processors; load average %.1f on %d processors when "
