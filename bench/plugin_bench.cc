@@ -218,11 +218,13 @@ double PlainLoop(const std::string& buffer, int rounds) {
 // busy moment of the machine falls on both sides of a ratio. This machine
 // runs a thread at one of two speeds, far apart, for seconds at a time, and
 // the plug-in's work loses more in the slow one than the kernel's copy does:
-// the pairs go on for at least kReceiveSeconds, hundreds of them, so that
-// the median of their ratios (reported with their spread) takes in both. The
+// the pairs go on for `seconds` per load, hundreds of them, so that the
+// median of their ratios (reported with their spread) takes in both.
+// scripts/bench.sh runs this three times, minutes apart, and reports the
+// run with the median ratio. The
 // worker's own CPU time (its thread clock, recv calls included) is taken over
 // the same runs.
-void RunReceive(const std::string& library) {
+void RunReceive(const std::string& library, double seconds) {
   PinReceiver();  // the plain loop runs on this thread
   Plugin::SetWorkerStartHook(PinReceiver);
   Peer peer;
@@ -236,7 +238,6 @@ void RunReceive(const std::string& library) {
     int frames;
   } loads[] = {{40, 20000}, {1000, 4000}};
   constexpr int kMinPairs = 7;
-  constexpr double kReceiveSeconds = 30;
   for (const auto& load : loads) {
     const std::string frame = ChatFrame(kSender, Text(load.textBytes));
     std::string buffer;
@@ -259,7 +260,7 @@ void RunReceive(const std::string& library) {
     PlainLoop(buffer, rounds);
     std::vector<double> pluginRates, plainRates, ratios, cpus;
     const uint64_t pairsStart = NowNs();
-    for (int pair = 0; pair < kMinPairs || static_cast<double>(NowNs() - pairsStart) / 1e9 < kReceiveSeconds;
+    for (int pair = 0; pair < kMinPairs || static_cast<double>(NowNs() - pairsStart) / 1e9 < seconds;
          ++pair) {
       double pluginSeconds, plainSeconds;
       if (pair % 2 == 0) {
@@ -510,13 +511,13 @@ int main(int argc, char** argv) {
   if (what == "alloc") {
     RunAlloc(NATTER_BENCH_PRODUCT_LIBRARY);
   } else if (what == "receive") {
-    RunReceive(NATTER_BENCH_PRODUCT_LIBRARY);
+    RunReceive(NATTER_BENCH_PRODUCT_LIBRARY, argc > 2 ? atof(argv[2]) : 10);
   } else if (what == "idle") {
     RunIdle(NATTER_BENCH_PRODUCT_LIBRARY, argc > 2 ? atoi(argv[2]) : 10);
   } else if (what == "scale") {
     RunScale(NATTER_BENCH_TEST_LIBRARY);
   } else {
-    fprintf(stderr, "usage: natter_bench_plugin alloc|receive|idle [SECONDS]|scale\n");
+    fprintf(stderr, "usage: natter_bench_plugin alloc|receive [SECONDS]|idle [SECONDS]|scale\n");
     return 2;
   }
   return 0;

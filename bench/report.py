@@ -2,6 +2,7 @@
 """Turns the outputs of one benchmark run into the results table.
 
 usage: report.py RESULTS_DIR OUTPUT_MD COMMAND
+       report.py --compare RESULTS_DIR RESULTS_DIR...
 
 RESULTS_DIR holds codec.json and stream.json (Google Benchmark JSON) and
 *.jsonl files of the bench programs (one JSON object per line, see
@@ -9,12 +10,18 @@ bench/kit.h; frame.jsonl and stages.jsonl also hold the per-stage lines of
 the receive path, codec_counts.jsonl the instructions per codec call). The table goes to standard output and, with the notes
 around it, to OUTPUT_MD; the plots (gnuplot, when installed) go next to
 OUTPUT_MD as perf-*.png.
+
+With --compare, the ratios of several runs side by side, each against the
+median of the runs, and whether every one is within 20 % of it; exit status 1
+when one is not.
 """
 import datetime
 import glob
 import json
 import os
 import platform
+import re
+import statistics
 import shutil
 import subprocess
 import sys
@@ -70,6 +77,12 @@ def codec_rows(results):
     if not os.path.exists(path):
         return rows, detail, curves
     bench, reps, context = medians(path)
+    # The same benchmarks run again at the end of the run: their repetitions
+    # join the first ones, so that the best of them is taken over both.
+    late = os.path.join(results, "codec-late.json")
+    if os.path.exists(late):
+        for name, values in medians(late)[1].items():
+            reps.setdefault(name, []).extend(values)
     active = context.get("natter_codec_path", "?")
     counts = codec_counts(results)
 
@@ -184,6 +197,29 @@ def jsonl_lines(results, name):
 
 def jsonl_rows(results, name):
     return [r for r in jsonl_lines(results, name) if "figure" in r]
+
+
+def median_pass_rows(results, name):
+    """The rows of a program run in several passes (NAME.jsonl, NAME-2.jsonl,
+    ...): of every row, the pass with the median ratio (value, where it has
+    no ratio), its spread followed by the ratios of all passes."""
+    stem = name[:-len(".jsonl")]
+    passes = [jsonl_rows(results, name)]
+    passes += [jsonl_rows(results, f"{stem}-{i}.jsonl") for i in range(2, 10)
+               if os.path.exists(os.path.join(results, f"{stem}-{i}.jsonl"))]
+    passes = [p for p in passes if p]
+    if len(passes) < 2:
+        return passes[0] if passes else []
+    rows = []
+    for index, first in enumerate(passes[0]):
+        same = [p[index] for p in passes if index < len(p) and row_key(p[index]["figure"]) == row_key(first["figure"])]
+        field = "ratio" if first.get("ratio_note") else "value"
+        same.sort(key=lambda r: r.get(field, 0))
+        chosen = dict(same[(len(same) - 1) // 2])
+        chosen["spread"] = ((chosen.get("spread") or "") + "; passes: " +
+                            ", ".join(fmt(r.get(field, 0)) for r in same)).lstrip("; ")
+        rows.append(chosen)
+    return rows
 
 
 def table(rows):
@@ -431,17 +467,51 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {platform.system()} {platform.release()}"
 
 
-def main():
-    results, output, command = sys.argv[1], sys.argv[2], sys.argv[3]
+def all_rows(results):
+    """The rows of the main table, in its order, and the codec's detail and curves."""
     rows, detail, curves = codec_rows(results)
     rows += jsonl_rows(results, "alloc.jsonl")
-    rows += jsonl_rows(results, "receive.jsonl")
+    rows += median_pass_rows(results, "receive.jsonl")
     rows += jsonl_rows(results, "frame.jsonl")
     rows += jsonl_rows(results, "idle.jsonl")
     rows += jsonl_rows(results, "scale.jsonl")
     rows += stream_rows(results)
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
+    return rows, detail, curves
+
+
+def row_key(figure):
+    """A row's name without what a run measured into it (the decimals some
+    rows carry in their names), so that the same row of two runs matches."""
+    return re.sub(r"\d+\.\d+", "#", figure)
+
+
+def compare(dirs):
+    runs = [{row_key(r["figure"]): r["ratio"] for r in all_rows(d)[0] if r.get("ratio_note")} for d in dirs]
+    keys = list(dict.fromkeys(k for run in runs for k in run))
+    apart = 0
+    print("| ratio | " + " | ".join(f"run {i + 1}" for i in range(len(dirs))) + " | farthest from the median |")
+    print("|---|" + "---|" * len(dirs) + "---|")
+    for key in keys:
+        values = [run.get(key) for run in runs]
+        present = [v for v in values if v is not None]
+        middle = statistics.median(present)
+        farthest = max(abs(v / middle - 1) for v in present) if middle else 0.0
+        mark = "" if farthest <= 0.2 and len(present) == len(runs) else " **"
+        apart += 1 if mark else 0
+        cells = " | ".join(fmt(v) if v is not None else "-" for v in values)
+        print(f"| {key} | {cells} | {farthest * 100:.0f} %{mark} |")
+    print()
+    print(f"{len(keys) - apart} of {len(keys)} ratios within 20 % of their median in every run")
+    return 1 if apart else 0
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--compare":
+        sys.exit(compare(sys.argv[2:]))
+    results, output, command = sys.argv[1], sys.argv[2], sys.argv[3]
+    rows, detail, curves = all_rows(results)
     stage_rows = stages(results)
     total = stage_rows[-1][4] if stage_rows and stage_rows[-1][0] == "dispatch" else None
     for r in rows:

@@ -168,11 +168,33 @@ struct Result {
   double perSecond = 0;
   double p50 = 0;
   double p99 = 0;
+  // Processors kept busy over the measured time: the server's process (when
+  // it has one) and this one (the clients' threads).
+  double serverCores = 0;
+  double clientCores = 0;
 };
 
+// The processor time a process has used so far, from /proc (0 when unknown).
+uint64_t ProcessCpuNsOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  // utime and stime are the 14th and 15th fields; the 2nd, the command in
+  // parentheses, may hold blanks, so count from its closing parenthesis.
+  const char* p = read ? strrchr(line, ')') : nullptr;
+  unsigned long long utime = 0, stime = 0;
+  if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return (utime + stime) * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+}
+
 // Runs the token-passing load over connected clients for measureMs after the
-// warm-up.
-Result Load(std::vector<Client>& clients, int measureMs) {
+// warm-up; server: the server's process, for its processor time.
+Result Load(std::vector<Client>& clients, int measureMs, pid_t server = -1) {
   const int count = static_cast<int>(clients.size());
   std::atomic<int> phase{0};
   Totals totals;
@@ -188,10 +210,13 @@ Result Load(std::vector<Client>& clients, int measureMs) {
   }
   usleep(kWarmUpMs * 1000);
   const uint64_t start = NowNs();
+  const uint64_t serverCpu = ProcessCpuNsOf(server), clientCpu = ProcessCpuNs();
   phase.store(1);
   usleep(static_cast<useconds_t>(measureMs) * 1000);
   phase.store(2);
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  const double serverCores = static_cast<double>(ProcessCpuNsOf(server) - serverCpu) / 1e9 / seconds;
+  const double clientCores = static_cast<double>(ProcessCpuNs() - clientCpu) / 1e9 / seconds;
   for (auto& t : threads) t.join();
   std::vector<uint64_t> all;
   for (auto& l : totals.latencies) all.insert(all.end(), l.begin(), l.end());
@@ -199,6 +224,8 @@ Result Load(std::vector<Client>& clients, int measureMs) {
   r.perSecond = static_cast<double>(totals.delivered.load()) / seconds;
   r.p50 = Percentile(all, 50);
   r.p99 = Percentile(all, 99);
+  r.serverCores = serverCores;
+  r.clientCores = clientCores;
   return r;
 }
 
@@ -294,7 +321,9 @@ Result ThroughServer(int loops, int count = kClients, int measureMs = kMeasureMs
 
   std::vector<Client> clients(static_cast<size_t>(count));
   LogIn(clients, {port});
-  const Result r = Load(clients, measureMs);
+  const Result r = Load(clients, measureMs, child);
+  fprintf(stderr, "natter_bench_server: %d loop%s, %d clients: %.0f texts/s, server %.2f processors, clients %.2f\n",
+          loops, loops == 1 ? "" : "s", count, r.perSecond, r.serverCores, r.clientCores);
   for (Client& c : clients) close(c.fd);
   kill(child, SIGTERM);
   int status;
@@ -456,6 +485,12 @@ double Best(const std::vector<Result>& runs, double Result::*field) {
                                      : *std::min_element(values.begin(), values.end());
 }
 
+// The round with the most texts per second.
+const Result& BestRound(const std::vector<Result>& runs) {
+  return *std::max_element(runs.begin(), runs.end(),
+                           [](const Result& x, const Result& y) { return x.perSecond < y.perSecond; });
+}
+
 // One row of a over its anchor b: the best rounds and their ratio, the
 // spread of the ratios within rounds.
 void EmitAgainst(const std::string& figure, const std::vector<Result>& a, const std::string& anchor,
@@ -554,11 +589,15 @@ int main(int argc, char** argv) {
   const std::vector<double> growth = Ratios(loops[2], one, &Result::perSecond);
   const double oneBest = Best(one, &Result::perSecond);
   const double g = oneBest > 0 ? Best(loops[2], &Result::perSecond) / oneBest : 0;
-  char why[200];
+  // What held 4 loops back, measured in their best round: the processors
+  // the server and the clients' threads kept busy.
+  const Result& four = BestRound(loops[2]);
+  char why[400];
   snprintf(why, sizeof why,
-           "4 loops and the clients' four threads want 8 free processors; load average %.1f on %d processors when "
-           "the run began",
-           loadAtStart, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+           "in the best round of 4 loops the server kept %.1f processors busy and the clients' four threads %.1f, "
+           "of %d (load average %.1f when the run began); 2 loops delivered %.0f texts a second, 4 loops %.0f",
+           four.serverCores, four.clientCores, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)), loadAtStart,
+           Best(loops[1], &Result::perSecond), four.perSecond);
   Emit({"natter-server: texts per second with 4 event loops / with 1 loop", g, "x", "", 0, "", 0, ">= 3",
         g >= 3 ? 1 : 0},
        Spread(growth), g >= 3 ? "" : why);

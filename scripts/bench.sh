@@ -28,15 +28,17 @@ mkdir -p "$OUT"
 # Google Benchmark programs: repetitions interleaved at random, so that a
 # noisy moment hits every contender alike; the single repetitions are kept in
 # the JSON for the spread of each ratio. The codec's calls take nanoseconds:
-# many short repetitions, and the report takes the best of each (see
-# bench/report.py); the stream's, a median of seven.
+# many short repetitions, run at the start and again at the end, and the
+# report takes the best of each over both (see bench/report.py); the
+# stream's, a median of seven.
 gbench() {
   name=$1
-  repetitions=$2
-  shift 2
-  echo "bench.sh: $name" >&2
+  out=$2
+  repetitions=$3
+  shift 3
+  echo "bench.sh: $out" >&2
   "$BIN/natter_bench_$name" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-    --benchmark_display_aggregates_only=true --benchmark_out="$OUT/$name.json" \
+    --benchmark_display_aggregates_only=true --benchmark_out="$OUT/$out.json" \
     --benchmark_out_format=json "$@" >&2
 }
 
@@ -91,20 +93,37 @@ program() {
   fi
 }
 
-gbench codec 25 --benchmark_min_time=0.02
+gbench codec codec 25 --benchmark_min_time=0.02
 codec_counts >"$OUT/codec_counts.jsonl"
-gbench stream 7
+gbench stream stream 7
 program alloc.jsonl "$BIN/natter_bench_plugin" alloc
-program receive.jsonl "$BIN/natter_bench_plugin" receive
+# The receive path in three passes minutes apart; the report keeps the pass
+# with the median ratio.
+program receive.jsonl "$BIN/natter_bench_plugin" receive 10
 program frame.jsonl "$BIN/natter_bench_frame" time
 stage_counts >"$OUT/stages.jsonl"
 program idle.jsonl "$BIN/natter_bench_plugin" idle 10
 program scale.jsonl "$BIN/natter_bench_plugin" scale
 program latency.jsonl "$BIN/natter_bench_latency"
+program receive-2.jsonl "$BIN/natter_bench_plugin" receive 10
 program server.jsonl "$BIN/natter_bench_server"
+program receive-3.jsonl "$BIN/natter_bench_plugin" receive 10
+gbench codec codec-late 25 --benchmark_min_time=0.02
 
 python3 bench/report.py "$OUT" docs/performance.md "scripts/bench.sh"
 echo "bench.sh: table written to docs/performance.md, plots to docs/perf-*.png" >&2
+
+# Every run's results are kept in build/bench/runs; with two runs or more,
+# the ratios of the last three side by side, each against their median.
+RUNS=$BUILD/runs
+mkdir -p "$RUNS"
+cp -r "$OUT" "$RUNS/$(date +%Y%m%d-%H%M%S)"
+# shellcheck disable=SC2046 # run directories are timestamps, without blanks
+set -- $(ls -d "$RUNS"/*/ | tail -n 3)
+if [ $# -ge 2 ]; then
+  echo "bench.sh: the ratios of the last $# runs ($*):" >&2
+  python3 bench/report.py --compare "$@" >&2 || true
+fi
 if [ -n "$failed" ]; then
   echo "bench.sh: no figures from:$failed" >&2
   exit 1
