@@ -59,6 +59,17 @@ def medians(path):
     return out, reps, data.get("context", {})
 
 
+def rep_times(path):
+    """name -> the real_time of every single repetition."""
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
+            out.setdefault(b.get("run_name", b["name"]), []).append(b["real_time"])
+    return out
+
+
 SIZES = [(16, "16 B"), (32, "32 B"), (64, "64 B"), (128, "128 B"), (256, "256 B"), (1024, "1 KiB"),
          (4096, "4 KiB"), (64 << 10, "64 KiB"), (1 << 20, "1 MiB"), (64 << 20, "64 MiB")]
 # Sizes with a row in the main table, and their target against modp_b64.
@@ -161,9 +172,21 @@ def stream_rows(results):
     if not os.path.exists(path):
         return []
     bench, _, _ = medians(path)
+    # The shortest repetition of each, over this file and the same benchmarks
+    # run again at the end (stream-late.json): a 128 KiB frame takes a few
+    # microseconds, and a repetition at the machine's slow speed moves the
+    # growth ratio by half.
+    times = {}
+    for name in (path, os.path.join(results, "stream-late.json")):
+        if os.path.exists(name):
+            for key, values in rep_times(name).items():
+                times.setdefault(key, []).extend(values)
 
     def t(name, size):
-        b = bench.get(f"BM_{name}/{size}")
+        key = f"BM_{name}/{size}"
+        if times.get(key):
+            return min(times[key])
+        b = bench.get(key)
         return b["real_time"] if b else 0.0
 
     # From two reads (128 KiB) to sixteen (1 MiB): a 64 KiB frame comes in one

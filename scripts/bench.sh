@@ -27,10 +27,10 @@ mkdir -p "$OUT"
 
 # Google Benchmark programs: repetitions interleaved at random, so that a
 # noisy moment hits every contender alike; the single repetitions are kept in
-# the JSON for the spread of each ratio. The codec's calls take nanoseconds:
-# many short repetitions, run at the start and again at the end, and the
-# report takes the best of each over both (see bench/report.py); the
-# stream's, a median of seven.
+# the JSON for the spread of each ratio. Both run at the start and again at
+# the end, and the report takes the best repetition of each over both (see
+# bench/report.py): the codec's calls take nanoseconds (many short
+# repetitions), the stream's a few microseconds at its smallest (seven).
 gbench() {
   name=$1
   out=$2
@@ -109,6 +109,7 @@ program receive-2.jsonl "$BIN/natter_bench_plugin" receive 10
 program server.jsonl "$BIN/natter_bench_server"
 program receive-3.jsonl "$BIN/natter_bench_plugin" receive 10
 gbench codec codec-late 25 --benchmark_min_time=0.02
+gbench stream stream-late 7
 
 python3 bench/report.py "$OUT" docs/performance.md "scripts/bench.sh"
 echo "bench.sh: table written to docs/performance.md, plots to docs/perf-*.png" >&2
