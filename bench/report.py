@@ -525,9 +525,25 @@ def compare(dirs):
         apart += 1 if mark else 0
         cells = " | ".join(fmt(v) if v is not None else "-" for v in values)
         print(f"| {key} | {cells} | {farthest * 100:.0f} %{mark} |")
+    # How fast the machine itself was in each run: a run at its slow speed
+    # moves the ratios of code that runs out of the first-level cache.
+    speeds = [machine_speed(d) for d in dirs]
+    if any(speeds):
+        print("| (the machine: memcpy of 128 B in GB/s, best repetition) | "
+              + " | ".join(fmt(v) if v else "-" for v in speeds) + " | |")
     print()
     print(f"{len(keys) - apart} of {len(keys)} ratios within 20 % of their median in every run")
     return 1 if apart else 0
+
+
+def machine_speed(results):
+    """The codec run's best memcpy of 128 B, GB/s (0 when not run)."""
+    best = 0.0
+    for name in ("codec.json", "codec-late.json"):
+        path = os.path.join(results, name)
+        if os.path.exists(path):
+            best = max([best] + medians(path)[1].get("BM_Copy_Memcpy/128", []))
+    return best / 1e9
 
 
 def main():
