@@ -41,32 +41,35 @@ def fmt(x):
 
 def medians(path):
     """name -> benchmark entry, from the median aggregates (or single runs),
-    and name -> the bytes_per_second of every single repetition."""
+    and the run's context."""
     with open(path) as f:
         data = json.load(f)
-    out, reps = {}, {}
+    out = {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
-        if b.get("run_type") == "iteration":
-            reps.setdefault(name, []).append(b.get("bytes_per_second", 0.0))
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         if b.get("run_type") == "iteration" and name in out:
             continue
         out[name] = b
-    return out, reps, data.get("context", {})
+    return out, data.get("context", {})
 
 
-def rep_times(path):
-    """name -> the real_time of every single repetition."""
-    with open(path) as f:
-        data = json.load(f)
+def repetitions(results, stem, field):
+    """name -> field of every single repetition, over STEM.json and the same
+    benchmarks run again at the end of the run (STEM-late.json), in order."""
     out = {}
-    for b in data.get("benchmarks", []):
-        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
-            out.setdefault(b.get("run_name", b["name"]), []).append(b["real_time"])
+    for name in (f"{stem}.json", f"{stem}-late.json"):
+        path = os.path.join(results, name)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "iteration" and not b.get("error_occurred"):
+                out.setdefault(b.get("run_name", b["name"]), []).append(b.get(field, 0.0))
     return out
 
 
@@ -87,18 +90,13 @@ def codec_rows(results):
     path = os.path.join(results, "codec.json")
     if not os.path.exists(path):
         return rows, detail, curves
-    bench, reps, context = medians(path)
-    # The same benchmarks run again at the end of the run: their repetitions
-    # join the first ones, so that the best of them is taken over both.
-    late = os.path.join(results, "codec-late.json")
-    if os.path.exists(late):
-        for name, values in medians(late)[1].items():
-            reps.setdefault(name, []).extend(values)
+    bench, context = medians(path)
+    reps = repetitions(results, "codec", "bytes_per_second")
     active = context.get("natter_codec_path", "?")
     counts = codec_counts(results)
 
     # The best repetition of each: this machine runs a short call at one of
-    # two speeds, about 1.7x apart, for seconds at a time (both contenders
+    # two speeds, about 1.7x apart, for seconds to minutes at a time (both contenders
     # alike, but not by the same factor), so a median of repetitions lands
     # anywhere between the two. The best of many short repetitions spread
     # over the run is the fast speed, which every run sees.
@@ -171,16 +169,11 @@ def stream_rows(results):
     path = os.path.join(results, "stream.json")
     if not os.path.exists(path):
         return []
-    bench, _, _ = medians(path)
-    # The shortest repetition of each, over this file and the same benchmarks
-    # run again at the end (stream-late.json): a 128 KiB frame takes a few
-    # microseconds, and a repetition at the machine's slow speed moves the
-    # growth ratio by half.
-    times = {}
-    for name in (path, os.path.join(results, "stream-late.json")):
-        if os.path.exists(name):
-            for key, values in rep_times(name).items():
-                times.setdefault(key, []).extend(values)
+    bench, _ = medians(path)
+    # The shortest repetition of each, at the start of the run and at its
+    # end: a 128 KiB frame takes a few microseconds, and a repetition at the
+    # machine's slow speed moves the growth ratio by half.
+    times = repetitions(results, "stream", "real_time")
 
     def t(name, size):
         key = f"BM_{name}/{size}"
@@ -538,12 +531,7 @@ def compare(dirs):
 
 def machine_speed(results):
     """The codec run's best memcpy of 128 B, GB/s (0 when not run)."""
-    best = 0.0
-    for name in ("codec.json", "codec-late.json"):
-        path = os.path.join(results, name)
-        if os.path.exists(path):
-            best = max([best] + medians(path)[1].get("BM_Copy_Memcpy/128", []))
-    return best / 1e9
+    return max(repetitions(results, "codec", "bytes_per_second").get("BM_Copy_Memcpy/128", [0.0])) / 1e9
 
 
 def main():
