@@ -221,9 +221,8 @@ double PlainLoop(const std::string& buffer, int rounds) {
 // the pairs go on for `seconds` per load, hundreds of them, so that the
 // median of their ratios (reported with their spread) takes in both.
 // scripts/bench.sh runs this three times, minutes apart, and reports the
-// run with the median ratio. The
-// worker's own CPU time (its thread clock, recv calls included) is taken over
-// the same runs.
+// run with the median ratio. The worker's own CPU time (its thread clock,
+// recv calls included) is taken over the same runs.
 void RunReceive(const std::string& library, double seconds) {
   PinReceiver();  // the plain loop runs on this thread
   Plugin::SetWorkerStartHook(PinReceiver);
