@@ -42,7 +42,10 @@ int DecodeWholeAvx2(const char* in, void* out, uint32_t n, int capacity);
 // readable), at most `groups` of them, four characters each to out; decode:
 // groups of four characters to three bytes, at most `groups`. Each returns the
 // number of groups done, a multiple of its step; the caller does the rest. A
-// kernel reads and writes nothing outside those groups.
+// kernel reads nothing outside its input (encode: the n bytes; decode: the
+// characters of the `groups` groups) and writes nothing outside the output of
+// the `groups` groups; a step may write ahead into groups after those done,
+// which the caller then writes again.
 uint32_t EncodeGroupsSsse3(const uint8_t* in, uint32_t n, char* out, uint32_t groups);
 uint32_t DecodeGroupsSsse3(const char* in, uint8_t* out, uint32_t groups);
 uint32_t EncodeGroupsAvx2(const uint8_t* in, uint32_t n, char* out, uint32_t groups);
