@@ -3,15 +3,46 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <atomic>
 
 #include "wire/codec.h"
+
+// The SSE2 code is compiled for SSE2 function by function, so the 32-bit
+// builds (whose baseline has no SSE2) carry it too; it runs only where the
+// processor has SSE2. 32-bit Windows promises only 4-byte stack alignment:
+// those functions realign on entry so that spilled vectors are aligned.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define NATTER_SCAN_X86 1
+#include <emmintrin.h>
+#if defined(__i386__)
+#define NATTER_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
+#else
+#define NATTER_SSE2 __attribute__((target("sse2")))
+#endif
+#endif
 
 namespace natter {
 
 namespace {
+
+// What the processor offers, looked at once: 1 no SSE2, 2 SSE2; 0 before the
+// first call. The active path plus one, 0 until chosen. Threads racing here
+// all store the same values.
+std::atomic<int> processorScan{0};
+std::atomic<int> activeScan{0};
+
+bool ProcessorHasSse2() {
+  int known = processorScan.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = 1;
+#ifdef NATTER_SCAN_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2")) known = 2;
+#endif
+    processorScan.store(known, std::memory_order_relaxed);
+  }
+  return known == 2;
+}
 
 // Whether any of the eight bytes in w is below n (n at most 128); exact, so a
 // run of eight bytes for which it is false holds none of them.
@@ -25,15 +56,23 @@ inline uint64_t Load8(const char* p) {
   return w;
 }
 
-// The first character at or after p that may be below `bound`; end if none
-// is. floor is the lowest address known to be readable (p or before it). With
-// SSE2 (every x86-64) 64 characters are looked at per step and the character
-// found is exact; the last few characters before end are looked at in one step
-// too when sixteen characters before end are readable: the step then starts
-// before p and ignores what lies there. Otherwise eight at a time, and the
-// caller checks the characters of the run where one may be.
-inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, const char* floor) {
-#if defined(__SSE2__)
+// The first character at or after p of a run of eight that may hold one
+// below `bound`; end or a run of fewer than eight before it if none does. The
+// caller checks the characters of the run.
+inline const char* SkipEights(const char* p, const char* end, uint8_t bound) {
+  while (end - p >= 8 && !AnyByteBelow(Load8(p), bound)) p += 8;
+  return p;
+}
+
+#ifdef NATTER_SCAN_X86
+// The first character at or after p that is below `bound`; end if none is.
+// floor is the lowest address known to be readable (p or before it). 64
+// characters are looked at per step; the last few before end in one step too
+// when sixteen characters before end are readable: the step then starts
+// before p and ignores what lies there. Only when fewer are readable does the
+// result come from SkipEights (a run to check). Reads nothing outside
+// [floor, end).
+NATTER_SSE2 inline const char* SkipAtLeastSse2(const char* p, const char* end, uint8_t bound, const char* floor) {
   // c < bound exactly when min(c, bound - 1) == c.
   const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   while (end - p >= 64) {
@@ -61,11 +100,21 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, co
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) & (0xFFFFu << (p - q));
     return found != 0 ? q + __builtin_ctz(found) : end;
   }
+  return SkipEights(p, end, bound);
+}
+#endif
+
+// The first character at or after p that may be below `bound` on the path
+// (exact on the SSE2 path, the start of a run of eight to check otherwise);
+// end if none is. floor as for SkipAtLeastSse2.
+inline const char* SkipAtLeast(ScanPath path, const char* p, const char* end, uint8_t bound, const char* floor) {
+#ifdef NATTER_SCAN_X86
+  if (path == ScanPath::kSse2) return SkipAtLeastSse2(p, end, bound, floor);
 #else
+  (void)path;
   (void)floor;
 #endif
-  while (end - p >= 8 && !AnyByteBelow(Load8(p), bound)) p += 8;
-  return p;
+  return SkipEights(p, end, bound);
 }
 
 // Frame scanning looks at "#" (0x23), "!" (0x21) and NUL only; field
@@ -73,9 +122,9 @@ inline const char* SkipAtLeast(const char* p, const char* end, uint8_t bound, co
 constexpr uint8_t kFrameMarkBound = '#' + 1;
 constexpr uint8_t kFieldMarkBound = '/' + 1;
 
-#if defined(__SSE2__)
+#ifdef NATTER_SCAN_X86
 // Bit i set: base[i] is below bound. Reads base[0 .. 63].
-inline uint64_t CharsBelow(const char* base, uint8_t bound) {
+NATTER_SSE2 inline uint64_t CharsBelowSse2(const char* base, uint8_t bound) {
   // c < bound exactly when min(c, bound - 1) == c.
   const __m128i top = _mm_set1_epi8(static_cast<char>(bound - 1));
   uint64_t bits = 0;
@@ -90,6 +139,41 @@ inline uint64_t CharsBelow(const char* base, uint8_t bound) {
 
 }  // namespace
 
+bool ScanPathAvailable(ScanPath path) {
+  switch (path) {
+    case ScanPath::kPortable:
+      return true;
+    case ScanPath::kSse2:
+      return ProcessorHasSse2();
+  }
+  return false;
+}
+
+ScanPath ActiveScanPath() {
+  const int active = activeScan.load(std::memory_order_relaxed);
+  if (active != 0) return static_cast<ScanPath>(active - 1);
+  const ScanPath best = ProcessorHasSse2() ? ScanPath::kSse2 : ScanPath::kPortable;
+  activeScan.store(static_cast<int>(best) + 1, std::memory_order_relaxed);
+  return best;
+}
+
+const char* ScanPathName(ScanPath path) {
+  switch (path) {
+    case ScanPath::kPortable:
+      return "portable";
+    case ScanPath::kSse2:
+      return "sse2";
+  }
+  return "?";
+}
+
+ScanPath SwitchScanPath(ScanPath path) {
+  const ScanPath before = ActiveScanPath();
+  const ScanPath now = ScanPathAvailable(path) ? path : ScanPath::kPortable;
+  activeScan.store(static_cast<int>(now) + 1, std::memory_order_relaxed);
+  return before;
+}
+
 // ---- FrameScanner ----------------------------------------------------------
 
 TBlock* FrameScanner::Start(TBlock* block) { return Resume(block, 0, -1); }
@@ -97,6 +181,7 @@ TBlock* FrameScanner::Start(TBlock* block) { return Resume(block, 0, -1); }
 TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) {
   if (block == nullptr || block->data == nullptr) return nullptr;
   source = block;
+  path_ = ActiveScanPath();
   consumed = block->data;
   cursor = block->data + (scanned > 0 && scanned <= block->length ? scanned : 0);
   resumeStart_ = candidate >= 0 && block->data + candidate <= cursor ? block->data + candidate : nullptr;
@@ -106,12 +191,13 @@ TBlock* FrameScanner::Resume(TBlock* block, int32_t scanned, int32_t candidate) 
 
 const char* FrameScanner::NextMarkAfterKnown(const char* end) {
   const char* p = cursor;
-#if defined(__SSE2__)
+#ifdef NATTER_SCAN_X86
   // The marks of 64 characters at a time are found in one step and kept as a
   // bit set; a frame of tens of characters takes its two marks from it. The
   // last characters before end are looked at as the 64 that end there (those
-  // before cursor are ignored) when the block has that many.
-  for (;;) {
+  // before cursor are ignored) when the block has that many. The portable
+  // path keeps no bit set (markBase_ stays null).
+  while (path_ == ScanPath::kSse2) {
     if (markBase_ != nullptr && p >= markBase_ && p - markBase_ < 64) {
       const uint64_t left = marks_ & (~uint64_t{0} << (p - markBase_));
       if (left != 0) return markBase_ + __builtin_ctzll(left);
@@ -125,20 +211,19 @@ const char* FrameScanner::NextMarkAfterKnown(const char* end) {
     } else {
       break;
     }
-    marks_ = CharsBelow(markBase_, kFrameMarkBound);
+    marks_ = CharsBelowSse2(markBase_, kFrameMarkBound);
   }
 #endif
-  return SkipAtLeast(p, end, kFrameMarkBound, source->data);
+  return SkipAtLeast(path_, p, end, kFrameMarkBound, source->data);
 }
 
 inline const char* FrameScanner::NextMark(const char* end) {
-#if defined(__SSE2__)
-  // Most marks come from the bit set of the 64 characters already looked at.
+  // On the SSE2 path most marks come from the bit set of the 64 characters
+  // already looked at.
   if (markBase_ != nullptr && cursor >= markBase_ && cursor - markBase_ < 64) {
     const uint64_t left = marks_ >> (cursor - markBase_);
     if (left != 0) return cursor + __builtin_ctzll(left);
   }
-#endif
   return NextMarkAfterKnown(end);
 }
 
@@ -223,7 +308,7 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
 
 namespace {
 
-#if defined(__SSE2__)
+#ifdef NATTER_SCAN_X86
 // The masks of the header decode, one row each, read from memory (the empty
 // asm statement hides their values, which the compiler would otherwise build
 // in registers at three instructions each).
@@ -235,12 +320,10 @@ struct alignas(16) HeaderMasks {
   uint32_t carry[4] = {0x00061860u, 0x00061860u, 0x00061860u, 0x00061860u};
 };
 const HeaderMasks kHeaderMasks;
-#endif
 
-// The 24 bits of the four groups of a header, each in its own 32-bit word
-// (SixBitDecodeGroupWord on all four at once where SSE2 is there).
-inline void DecodeHeaderGroups(const char* p, uint32_t g[4]) {
-#if defined(__SSE2__)
+// The 24 bits of the four groups of a header, each in its own 32-bit word:
+// SixBitDecodeGroupWord on all four at once.
+NATTER_SSE2 inline void DecodeHeaderGroupsSse2(const char* p, uint32_t g[4]) {
   const HeaderMasks* m = &kHeaderMasks;
   __asm__("" : "+r"(m));
   const __m128i* rows = reinterpret_cast<const __m128i*>(m);
@@ -254,9 +337,20 @@ inline void DecodeHeaderGroups(const char* p, uint32_t g[4]) {
                                               _mm_and_si128(v, _mm_load_si128(rows + 3))),
                                  _mm_and_si128(k, _mm_load_si128(rows + 4)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(g), b);
-#else
-  for (int i = 0; i < 4; ++i) g[i] = SixBitDecodeGroup(p + 4 * i);
+}
 #endif
+
+// The same on the path, one group at a time on the portable one.
+inline void DecodeHeaderGroups(ScanPath path, const char* p, uint32_t g[4]) {
+#ifdef NATTER_SCAN_X86
+  if (path == ScanPath::kSse2) {
+    DecodeHeaderGroupsSse2(p, g);
+    return;
+  }
+#else
+  (void)path;
+#endif
+  for (int i = 0; i < 4; ++i) g[i] = SixBitDecodeGroup(p + 4 * i);
 }
 
 }  // namespace
@@ -265,7 +359,7 @@ void DecodeFrameHeader(const TBlock& frame, MsgHeader* header) {
   uint32_t g[4] = {0, 0, 0, 0};  // header bytes 3i .. 3i + 2 in g[i], the first lowest
   if (frame.data != nullptr && frame.length >= kEncodedHeaderLength) {
     // Every frame the scanner returns: exactly four full groups.
-    DecodeHeaderGroups(frame.data, g);
+    DecodeHeaderGroups(ActiveScanPath(), frame.data, g);
   } else if (frame.data != nullptr && frame.length > 0) {
     uint8_t raw[12] = {0};
     SixBitDecode(frame.data, raw, static_cast<uint32_t>(frame.length), static_cast<int>(sizeof raw));
@@ -296,13 +390,14 @@ void msUserDataSplit::NextField() {
     data = nullptr;
     return;
   }
-  for (const char* p = SkipAtLeast(data, end, kFieldMarkBound, data); p < end && *p != '\0';) {
+  const ScanPath path = ActiveScanPath();
+  for (const char* p = SkipAtLeast(path, data, end, kFieldMarkBound, data); p < end && *p != '\0';) {
     if (*p == '/' || *p == '!') {
       length = static_cast<int32_t>(p - data);
       if (length == 0) ++data;  // an empty field: stand past its separator
       return;
     }
-    p = SkipAtLeast(p + 1, end, kFieldMarkBound, data);
+    p = SkipAtLeast(path, p + 1, end, kFieldMarkBound, data);
   }
   length = static_cast<int32_t>(end - data);
 }
@@ -336,8 +431,9 @@ ScannedTail scannedTail;
 // The index of the first "#", "!" or NUL in bytes[0 .. n), n if none.
 int32_t FirstFrameMark(const char* bytes, int32_t n) {
   const char* const end = bytes + n;
+  const ScanPath path = ActiveScanPath();
   for (const char* p = bytes; p < end; ++p) {
-    p = SkipAtLeast(p, end, kFrameMarkBound, bytes);
+    p = SkipAtLeast(path, p, end, kFrameMarkBound, bytes);
     if (p >= end) break;
     if (*p == '#' || *p == '!' || *p == '\0') return static_cast<int32_t>(p - bytes);
   }

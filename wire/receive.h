@@ -7,6 +7,7 @@
 
 #include "wire/block.h"
 #include "wire/frame.h"
+#include "wire/scan_paths.h"
 
 namespace natter {
 
@@ -58,13 +59,16 @@ class FrameScanner {
   const char* NextMarkAfterKnown(const char* end);
 
   const char* resumeStart_ = nullptr;
+  // The active scan path when Start or Resume was called.
+  ScanPath path_ = ScanPath::kPortable;
   // Where the 64 characters start whose possible marks are the set bits of
   // marks_ (bit i: markBase_[i]); null when none are known.
   const char* markBase_ = nullptr;
   uint64_t marks_ = 0;
 };
 
-// Decodes the first 16 characters of a frame's content into header.
+// Decodes the first 16 characters of a frame's content into header, on the
+// active scan path.
 void DecodeFrameHeader(const TBlock& frame, MsgHeader* header);
 // The body of a frame's content: a view from character 16 on.
 inline TBlock FrameBody(const TBlock& frame) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "unit/guarded_pages.h"
 #include "wire/codec.h"
 #include "wire/codec_paths.h"
+#include "wire/scan_paths.h"
 
 namespace natter {
 namespace {
@@ -66,6 +68,27 @@ string Stream() {
 bool Feed(Collector& c, const string& bytes) {
   return ReceiveCycle(bytes.data(), static_cast<int32_t>(bytes.size()), Collector::Sink, &c);
 }
+
+// The scan paths this processor runs.
+std::vector<ScanPath> ScanPathsHere() {
+  std::vector<ScanPath> paths;
+  for (ScanPath path : {ScanPath::kPortable, ScanPath::kSse2}) {
+    if (ScanPathAvailable(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// Scanning, header decode and field splitting on one path while in scope.
+class ScopedScanPath {
+ public:
+  explicit ScopedScanPath(ScanPath path) : before_(SwitchScanPath(path)) {}
+  ~ScopedScanPath() { SwitchScanPath(before_); }
+  ScopedScanPath(const ScopedScanPath&) = delete;
+  ScopedScanPath& operator=(const ScopedScanPath&) = delete;
+
+ private:
+  ScanPath before_;
+};
 
 // streamBlock is shared: every test starts and ends with it empty.
 class ReceiveTest : public ::testing::Test {
@@ -307,42 +330,178 @@ TEST_F(ReceiveTest, ScannerReturnsFrameContent) {
 // low characters at random places: the scanner takes the marks of 64
 // characters at a time, and those of the last ones from the 64 that end the
 // block, so frames near 64-character borders and at the end are the cases.
-TEST(FrameScannerRule, FindsWhatTheCharacterRuleFinds) {
-  std::mt19937 rng(0xF4A3);
-  const char marks[] = {'#', '!', '\0', ' ', '"'};
-  for (int round = 0; round < 20000; ++round) {
-    const size_t n = rng() % 301;
-    const unsigned density = 2 + rng() % 60;
-    std::vector<char> bytes(n);  // exactly the block: a read outside it shows under the sanitizer
-    for (char& c : bytes) c = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+// The path switch: the active path is the one chosen, an unavailable one
+// gives the portable path, and every x86-64 processor has SSE2.
+TEST(ScanPaths, SwitchChoosesAnAvailablePath) {
+  EXPECT_TRUE(ScanPathAvailable(ScanPath::kPortable));
+#if defined(__x86_64__)
+  EXPECT_TRUE(ScanPathAvailable(ScanPath::kSse2));
+#endif
+  EXPECT_STREQ(ScanPathName(ScanPath::kPortable), "portable");
+  EXPECT_STREQ(ScanPathName(ScanPath::kSse2), "sse2");
+  const ScanPath first = ActiveScanPath();
+  EXPECT_TRUE(ScanPathAvailable(first));
+  {
+    ScopedScanPath use(ScanPath::kPortable);
+    EXPECT_EQ(ActiveScanPath(), ScanPath::kPortable);
+  }
+  EXPECT_EQ(ActiveScanPath(), first);
+  {
+    ScopedScanPath use(ScanPath::kSse2);
+    EXPECT_EQ(ActiveScanPath(), ScanPathAvailable(ScanPath::kSse2) ? ScanPath::kSse2 : ScanPath::kPortable);
+  }
+  EXPECT_EQ(ActiveScanPath(), first);
+}
 
-    // The rule: "#" starts a candidate (dropping an open one), NUL drops it, "!"
-    // ends it and it is a frame when it holds 16 characters or more.
-    std::vector<string> expected;
-    long start = -1;
-    for (size_t i = 0; i < n; ++i) {
-      if (bytes[i] == '#') {
-        start = static_cast<long>(i) + 1;
-      } else if (bytes[i] == '\0') {
-        start = -1;
-      } else if (bytes[i] == '!' && start >= 0) {
-        if (static_cast<long>(i) - start >= kEncodedHeaderLength) {
-          expected.push_back(string(&bytes[static_cast<size_t>(start)], i - static_cast<size_t>(start)));
-        }
-        start = -1;
+// Random characters of the alphabet with frame marks, NUL bytes and other low
+// characters at random places, one in about `density`.
+void RandomBlock(std::mt19937& rng, char* bytes, size_t n, unsigned density) {
+  static const char marks[] = {'#', '!', '\0', ' ', '"'};
+  for (size_t i = 0; i < n; ++i) {
+    bytes[i] = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
+  }
+}
+
+// The frame rule written out character by character: "#" starts a candidate
+// (dropping an open one), NUL drops it, "!" ends it and it is a frame when it
+// holds 16 characters or more. *open: the offset of the unfinished
+// candidate's content, -1 if none.
+std::vector<string> RuleFrames(const char* bytes, size_t n, long* open) {
+  std::vector<string> frames;
+  long start = -1;
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] == '#') {
+      start = static_cast<long>(i) + 1;
+    } else if (bytes[i] == '\0') {
+      start = -1;
+    } else if (bytes[i] == '!' && start >= 0) {
+      if (static_cast<long>(i) - start >= kEncodedHeaderLength) {
+        frames.push_back(string(&bytes[static_cast<size_t>(start)], i - static_cast<size_t>(start)));
+      }
+      start = -1;
+    }
+  }
+  *open = start;
+  return frames;
+}
+
+// The frames a scanner cuts out of the block, and the unfinished candidate.
+std::vector<string> ScannedFrames(const char* bytes, size_t n, long* open) {
+  TBlock block(bytes, static_cast<int32_t>(n));
+  FrameScanner scanner;
+  std::vector<string> got;
+  for (TBlock* frame = scanner.Start(&block); frame != nullptr && got.size() <= n; frame = scanner.NextFrame()) {
+    got.push_back(string(frame->data, static_cast<size_t>(frame->length)));
+  }
+  *open = scanner.openStart == nullptr ? -1 : scanner.openStart - bytes;
+  return got;
+}
+
+TEST(FrameScannerRule, FindsWhatTheCharacterRuleFinds) {
+  for (ScanPath path : ScanPathsHere()) {
+    SCOPED_TRACE(ScanPathName(path));
+    ScopedScanPath use(path);
+    std::mt19937 rng(0xF4A3);
+    for (int round = 0; round < 20000; ++round) {
+      const size_t n = rng() % 301;
+      std::vector<char> bytes(n);  // exactly the block: a read outside it shows under the sanitizer
+      RandomBlock(rng, bytes.data(), n, 2 + rng() % 60);
+      long start = -1;
+      const std::vector<string> expected = RuleFrames(bytes.data(), n, &start);
+      long open = -1;
+      ASSERT_EQ(ScannedFrames(bytes.data(), n, &open), expected) << "round " << round << ", " << n << " bytes";
+      if (n > 0) {
+        ASSERT_EQ(open, start) << "round " << round;
       }
     }
+  }
+}
 
-    TBlock block(bytes.data(), static_cast<int32_t>(n));
-    FrameScanner scanner;
-    std::vector<string> got;
-    for (TBlock* frame = scanner.Start(&block); frame != nullptr && got.size() <= n; frame = scanner.NextFrame()) {
-      got.push_back(string(frame->data, static_cast<size_t>(frame->length)));
-    }
-    ASSERT_EQ(got, expected) << "round " << round << ", " << n << " bytes";
-    if (n > 0) {
-      const long open = scanner.openStart == nullptr ? -1 : scanner.openStart - bytes.data();
-      ASSERT_EQ(open, start) << "round " << round;
+// Fields of a body by the splitter, "" for an empty one.
+std::vector<string> SplitFields(const TBlock& body) {
+  msUserDataSplit split(&body);
+  std::vector<string> out;
+  for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
+    out.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
+    split.NextField();
+  }
+  return out;
+}
+
+struct ReceivedFrame {
+  MsgHeader header;
+  std::vector<string> fields;
+};
+
+bool KeepFrame(const MsgHeader& header, const TBlock& body, void* context) {
+  static_cast<std::vector<ReceivedFrame>*>(context)->push_back({header, SplitFields(body)});
+  return true;
+}
+
+// Blocks of every length up to 300 that end where readable memory ends, and
+// that start where it starts, on every path: the scanner, the header decode,
+// the field splitter and the receive cycle read nothing outside the block,
+// without a sanitizer (the 16 and 64 characters looked at in one step are
+// where a read past either end would come from), and find what the rule
+// finds.
+TEST(FrameScannerRule, ReadsNothingOutsideTheBlock) {
+  using testing_support::GuardedPages;
+  GuardedPages area(4096);
+  GuardedPages later(4096);
+  for (ScanPath path : ScanPathsHere()) {
+    SCOPED_TRACE(ScanPathName(path));
+    ScopedScanPath use(path);
+    std::mt19937 rng(0x6A4D);
+    for (size_t n = 0; n <= 300; ++n) {
+      for (int variant = 0; variant < 3; ++variant) {
+        std::vector<char> bytes(n);
+        RandomBlock(rng, bytes.data(), n, variant == 0 ? 80 : 3 + rng() % 20);
+        long start = -1;
+        const std::vector<string> expected = RuleFrames(bytes.data(), n, &start);
+        // Cut at a random place into a first read and a second one, for the
+        // cycle that resumes on a kept tail.
+        const size_t cut = n == 0 ? 0 : rng() % (n + 1);
+        for (bool atEnd : {true, false}) {
+          char* block = reinterpret_cast<char*>(area.Place(n, atEnd));
+          if (n > 0) memcpy(block, bytes.data(), n);
+          char* tail = reinterpret_cast<char*>(later.Place(n - cut, atEnd));
+          if (n > cut) memcpy(tail, bytes.data() + cut, n - cut);
+          std::vector<string> got;
+          long open = -1;
+          std::vector<ReceivedFrame> received;
+          std::vector<ReceivedFrame> receivedInTwo;
+          const auto scanAndReceive = [&] {
+            got = ScannedFrames(block, n, &open);
+            DiscardStream();
+            ReceiveCycle(block, static_cast<int32_t>(n), KeepFrame, &received);
+            DiscardStream();
+            ReceiveCycle(block, static_cast<int32_t>(cut), KeepFrame, &receivedInTwo);
+            ReceiveCycle(tail, static_cast<int32_t>(n - cut), KeepFrame, &receivedInTwo);
+            DiscardStream();
+          };
+          ASSERT_TRUE(GuardedPages::Run(scanAndReceive))
+              << "read outside the block: " << n << " bytes, variant " << variant
+              << (atEnd ? ", block at the end of readable memory" : ", block at its start");
+          ASSERT_EQ(got, expected) << n << " bytes, variant " << variant;
+          if (n > 0) {
+            ASSERT_EQ(open, start);
+          }
+          ASSERT_EQ(received.size(), expected.size());
+          ASSERT_EQ(receivedInTwo.size(), expected.size()) << n << " bytes cut at " << cut;
+          for (size_t i = 0; i < expected.size(); ++i) {
+            const TBlock content(expected[i].data(), static_cast<int32_t>(expected[i].size()));
+            MsgHeader header;
+            SwitchScanPath(ScanPath::kPortable);
+            DecodeFrameHeader(content, &header);
+            const std::vector<string> fields = SplitFields(FrameBody(content));
+            SwitchScanPath(path);
+            for (const std::vector<ReceivedFrame>* r : {&received, &receivedInTwo}) {
+              EXPECT_EQ(memcmp(&(*r)[i].header, &header, sizeof header), 0) << n << " bytes, frame " << i;
+              EXPECT_EQ((*r)[i].fields, fields) << n << " bytes, frame " << i;
+            }
+          }
+        }
+      }
     }
   }
 }
@@ -352,36 +511,34 @@ TEST(FrameScannerRule, FindsWhatTheCharacterRuleFinds) {
 // around the 16 header characters, also the shorter ones the scanner never
 // returns.
 TEST(FrameHeader, DecodesAsTheCodecDoes) {
-  std::mt19937 rng(0x4EAD);
-  for (int round = 0; round < 20000; ++round) {
-    string content(static_cast<size_t>(rng() % 24), '\0');
-    for (char& c : content) c = static_cast<char>(rng());
-    const TBlock frame(content.data(), static_cast<int32_t>(content.size()));
-    uint8_t raw[12] = {0};
-    if (!content.empty()) {
-      SixBitDecodeOn(CodecPath::kPortable, content.data(), raw,
-                     static_cast<uint32_t>(content.size() < 16 ? content.size() : 16), 12);
+  for (ScanPath path : ScanPathsHere()) {
+    SCOPED_TRACE(ScanPathName(path));
+    ScopedScanPath use(path);
+    std::mt19937 rng(0x4EAD);
+    for (int round = 0; round < 20000; ++round) {
+      string content(static_cast<size_t>(rng() % 24), '\0');
+      for (char& c : content) c = static_cast<char>(rng());
+      const TBlock frame(content.data(), static_cast<int32_t>(content.size()));
+      uint8_t raw[12] = {0};
+      if (!content.empty()) {
+        SixBitDecodeOn(CodecPath::kPortable, content.data(), raw,
+                       static_cast<uint32_t>(content.size() < 16 ? content.size() : 16), 12);
+      }
+      MsgHeader expected;
+      memcpy(&expected, raw, sizeof expected);  // little-endian, packed: the layout on the wire
+      MsgHeader got;
+      memset(&got, 0x5A, sizeof got);
+      DecodeFrameHeader(frame, &got);
+      ASSERT_EQ(memcmp(&got, &expected, sizeof got), 0) << "round " << round << ", " << content.size() << " characters";
     }
-    MsgHeader expected;
-    memcpy(&expected, raw, sizeof expected);  // little-endian, packed: the layout on the wire
-    MsgHeader got;
-    memset(&got, 0x5A, sizeof got);
-    DecodeFrameHeader(frame, &got);
-    ASSERT_EQ(memcmp(&got, &expected, sizeof got), 0) << "round " << round << ", " << content.size() << " characters";
   }
 }
 
 // Walks a body field by field: "" stands for an empty field.
 std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) {
   TBlock view(body.data(), static_cast<int32_t>(body.size()));
-  msUserDataSplit split(&view);
-  if (atEndAfterFirst != nullptr) *atEndAfterFirst = split.AtEnd();
-  std::vector<string> out;
-  for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
-    out.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
-    split.NextField();
-  }
-  return out;
+  if (atEndAfterFirst != nullptr) *atEndAfterFirst = msUserDataSplit(&view).AtEnd();
+  return SplitFields(view);
 }
 
 // The field splitter against the rule written out character by character, on
@@ -389,40 +546,38 @@ std::vector<string> Fields(const string& body, bool* atEndAfterFirst = nullptr) 
 // marks at random places (the splitter looks at sixteen characters at a time
 // and at the last ones before the end in one overlapping step).
 TEST(MsUserDataSplit, SplitsAsTheCharacterRuleDoes) {
-  std::mt19937 rng(0x5B17);
-  const char marks[] = {'/', '!', '\0', '#', '0'};
-  for (int round = 0; round < 20000; ++round) {
-    const size_t n = rng() % 101;
-    const unsigned density = 1 + rng() % 40;  // one mark in this many characters
-    // Lies inside a larger buffer, so the overlapping step has bytes before it.
-    string storage(n + 32, 'Z');
-    for (size_t i = 0; i < n; ++i) {
-      storage[16 + i] = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
-    }
-    const string body = storage.substr(16, n);
-
-    // The rule: a field ends at "/" or "!"; a NUL ends the search and the field
-    // runs to the end; an empty field is passed by one character.
-    std::vector<string> expected;
-    for (size_t at = 0; at < n && expected.size() < 100;) {
-      size_t stop = at;
-      while (stop < n && body[stop] != '\0' && body[stop] != '/' && body[stop] != '!') ++stop;
-      if (stop < n && body[stop] != '\0') {
-        expected.push_back(body.substr(at, stop - at));
-        at = stop + 1;
-      } else {
-        expected.push_back(body.substr(at));
-        break;
+  for (ScanPath path : ScanPathsHere()) {
+    SCOPED_TRACE(ScanPathName(path));
+    ScopedScanPath use(path);
+    std::mt19937 rng(0x5B17);
+    const char marks[] = {'/', '!', '\0', '#', '0'};
+    for (int round = 0; round < 20000; ++round) {
+      const size_t n = rng() % 101;
+      const unsigned density = 1 + rng() % 40;  // one mark in this many characters
+      // Lies inside a larger buffer, so the overlapping step has bytes before it.
+      string storage(n + 32, 'Z');
+      for (size_t i = 0; i < n; ++i) {
+        storage[16 + i] = rng() % density == 0 ? marks[rng() % sizeof marks] : static_cast<char>('<' + rng() % 64);
       }
+      const string body = storage.substr(16, n);
+
+      // The rule: a field ends at "/" or "!"; a NUL ends the search and the field
+      // runs to the end; an empty field is passed by one character.
+      std::vector<string> expected;
+      for (size_t at = 0; at < n && expected.size() < 100;) {
+        size_t stop = at;
+        while (stop < n && body[stop] != '\0' && body[stop] != '/' && body[stop] != '!') ++stop;
+        if (stop < n && body[stop] != '\0') {
+          expected.push_back(body.substr(at, stop - at));
+          at = stop + 1;
+        } else {
+          expected.push_back(body.substr(at));
+          break;
+        }
+      }
+      const TBlock view(&storage[16], static_cast<int32_t>(n));
+      ASSERT_EQ(SplitFields(view), expected) << "round " << round << ", body of " << n;
     }
-    TBlock view(&storage[16], static_cast<int32_t>(n));
-    msUserDataSplit split(&view);
-    std::vector<string> got;
-    for (int guard = 0; split.data != nullptr && guard < 100; ++guard) {
-      got.push_back(split.IsEmpty() ? "" : string(split.data, static_cast<size_t>(split.length)));
-      split.NextField();
-    }
-    ASSERT_EQ(got, expected) << "round " << round << ", body of " << n;
   }
 }
 
