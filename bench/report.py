@@ -169,7 +169,7 @@ def stream_rows(results):
     path = os.path.join(results, "stream.json")
     if not os.path.exists(path):
         return []
-    bench, _ = medians(path)
+    bench, context = medians(path)
     # The shortest repetition of each, at the start of the run and at its
     # end: a 128 KiB frame takes a few microseconds, and a repetition at the
     # machine's slow speed moves the growth ratio by half.
@@ -190,13 +190,37 @@ def stream_rows(results):
     ratio = growth / anchor if anchor else 0
     per_byte = t("LongFrameIn64KiBReads", large) / large
     one_read = t("LongFrameIn64KiBReads", 64 << 10) / (64 << 10)
-    return [{
+    rows = [scan_row(results, bench, context)] if "BM_ScanChatFrames_Active" in bench else []
+    return rows + [{
         "figure": "one frame in 64 KiB reads: time of a 1 MiB frame / time of a 128 KiB frame "
                   f"(size x8; {per_byte:.3f} ns per byte at 1 MiB, {one_read:.3f} for 64 KiB in one read)",
         "value": growth, "unit": "x", "anchor": "the same bytes appended in the same reads to a doubling buffer",
         "anchor_value": anchor, "ratio_note": "receive growth / append growth", "ratio": ratio,
         "target": "<= 1.5 (linear)", "met": 1 if ratio <= 1.5 else 0,
     }]
+
+
+def scan_row(results, bench, context):
+    """The frame scanner and header decode on the scan path this build and
+    processor run (the best repetition), against the portable path."""
+    reps = repetitions(results, "stream", "bytes_per_second")
+
+    def rate(name):
+        values = reps.get(f"BM_{name}")
+        if values:
+            return max(values) / 1e9
+        b = bench.get(f"BM_{name}")
+        return b["bytes_per_second"] / 1e9 if b else 0.0
+
+    active = context.get("natter_scan_path", "?")
+    scan, portable = rate("ScanChatFrames_Active"), rate("ScanChatFrames_Portable")
+    return {
+        "figure": f"frame scan and header decode on the active scan path ({active}), a 64 KiB read of "
+                  "72-byte chat frames",
+        "value": scan, "unit": "GB/s", "anchor": "the portable scan path", "anchor_value": portable,
+        "ratio_note": f"{active} / portable", "ratio": scan / portable if portable else 0,
+        "target": "", "met": -1,
+    }
 
 
 def jsonl_lines(results, name):
