@@ -202,51 +202,46 @@ std::vector<int> Rooms(int length) {
   return kept;
 }
 
-// Whatever the room, the output is the first `capacity` bytes of the full
-// output and its NUL, the result their count without the NUL, and nothing
-// outside the buffers is touched.
+// One whole call given every room for an output whose full form (NUL
+// included) is `full`: run(in, out, capacity) on buffers of exactly that
+// room. Whatever the room, the output is the first `capacity` bytes of the
+// full output, the result their count without the NUL, and nothing outside
+// the buffers is touched.
+template <typename Call>
+void ExpectPrefixInsideBuffers(Buffers& b, const std::string& what, const Bytes& input, const Bytes& full, Call run) {
+  const int length = static_cast<int>(full.size()) - 1;
+  for (int capacity : Rooms(length)) {
+    for (bool atEnd : {true, false}) {
+      const std::string where = what + " capacity=" + std::to_string(capacity) + ", " + Where(atEnd);
+      b.Place(input, static_cast<size_t>(capacity), atEnd);
+      int result = -1;
+      ASSERT_TRUE(GuardedPages::Run([&] { result = run(b.in, b.out, capacity); })) << "faulted: " << where;
+      const size_t written = static_cast<size_t>(capacity < length + 1 ? capacity : length + 1);
+      ASSERT_EQ(result, capacity < length ? capacity : length) << where;
+      ASSERT_EQ(b.Trespass(input, written), "") << where;
+      ASSERT_EQ(memcmp(b.out, full.data(), written), 0) << where;
+    }
+  }
+}
+
 TEST(CodecKernels, WholeCallsTouchOnlyTheirBuffers) {
   std::mt19937 rng(0x3A11);
   Buffers b;
   for (const WholeCall& call : kWholeCalls) {
     if (!CodecPathAvailable(call.path)) continue;
-    for (uint32_t n = 0; n <= kMaxBytes; ++n) {
+    for (uint32_t n = 0; n <= kMaxBytes && !HasFatalFailure(); ++n) {
       const Bytes input = RandomBytes(rng, n);
-      const Bytes full = FullEncoding(input);
-      const int length = static_cast<int>(full.size()) - 1;
-      for (int capacity : Rooms(length)) {
-        for (bool atEnd : {true, false}) {
-          b.Place(input, static_cast<size_t>(capacity), atEnd);
-          int result = -1;
-          ASSERT_TRUE(GuardedPages::Run(
-              [&] { result = call.encode(b.in, reinterpret_cast<char*>(b.out), n, capacity); }))
-              << call.name << " encode faulted: n=" << n << " capacity=" << capacity << ", " << Where(atEnd);
-          const size_t written = static_cast<size_t>(capacity < length + 1 ? capacity : length + 1);
-          ASSERT_EQ(result, capacity < length ? capacity : length) << call.name << " encode n=" << n << " capacity=" << capacity;
-          ASSERT_EQ(b.Trespass(input, written), "")
-              << call.name << " encode n=" << n << " capacity=" << capacity << ", " << Where(atEnd);
-          ASSERT_EQ(memcmp(b.out, full.data(), written), 0) << call.name << " encode n=" << n << " capacity=" << capacity;
-        }
-      }
+      ExpectPrefixInsideBuffers(b, std::string(call.name) + " encode n=" + std::to_string(n), input,
+                                FullEncoding(input), [&](const uint8_t* in, uint8_t* out, int capacity) {
+                                  return call.encode(in, reinterpret_cast<char*>(out), n, capacity);
+                                });
     }
-    for (uint32_t m = 0; m <= kMaxChars; ++m) {
+    for (uint32_t m = 0; m <= kMaxChars && !HasFatalFailure(); ++m) {
       const Bytes text = RandomBytes(rng, m);
-      const Bytes full = FullDecoding(text);
-      const int length = static_cast<int>(full.size()) - 1;
-      for (int capacity : Rooms(length)) {
-        for (bool atEnd : {true, false}) {
-          b.Place(text, static_cast<size_t>(capacity), atEnd);
-          int result = -1;
-          ASSERT_TRUE(GuardedPages::Run(
-              [&] { result = call.decode(reinterpret_cast<const char*>(b.in), b.out, m, capacity); }))
-              << call.name << " decode faulted: m=" << m << " capacity=" << capacity << ", " << Where(atEnd);
-          const size_t written = static_cast<size_t>(capacity < length + 1 ? capacity : length + 1);
-          ASSERT_EQ(result, capacity < length ? capacity : length) << call.name << " decode m=" << m << " capacity=" << capacity;
-          ASSERT_EQ(b.Trespass(text, written), "")
-              << call.name << " decode m=" << m << " capacity=" << capacity << ", " << Where(atEnd);
-          ASSERT_EQ(memcmp(b.out, full.data(), written), 0) << call.name << " decode m=" << m << " capacity=" << capacity;
-        }
-      }
+      ExpectPrefixInsideBuffers(b, std::string(call.name) + " decode m=" + std::to_string(m), text,
+                                FullDecoding(text), [&](const uint8_t* in, uint8_t* out, int capacity) {
+                                  return call.decode(reinterpret_cast<const char*>(in), out, m, capacity);
+                                });
     }
   }
 }
