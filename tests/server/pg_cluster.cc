@@ -1,5 +1,6 @@
 #include "pg_cluster.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,49 +257,128 @@ bool PgCluster::StopServer() {
   return Run(AsOwner({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "30", "stop", "-m", "fast"}), &output);
 }
 
-bool PgCluster::StartRun(const std::string& dir, std::string* why) {
+namespace {
+
+// The ctest runs using the run's cluster in dir: a file per run in
+// dir.runs, named by the process id of the ctest that started the fixture
+// (the parent of both fixture tests). Runs side by side in one build
+// directory (soak rounds) share the cluster; the last one to finish stops it.
+// A run that was killed before its cleanup no longer counts.
+class RunRegistry {
+ public:
+  explicit RunRegistry(const std::string& dir) : runs_(dir + ".runs"), self_(std::to_string(getppid())) {
+    // Starts and stops of the runs are one at a time.
+    lock_ = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+    mkdir(runs_.c_str(), 0755);
+  }
+  ~RunRegistry() {
+    if (lock_ >= 0) close(lock_);  // and with it the lock
+  }
+  bool locked() const { return lock_ >= 0; }
+
+  void Add() { std::ofstream(runs_ + "/" + self_); }
+  void Remove() { unlink((runs_ + "/" + self_).c_str()); }
+
+  // The other runs whose ctest is still there; forgets the others.
+  int Others() const {
+    int live = 0;
+    DIR* d = opendir(runs_.c_str());
+    if (d == nullptr) return 0;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == self_) continue;
+      const pid_t pid = static_cast<pid_t>(atoi(name.c_str()));
+      if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
+        ++live;
+      } else {
+        unlink((runs_ + "/" + name).c_str());
+      }
+    }
+    closedir(d);
+    return live;
+  }
+
+ private:
+  std::string runs_;
+  std::string self_;
+  int lock_ = -1;
+};
+
+}  // namespace
+
+bool PgCluster::StartRun(const std::string& dir, std::string* message) {
   PgCluster run(Kind::kFixture, std::string());
-  if (!run.Ready(why)) return false;
-  if (!StopRun(dir, why)) return false;  // what an interrupted run left
-  uid_t uid;
-  gid_t gid;
-  if (!run.FindOwner(&uid, &gid)) return run.Ready(why);
-  if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid, gid) != 0) {
-    *why = "cannot make " + dir + " for the PostgreSQL user: " + strerror(errno);
+  if (!run.Ready(message)) return false;
+  RunRegistry runs(dir);
+  if (!runs.locked()) {
+    *message = "cannot lock " + dir + ".lock";
     return false;
   }
   run.dir_ = dir;
+  std::string output;
+  if (runs.Others() > 0 && Exists(dir + kPassFile) &&
+      run.Run(run.AsOwner({run.bin_ + "/pg_ctl", "-D", dir + "/data", "status"}), &output)) {
+    runs.Add();
+    *message = "joined the test run's PostgreSQL cluster in " + dir + ", started by another run";
+    return true;
+  }
+  if (!run.Remove(dir, message)) return false;  // what an interrupted run left
+  uid_t uid;
+  gid_t gid;
+  if (!run.FindOwner(&uid, &gid)) return run.Ready(message);
+  if (mkdir(dir.c_str(), 0700) != 0 || chown(dir.c_str(), uid, gid) != 0) {
+    *message = "cannot make " + dir + " for the PostgreSQL user: " + strerror(errno);
+    return false;
+  }
   run.password_ = RandomHex(16);
   // Room for the test processes running at once, each with a few nodes.
-  if (!run.Create(uid, gid, 200)) return run.Ready(why);
+  if (!run.Create(uid, gid, 200)) return run.Ready(message);
   const std::string pass = dir + kPassFile;
   {
     std::ofstream(pass + ".new") << "*:*:*:natter:" << run.password_ << "\n";
   }
   if (chmod((pass + ".new").c_str(), 0600) != 0 || rename((pass + ".new").c_str(), pass.c_str()) != 0) {
-    *why = "cannot write " + pass;
+    *message = "cannot write " + pass;
     return false;
   }
+  runs.Add();
+  *message = "started the test run's PostgreSQL cluster in " + dir;
   return true;
 }
 
-bool PgCluster::StopRun(const std::string& dir, std::string* why) {
-  if (!Exists(dir)) return true;
+bool PgCluster::StopRun(const std::string& dir, std::string* message) {
   PgCluster run(Kind::kFixture, std::string());
-  run.dir_ = dir;
+  RunRegistry runs(dir);
+  if (!runs.locked()) {
+    *message = "cannot lock " + dir + ".lock";
+    return false;
+  }
+  runs.Remove();
+  if (runs.Others() > 0) {
+    *message = "left the test run's PostgreSQL cluster in " + dir + " to the other runs using it";
+    return true;
+  }
+  if (!run.Remove(dir, message)) return false;
+  rmdir((dir + ".runs").c_str());
+  *message = "stopped and removed the test run's PostgreSQL cluster in " + dir;
+  return true;
+}
+
+bool PgCluster::Remove(const std::string& dir, std::string* why) {
+  dir_ = dir;
+  if (!Exists(dir)) return true;
   if (Exists(dir + "/data/postmaster.pid")) {
     std::string output;
-    if (!run.Run(run.AsOwner({run.bin_ + "/pg_ctl", "-D", dir + "/data", "-w", "-t", "30", "stop", "-m", "fast"}),
-                 &output) &&
-        !run.Run(run.AsOwner({run.bin_ + "/pg_ctl", "-D", dir + "/data", "-w", "-t", "30", "stop", "-m",
-                              "immediate"}),
-                 &output)) {
+    if (!Run(AsOwner({bin_ + "/pg_ctl", "-D", dir + "/data", "-w", "-t", "30", "stop", "-m", "fast"}), &output) &&
+        !Run(AsOwner({bin_ + "/pg_ctl", "-D", dir + "/data", "-w", "-t", "30", "stop", "-m", "immediate"}),
+             &output)) {
       *why = "pg_ctl stop failed: " + output;
       return false;
     }
   }
   std::string output;
-  if (!run.Run({"rm", "-rf", "--", dir}, &output) || Exists(dir)) {
+  if (!Run({"rm", "-rf", "--", dir}, &output) || Exists(dir)) {
     *why = "cannot remove " + dir + ": " + output;
     return false;
   }

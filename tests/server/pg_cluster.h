@@ -7,7 +7,8 @@
 // Two kinds:
 // - The test run's cluster: started once per ctest run by the fixture test
 //   that runs "natter_pg_cluster start DIR" (DIR in the build directory) and
-//   stopped by the one that runs "natter_pg_cluster stop DIR". The tests
+//   stopped by the one that runs "natter_pg_cluster stop DIR" (ctest runs
+//   side by side in one build directory share it). The tests
 //   find it through NATTER_PG_CLUSTER=DIR. Each test process makes its own
 //   databases in it, with names no other process can pick, and they are
 //   dropped when that process ends, however it ends.
@@ -40,11 +41,13 @@ class PgCluster {
   // The process's own cluster, started when first asked for.
   static PgCluster& Own();
 
-  // The test run's cluster in dir, for the ctest fixture: Start replaces
-  // whatever an interrupted run left there, Stop stops the server and
-  // removes dir. False with the reason in *why.
-  static bool StartRun(const std::string& dir, std::string* why);
-  static bool StopRun(const std::string& dir, std::string* why);
+  // The test run's cluster in dir, for the ctest fixture. Start replaces
+  // whatever an interrupted run left there, or joins the cluster when
+  // another ctest run in the same build directory is using it; Stop stops
+  // the server and removes dir once no other run is using it. What was done
+  // in *message, or the reason it could not be done.
+  static bool StartRun(const std::string& dir, std::string* message);
+  static bool StopRun(const std::string& dir, std::string* message);
 
   // False with the reason in *why when the cluster cannot be used (missing
   // binaries among them: scripts/setup.sh installs them).
@@ -77,6 +80,8 @@ class PgCluster {
   // initdb, the configuration and the first start in dir_.
   bool Create(uid_t uid, gid_t gid, int maxConnections);
   bool FindOwner(uid_t* uid, gid_t* gid);
+  // Stops a server left in dir and removes dir.
+  bool Remove(const std::string& dir, std::string* why);
   // Forks the watcher that runs script once the pipe closes; the lines
   // written to the pipe are on the script's standard input.
   bool StartWatcher(const std::string& script);

@@ -1,7 +1,7 @@
 // natter_pg_cluster start|stop DIR: the test run's PostgreSQL cluster, for
-// the ctest fixture of the tests that use it (pg_cluster.h). start replaces
-// whatever an interrupted run left in DIR and returns once the server takes
-// connections; stop stops it and removes DIR.
+// the ctest fixture of the tests that use it (pg_cluster.h). start returns
+// once the server takes connections; stop stops it and removes DIR once no
+// other ctest run is using it.
 #include <stdio.h>
 #include <string.h>
 
@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[2];
-  std::string why;
-  if (!(start ? PgCluster::StartRun(dir, &why) : PgCluster::StopRun(dir, &why))) {
-    fprintf(stderr, "natter_pg_cluster %s %s: %s\n", argv[1], dir.c_str(), why.c_str());
+  std::string message;
+  if (!(start ? PgCluster::StartRun(dir, &message) : PgCluster::StopRun(dir, &message))) {
+    fprintf(stderr, "natter_pg_cluster %s %s: %s\n", argv[1], dir.c_str(), message.c_str());
     return 1;
   }
-  printf("%s the test run's PostgreSQL cluster in %s\n", start ? "started" : "stopped and removed", dir.c_str());
+  printf("%s\n", message.c_str());
   return 0;
 }
