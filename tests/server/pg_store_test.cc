@@ -24,12 +24,15 @@ namespace {
 
 using server_test::PgCluster;
 
+// Each test on a new database of the test run's cluster.
 class PgStoreTest : public ::testing::Test {
  protected:
+  virtual PgCluster& cluster() { return PgCluster::Shared(); }
+
   void SetUp() override {
     std::string why;
-    ASSERT_TRUE(PgCluster::Shared().Ready(&why)) << why;
-    url_ = PgCluster::Shared().NewDatabase();
+    ASSERT_TRUE(cluster().Ready(&why)) << why;
+    url_ = cluster().NewDatabase();
     ASSERT_FALSE(url_.empty());
     database_ = url_.substr(url_.find("@/") + 2, url_.find('?') - url_.find("@/") - 2);
     ASSERT_EQ(database_.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << database_;
@@ -93,13 +96,20 @@ TEST_F(PgStoreTest, ACutConnectionFailsOneCallAndTheNextReconnects) {
   EXPECT_EQ(store.KeptTexts(10003).size(), 1u);
 }
 
-TEST_F(PgStoreTest, ADatabaseRestartIsRiddenOutWithoutReopening) {
+// A test that stops the server, on a cluster of its own: the run's cluster
+// is in use by the tests running beside it.
+class PgOwnClusterTest : public PgStoreTest {
+ protected:
+  PgCluster& cluster() override { return PgCluster::Own(); }
+};
+
+TEST_F(PgOwnClusterTest, ADatabaseRestartIsRiddenOutWithoutReopening) {
   PgStore store;
   std::string error;
   ASSERT_TRUE(store.Open(url_, true, &error)) << error;
   ASSERT_TRUE(store.StoreText(10003, 10001, 0, "before", 10));
 
-  ASSERT_TRUE(PgCluster::Shared().StopServer());
+  ASSERT_TRUE(cluster().StopServer());
   // While the database is down every call fails, none crashes, and the
   // answers are those of a store that is not open.
   EXPECT_FALSE(store.FindUser(10001, nullptr));
@@ -111,7 +121,7 @@ TEST_F(PgStoreTest, ADatabaseRestartIsRiddenOutWithoutReopening) {
   EXPECT_FALSE(store.LastError().empty());
 
   std::string why;
-  ASSERT_TRUE(PgCluster::Shared().StartServer()) << (PgCluster::Shared().Ready(&why), why);
+  ASSERT_TRUE(cluster().StartServer()) << (cluster().Ready(&why), why);
   ASSERT_TRUE(store.FindUser(10001, nullptr)) << store.LastError();
   const std::vector<StoredText> texts = store.KeptTexts(10003);
   ASSERT_EQ(texts.size(), 1u) << "what was committed is kept, what was refused is not there";

@@ -1,6 +1,6 @@
 // The store's contract, run against every storage engine (a table of
-// engines: SQLite on a real database file, PostgreSQL in a throwaway cluster
-// of the test's own), each also behind the in-memory view, and what is
+// engines: SQLite on a real database file, PostgreSQL on a new database in a
+// throwaway cluster), each also behind the in-memory view, and what is
 // particular to each engine.
 #include "server/store.h"
 
