@@ -8,6 +8,7 @@
 
 #include "kit.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace {
 

@@ -42,6 +42,7 @@
 #include "wire/codec.h"
 #include "wire/frame.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace testing {

@@ -10,6 +10,7 @@
 
 #include "wire/codec.h"
 #include "wire/codec_paths.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace {
