@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "wire/codec.h"
+
 namespace natter {
 
 // The message types. The numbered names are those of the host record's
@@ -70,8 +72,9 @@ struct MsgHeader {
 static_assert(sizeof(MsgHeader) == 12, "MsgHeader is 12 bytes");
 
 constexpr int kHeaderBytes = 12;
-// The six-bit text of kHeaderBytes bytes: four groups of four characters.
-constexpr int kEncodedHeaderLength = kHeaderBytes / 3 * 4;
+// The six-bit text of kHeaderBytes bytes.
+constexpr int kEncodedHeaderLength = static_cast<int>(SixBitEncodedLength64(kHeaderBytes));
+static_assert(kEncodedHeaderLength == 16, "four full groups");
 
 // The header's bytes as they travel, whatever the machine's byte order.
 inline void PackHeader(const MsgHeader& h, uint8_t out[kHeaderBytes]) {

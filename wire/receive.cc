@@ -224,15 +224,19 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
 namespace {
 
 #if defined(__SSE2__)
-// The masks of the header decode, one row each, read from memory (the empty
-// asm statement hides their values, which the compiler would otherwise build
-// in registers at three instructions each).
+// The masks of SixBitDecodeGroupWord (codec_tables.h), one row each, read
+// from memory (the empty asm statement hides their values, which the
+// compiler would otherwise build in registers at three instructions each).
 struct alignas(16) HeaderMasks {
-  uint32_t six[4] = {0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu};
-  uint32_t four[4] = {0x04040404u, 0x04040404u, 0x04040404u, 0x04040404u};
-  uint32_t high[4] = {0x003E3820u, 0x003E3820u, 0x003E3820u, 0x003E3820u};
-  uint32_t low[4] = {0x0001071Fu, 0x0001071Fu, 0x0001071Fu, 0x0001071Fu};
-  uint32_t carry[4] = {0x00061860u, 0x00061860u, 0x00061860u, 0x00061860u};
+  uint32_t six[4] = {codec_tables::kSixBits, codec_tables::kSixBits, codec_tables::kSixBits, codec_tables::kSixBits};
+  uint32_t four[4] = {codec_tables::kCharToValue, codec_tables::kCharToValue, codec_tables::kCharToValue,
+                      codec_tables::kCharToValue};
+  uint32_t high[4] = {codec_tables::kCharHighMask, codec_tables::kCharHighMask, codec_tables::kCharHighMask,
+                      codec_tables::kCharHighMask};
+  uint32_t low[4] = {codec_tables::kKeptLowMask, codec_tables::kKeptLowMask, codec_tables::kKeptLowMask,
+                     codec_tables::kKeptLowMask};
+  uint32_t carry[4] = {codec_tables::kCarryMask, codec_tables::kCarryMask, codec_tables::kCarryMask,
+                       codec_tables::kCarryMask};
 };
 const HeaderMasks kHeaderMasks;
 #endif
