@@ -444,6 +444,32 @@ TEST(ProtocolExamples, TypeTableListsEveryMessageTypeOnce) {
   EXPECT_EQ(seen.size(), TypesByName().size());
 }
 
+// The glossary's second names of the numbered types are the sources' own,
+// for the same numbers.
+TEST(ProtocolExamples, AliasTableNamesTheSameTypes) {
+  const std::map<std::string, int16_t> aliases = {
+      {"C2S_INVITE_FRIEND", C2S_INVITE_FRIEND},
+      {"C2S_ASK_TO_JOIN_GROUP", C2S_ASK_TO_JOIN_GROUP},
+      {"C2S_INVITE_TO_GROUP", C2S_INVITE_TO_GROUP},
+      {"C2S_GROUP_TEXT", C2S_GROUP_TEXT},
+  };
+  const std::vector<Marked> tables = Examples("aliases");
+  ASSERT_EQ(tables.size(), 1u);
+  std::set<std::string> seen;
+  for (const std::vector<std::string>& row : tables[0].rows) {
+    SCOPED_TRACE(Where(tables[0]) + ": " + row[1]);
+    ASSERT_EQ(row.size(), 4u);
+    auto type = TypesByName().find(row[1]);
+    ASSERT_NE(type, TypesByName().end()) << "no such type";
+    EXPECT_EQ(Number(row[0]), type->second);
+    auto alias = aliases.find(row[2]);
+    ASSERT_NE(alias, aliases.end()) << "no such second name";
+    EXPECT_EQ(alias->second, type->second);
+    EXPECT_TRUE(seen.insert(row[2]).second) << "listed twice";
+  }
+  EXPECT_EQ(seen.size(), aliases.size());
+}
+
 // ---- Frames -------------------------------------------------------------------
 
 TEST(ProtocolExamples, EveryFrameDecodesToItsFieldsAndIsWhatTheBuilderWrites) {
