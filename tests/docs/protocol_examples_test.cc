@@ -38,9 +38,9 @@
 #include "markdown.h"
 #include "natter.h"
 #include "platform/platform.h"
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
 #include "worker/link.h"
 

@@ -6,8 +6,8 @@
 
 #include "docs/gbk.h"
 #include "natter.h"
-#include "requests/worker_requests.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {

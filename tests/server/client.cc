@@ -13,9 +13,9 @@
 
 #include "platform/platform.h"
 #include "server/out_frame.h"
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
 
 namespace natter {
