@@ -36,6 +36,7 @@
 #include "kit.h"
 #include "roster/roster.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace bench {

@@ -13,6 +13,7 @@
 #include "kit.h"
 #include "wire/receive.h"
 #include "wire/scan_paths.h"
+#include "worker/link.h"
 
 namespace {
 

@@ -8,13 +8,14 @@
 
 #include "host/state.h"
 #include "incoming/buffers.h"
-#include "incoming/texts.h"
+#include "text/texts.h"
 #include "natter.h"
 #include "requests/host_requests.h"
 #include "roster/roster.h"
 #include "wire/frame.h"
 #include "wire/receive.h"
 #include "worker/connection.h"
+#include "worker/link.h"
 #include "worker/timers.h"
 
 namespace natter {

@@ -19,6 +19,7 @@
 #include "wire/codec.h"
 #include "wire/frame.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace fuzzing {
@@ -83,7 +84,7 @@ void ShortRoom(const uint8_t* data, uint32_t n, uint8_t selector) {
 
 void PooledBlocks(const uint8_t* data, uint32_t n) {
   platform::MutexLock lock(frameMutex);
-  UserGlobeBlock::UserBlock* block = EncodeToPooledBlock(data, n);
+  UserGlobeBlock::UserBlock* block = EncodeToPooledBlock(blockPool, data, n);
   if (n == 0) {
     if (block != nullptr) Fail("pooled block for no bytes");
     return;
@@ -94,7 +95,7 @@ void PooledBlocks(const uint8_t* data, uint32_t n) {
   const int32_t decoded = DecodeBlockInto(*block, target);
   if (decoded != static_cast<int32_t>(n) || memcmp(target.data, data, n) != 0) Fail("pooled block round trip");
   TBlock collector;
-  collector.AppendPooled(block);  // gives the block back to the pool
+  collector.AppendPooled(blockPool, block);  // gives the block back to the pool
 }
 
 uint32_t NextRandom(uint32_t& state) {

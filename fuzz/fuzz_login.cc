@@ -27,6 +27,7 @@
 #include "roster/roster.h"
 #include "wire/receive.h"
 #include "worker/connection.h"
+#include "worker/link.h"
 #include "worker/timers.h"
 
 namespace natter {

@@ -20,6 +20,7 @@
 #include "incoming/dispatch.h"
 #include "requests/worker_requests.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 #include "worker/timers.h"
 
 namespace natter {

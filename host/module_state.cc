@@ -11,6 +11,7 @@
 #include "roster/roster.h"
 #include "wire/block.h"
 #include "wire/frame.h"
+#include "worker/link.h"
 #include "worker/connection.h"
 #include "worker/timers.h"
 
@@ -38,7 +39,8 @@ TSocket connectionSocket;
 SortedPtrArray pendingMessages(PendingIsAfter, PendingIsSame);
 UserGlobeBlock blockPool;
 SortedPtrArray memberRequestQueue(IdIsAfter, IdIsSame);
-TBlock streamBlock;
+FrameStream streamBlock;
+std::atomic<int32_t> sendGaveUp{0};
 
 uint8_t OwnProfile[kOwnProfileSize];
 MsgHeader loginHeader;

@@ -6,7 +6,7 @@
 #include "host/state.h"
 #include "incoming/buffers.h"
 #include "incoming/handlers.h"
-#include "incoming/texts.h"
+#include "text/texts.h"
 #include "requests/worker_requests.h"
 
 namespace natter {

@@ -6,7 +6,7 @@
 #include "requests/host_requests.h"
 #include "requests/worker_requests.h"
 #include "roster/roster.h"
-#include "wire/frame.h"
+#include "worker/link.h"
 
 namespace natter {
 

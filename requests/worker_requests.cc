@@ -1,7 +1,7 @@
 #include "requests/worker_requests.h"
 
 #include "host/state.h"
-#include "wire/frame.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace {

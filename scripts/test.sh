@@ -82,10 +82,12 @@ step "win32: build" cmake --build --preset win32 -j "$JOBS"
 step "win32: check natter.dll" scripts/check-dll.sh build-win32/natter.dll
 # shellcheck disable=SC2046 # one argument per object file
 step "win32: objects throw nothing" env NM=i686-w64-mingw32-nm scripts/check-nothrow.sh \
-  $(find build-win32/CMakeFiles/natter_core.dir build-win32/CMakeFiles/natter.dir -name '*.obj' | sort)
+  $(find build-win32/CMakeFiles/natter_core.dir build-win32/CMakeFiles/natter.dir \
+    build-win32/CMakeFiles/natter_platform.dir build-win32/wire/CMakeFiles/natter_wire.dir \
+    build-win32/text/CMakeFiles/natter_texts.dir -name '*.obj' | sort)
 # shellcheck disable=SC2046 # one argument per object file
 step "win32: vector code only where chosen at run time" env OBJDUMP=i686-w64-mingw32-objdump \
-  scripts/check-vector-code.sh $(find build-win32/CMakeFiles/natter_core.dir -name '*.obj' | sort)
+  scripts/check-vector-code.sh $(find build-win32/CMakeFiles/natter_core.dir build-win32/wire/CMakeFiles/natter_wire.dir -name '*.obj' | sort)
 
 # 32-bit x86 Linux build (g++ -m32): unit and end-to-end tests and the C test
 # host's session against natter-server, all run under qemu-i386-static.

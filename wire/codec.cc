@@ -10,14 +10,10 @@ namespace natter {
 
 namespace {
 
-constexpr unsigned kFirstChar = 60;  // '<', the character of value 0
-
-// Per position in a group of three bytes: the bits kept in the data character
-// (high part shifted right by 2, low part as is) and the bits that travel in
-// the group's carry character.
-constexpr uint8_t kKeptHigh[3] = {0x80, 0xE0, 0xF8};
-constexpr uint8_t kKeptLow[3] = {0x1F, 0x07, 0x01};
-constexpr uint8_t kCarry[3] = {0x60, 0x18, 0x06};
+using codec_tables::kCarry;
+using codec_tables::kFirstChar;
+using codec_tables::kKeptHigh;
+using codec_tables::kKeptLow;
 
 inline char DataChar(uint8_t b, int pos) {
   return static_cast<char>((((b & kKeptHigh[pos]) >> 2) | (b & kKeptLow[pos])) + kFirstChar);
@@ -58,10 +54,6 @@ int ProcessorPaths() {
 
 bool HasSsse3() { return (ProcessorPaths() & 1) != 0; }
 bool HasAvx2() { return (ProcessorPaths() & 2) != 0; }
-
-// Exact output lengths, without the NUL, for any n.
-inline uint64_t EncodedLength64(uint32_t n) { return uint64_t{n} + n / 3 + (n % 3 != 0 ? 1 : 0); }
-inline uint64_t DecodedLength64(uint32_t m) { return uint64_t{m / 4} * 3 + (m % 4 != 0 ? m % 4 - 1 : 0); }
 
 // The four characters of one full group, computed on all three bytes at once
 // (SixBitEncodeGroupWord: the kept bits of each byte stay inside it when
@@ -135,7 +127,7 @@ int EncodeOn(const void* in, char* out, uint32_t n, int capacity) {
   const uint8_t* p = static_cast<const uint8_t*>(in);
   const uint32_t fullGroups = n / 3;
 
-  if (static_cast<uint64_t>(capacity) > EncodedLength64(n)) {
+  if (static_cast<uint64_t>(capacity) > SixBitEncodedLength64(n)) {
     // Room for all of it and the NUL, the usual case: no room checks.
     EncodeRest<path>(p, out, EncodeKernels<path>(p, n, out, fullGroups), fullGroups);
     const uint8_t* rest = p + 3 * fullGroups;
@@ -204,7 +196,7 @@ int DecodeOn(const char* in, void* out, uint32_t n, int capacity) {
   uint8_t* o = static_cast<uint8_t*>(out);
   const uint32_t fullGroups = n / 4;
 
-  if (static_cast<uint64_t>(capacity) > DecodedLength64(n)) {
+  if (static_cast<uint64_t>(capacity) > SixBitDecodedLength64(n)) {
     // Room for all of it and the NUL, the usual case: no room checks.
     DecodeRest<path>(in, o, DecodeKernels<path>(in, o, fullGroups), fullGroups);
     const char* rest = in + 4 * fullGroups;
@@ -398,12 +390,8 @@ int SixBitDecode(const char* in, void* out, uint32_t n, int capacity) {
   return activeDecode.load(std::memory_order_relaxed)(in, out, n, capacity);
 }
 
-int SixBitEncodedLength(uint32_t n) {
-  return static_cast<int>(n + n / 3 + (n % 3 != 0 ? 1 : 0));
-}
+int SixBitEncodedLength(uint32_t n) { return static_cast<int>(SixBitEncodedLength64(n)); }
 
-int SixBitDecodedLength(uint32_t m) {
-  return static_cast<int>((m / 4) * 3 + (m % 4 != 0 ? m % 4 - 1 : 0));
-}
+int SixBitDecodedLength(uint32_t m) { return static_cast<int>(SixBitDecodedLength64(m)); }
 
 }  // namespace natter

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "wire/codec_tables.h"
+
 namespace natter {
 
 // Encodes n bytes into out, which has room for capacity characters including a
@@ -23,6 +25,10 @@ int SixBitDecode(const char* in, void* out, uint32_t n, int capacity);
 // Exact output lengths, without the NUL.
 int SixBitEncodedLength(uint32_t n);
 int SixBitDecodedLength(uint32_t m);
+// The same for any n, in 64 bits: three bytes become four characters, a
+// partial group of k bytes k + 1 characters, and back.
+constexpr uint64_t SixBitEncodedLength64(uint32_t n) { return uint64_t{n} + n / 3 + (n % 3 != 0 ? 1 : 0); }
+constexpr uint64_t SixBitDecodedLength64(uint32_t m) { return uint64_t{m / 4} * 3 + (m % 4 != 0 ? m % 4 - 1 : 0); }
 
 // The three bytes SixBitDecode writes for one full group of four characters,
 // as the low 24 bits of the result (the first byte lowest), from the four
@@ -30,10 +36,11 @@ int SixBitDecodedLength(uint32_t m);
 // once: each character's six-bit value in its own byte, the kept bits moved
 // to their places, the carry character's bits spread to the three.
 inline uint32_t SixBitDecodeGroupWord(uint32_t w) {
+  using namespace codec_tables;
   // (c - 60) & 63 == (c + 4) & 63, byte by byte without a carry between them.
-  const uint32_t v = ((w & 0x3F3F3F3Fu) + 0x04040404u) & 0x3F3F3F3Fu;
+  const uint32_t v = ((w & kSixBits) + kCharToValue) & kSixBits;
   const uint32_t k = ((v >> 24) << 1) * 0x010101u;
-  return ((v & 0x003E3820u) << 2) | (v & 0x0001071Fu) | (k & 0x00061860u);
+  return ((v & kCharHighMask) << 2) | (v & kKeptLowMask) | (k & kCarryMask);
 }
 
 // The same for the four characters at in.

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "wire/codec_tables.h"
+
 namespace natter {
 
 enum class CodecPath {
@@ -66,9 +68,10 @@ int SixBitDecodeGeneral(CodecPath path, const char* in, void* out, uint32_t n, i
 // zero third byte (and second) gives the characters of a partial group, whose
 // carry character is then the top one.
 inline uint32_t SixBitEncodeGroupWord(uint32_t w) {
-  const uint32_t c = w & 0x00061860u;
+  using namespace codec_tables;
+  const uint32_t c = w & kCarryMask;
   const uint32_t carry = ((c | (c >> 8) | (c >> 16)) & 0xFFu) >> 1;
-  return (((w & 0x00F8E080u) >> 2) | (w & 0x0001071Fu) | (carry << 24)) + 0x3C3C3C3Cu;
+  return (((w & kKeptHighMask) >> 2) | (w & kKeptLowMask) | (carry << 24)) + kFirstChars;
 }
 
 }  // namespace natter

@@ -186,10 +186,6 @@ inline uint32_t DecodePartial(const char* in, uint32_t rest, uint8_t* o) {
   return 2;
 }
 
-// Exact output lengths, without the NUL, for any n.
-inline uint64_t EncodedLength64(uint32_t n) { return uint64_t{n} + n / 3 + (n % 3 != 0 ? 1 : 0); }
-inline uint64_t DecodedLength64(uint32_t m) { return uint64_t{m / 4} * 3 + (m % 4 != 0 ? m % 4 - 1 : 0); }
-
 // Full groups g .. groups - 1 by the scalar formula (fewer than four).
 inline void EncodeFewGroups(const uint8_t* p, char* o, uint32_t groups) {
   for (uint32_t g = 0; g < groups; ++g) {
@@ -248,7 +244,7 @@ __attribute__((target("ssse3"))) NATTER_REALIGN uint32_t DecodeGroupsSsse3(const
 __attribute__((target("ssse3"))) NATTER_REALIGN int EncodeWholeSsse3(const void* in, char* out, uint32_t n,
                                                                        int capacity) {
   const StepMasks* const m = Masks();
-  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= EncodedLength64(n)) {
+  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= SixBitEncodedLength64(n)) {
     return SixBitEncodeGeneral(CodecPath::kSsse3, in, out, n, capacity);
   }
   const uint8_t* p = static_cast<const uint8_t*>(in);
@@ -274,7 +270,7 @@ __attribute__((target("ssse3"))) NATTER_REALIGN int EncodeWholeSsse3(const void*
 __attribute__((target("ssse3"))) NATTER_REALIGN int DecodeWholeSsse3(const char* in, void* out, uint32_t n,
                                                                        int capacity) {
   const StepMasks* const m = Masks();
-  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= DecodedLength64(n)) {
+  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= SixBitDecodedLength64(n)) {
     return SixBitDecodeGeneral(CodecPath::kSsse3, in, out, n, capacity);
   }
   uint8_t* o = static_cast<uint8_t*>(out);
@@ -404,7 +400,7 @@ __attribute__((target("avx2"))) uint32_t DecodeGroupsAvx2(const char* in, uint8_
 // groups in all take two overlapping steps of four.
 __attribute__((target("avx2"))) int EncodeWholeAvx2(const void* in, char* out, uint32_t n, int capacity) {
   const StepMasks* const m = Masks();
-  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= EncodedLength64(n)) {
+  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= SixBitEncodedLength64(n)) {
     return SixBitEncodeGeneral(CodecPath::kAvx2, in, out, n, capacity);
   }
   const uint8_t* p = static_cast<const uint8_t*>(in);
@@ -435,7 +431,7 @@ __attribute__((target("avx2"))) int EncodeWholeAvx2(const void* in, char* out, u
 
 __attribute__((target("avx2"))) int DecodeWholeAvx2(const char* in, void* out, uint32_t n, int capacity) {
   const StepMasks* const m = Masks();
-  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= DecodedLength64(n)) {
+  if (capacity <= 0 || static_cast<uint64_t>(capacity) <= SixBitDecodedLength64(n)) {
     return SixBitDecodeGeneral(CodecPath::kAvx2, in, out, n, capacity);
   }
   uint8_t* o = static_cast<uint8_t*>(out);

@@ -309,15 +309,19 @@ void FrameScanner::MoveRemainderTo(TBlock& target) {
 namespace {
 
 #ifdef NATTER_SCAN_X86
-// The masks of the header decode, one row each, read from memory (the empty
-// asm statement hides their values, which the compiler would otherwise build
-// in registers at three instructions each).
+// The masks of SixBitDecodeGroupWord (codec_tables.h), one row each, read
+// from memory (the empty asm statement hides their values, which the
+// compiler would otherwise build in registers at three instructions each).
 struct alignas(16) HeaderMasks {
-  uint32_t six[4] = {0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu, 0x3F3F3F3Fu};
-  uint32_t four[4] = {0x04040404u, 0x04040404u, 0x04040404u, 0x04040404u};
-  uint32_t high[4] = {0x003E3820u, 0x003E3820u, 0x003E3820u, 0x003E3820u};
-  uint32_t low[4] = {0x0001071Fu, 0x0001071Fu, 0x0001071Fu, 0x0001071Fu};
-  uint32_t carry[4] = {0x00061860u, 0x00061860u, 0x00061860u, 0x00061860u};
+  uint32_t six[4] = {codec_tables::kSixBits, codec_tables::kSixBits, codec_tables::kSixBits, codec_tables::kSixBits};
+  uint32_t four[4] = {codec_tables::kCharToValue, codec_tables::kCharToValue, codec_tables::kCharToValue,
+                      codec_tables::kCharToValue};
+  uint32_t high[4] = {codec_tables::kCharHighMask, codec_tables::kCharHighMask, codec_tables::kCharHighMask,
+                      codec_tables::kCharHighMask};
+  uint32_t low[4] = {codec_tables::kKeptLowMask, codec_tables::kKeptLowMask, codec_tables::kKeptLowMask,
+                     codec_tables::kKeptLowMask};
+  uint32_t carry[4] = {codec_tables::kCarryMask, codec_tables::kCarryMask, codec_tables::kCarryMask,
+                       codec_tables::kCarryMask};
 };
 const HeaderMasks kHeaderMasks;
 
@@ -417,17 +421,6 @@ int32_t ReadField(const msUserDataSplit& split, void* buffer, int32_t size) {
 
 namespace {
 
-// What the last cycle knows about the tail it left in streamBlock when it
-// scanned all of it without finding a frame end: the next cycle scans only
-// the bytes appended behind it, so a frame that grows over many reads is
-// scanned once. Worker thread only, like streamBlock.
-struct ScannedTail {
-  const char* data = nullptr;  // streamBlock.data and .length when left
-  int32_t length = 0;
-  int32_t candidate = -1;      // offset of the unfinished candidate's content
-};
-ScannedTail scannedTail;
-
 // The index of the first "#", "!" or NUL in bytes[0 .. n), n if none.
 int32_t FirstFrameMark(const char* bytes, int32_t n) {
   const char* const end = bytes + n;
@@ -452,61 +445,61 @@ bool Deliver(FrameScanner& scanner, TBlock* frame, FrameSink sink, void* context
   return true;
 }
 
-// Keeps the unconsumed rest of what scanner went through in streamBlock and
+// Keeps the unconsumed rest of what scanner went through in stream and
 // notes what is known about it for the next cycle.
-void KeepRest(FrameScanner& scanner, bool goOn) {
-  // Offsets into the scanned bytes, taken before streamBlock is replaced.
+void KeepRest(FrameStream& stream, FrameScanner& scanner, bool goOn) {
+  // Offsets into the scanned bytes, taken before stream is replaced.
   const TBlock* scanned = scanner.source;
   const int64_t scannedLength = scanned != nullptr ? scanned->length : 0;
   const int64_t openOffset = goOn && scanner.openStart != nullptr ? scanner.openStart - scanned->data : -1;
-  scanner.MoveRemainderTo(streamBlock);
-  if (goOn && streamBlock.length > 0) {
+  scanner.MoveRemainderTo(stream);
+  if (goOn && stream.length > 0) {
     // The tail kept is the end of what was scanned, all of it looked at.
-    const int64_t from = scannedLength - streamBlock.length;
-    scannedTail.data = streamBlock.data;
-    scannedTail.length = streamBlock.length;
-    scannedTail.candidate = openOffset >= from ? static_cast<int32_t>(openOffset - from) : -1;
+    const int64_t from = scannedLength - stream.length;
+    stream.scannedTail.data = stream.data;
+    stream.scannedTail.length = stream.length;
+    stream.scannedTail.candidate = openOffset >= from ? static_cast<int32_t>(openOffset - from) : -1;
   }
 }
 
 }  // namespace
 
-bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
+bool ReceiveCycle(FrameStream& stream, const char* bytes, int32_t n, FrameSink sink, void* context) {
   if (bytes == nullptr || n < 0) n = 0;
-  if (streamBlock.length > 0 || n == 0) {
-    // The frames are cut out of streamBlock itself: MoveRemainderTo replaces
+  if (stream.length > 0 || n == 0) {
+    // The frames are cut out of stream itself: MoveRemainderTo replaces
     // it only after the last frame was handed on.
-    const ScannedTail known = scannedTail;
-    const int32_t before = streamBlock.length;
-    const bool resumable = known.data != nullptr && known.data == streamBlock.data && known.length == before;
+    const FrameStream::ScannedTail known = stream.scannedTail;
+    const int32_t before = stream.length;
+    const bool resumable = known.data != nullptr && known.data == stream.data && known.length == before;
     // When the kept tail is an unfinished frame and the first mark in the new
     // bytes is its "!" (or a NUL), only the bytes up to that mark join it:
-    // after the mark nothing of streamBlock is left unconsumed, and the rest
+    // after the mark nothing of stream is left unconsumed, and the rest
     // is scanned where it lies, as a read that starts a fresh stream is.
     int32_t joined = n;
     if (resumable && n > 0) {
       const int32_t mark = FirstFrameMark(bytes, n);
       if (mark < n && (bytes[mark] == '\0' || (bytes[mark] == '!' && known.candidate >= 0))) joined = mark + 1;
     }
-    if (joined > 0 && streamBlock.Append(bytes, joined) != joined) joined = n;  // no room: as if all were joined
+    if (joined > 0 && stream.Append(bytes, joined) != joined) joined = n;  // no room: as if all were joined
     FrameScanner scanner;
-    TBlock* frame = resumable ? scanner.Resume(&streamBlock, before, known.candidate) : scanner.Start(&streamBlock);
-    scannedTail = ScannedTail();
+    TBlock* frame = resumable ? scanner.Resume(&stream, before, known.candidate) : scanner.Start(&stream);
+    stream.scannedTail = FrameStream::ScannedTail();
     const bool goOn = Deliver(scanner, frame, sink, context);
     if (joined < n && !goOn) {
       // The sink stopped at the completed frame: the rest of the read stays
-      // behind whatever is left of streamBlock.
-      const int64_t consumedAt = scanner.consumed - streamBlock.data;
-      streamBlock.Append(bytes + joined, n - joined);
-      scanner.consumed = streamBlock.data + consumedAt;
+      // behind whatever is left of stream.
+      const int64_t consumedAt = scanner.consumed - stream.data;
+      stream.Append(bytes + joined, n - joined);
+      scanner.consumed = stream.data + consumedAt;
       joined = n;
     }
     if (joined == n) {
-      KeepRest(scanner, goOn);
+      KeepRest(stream, scanner, goOn);
       return goOn;
     }
-    // All of streamBlock is consumed; its buffer is kept for the next tail.
-    streamBlock.Clear();
+    // All of stream is consumed; its buffer is kept for the next tail.
+    stream.Clear();
     bytes += joined;
     n -= joined;
   }
@@ -514,15 +507,15 @@ bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context) {
   // they lie, which stay untouched until the cycle ends.
   FrameScanner scanner;
   TBlock view(bytes, n);
-  scannedTail = ScannedTail();
+  stream.scannedTail = FrameStream::ScannedTail();
   const bool goOn = Deliver(scanner, scanner.Start(&view), sink, context);
-  KeepRest(scanner, goOn);
+  KeepRest(stream, scanner, goOn);
   return goOn;
 }
 
-void DiscardStream() {
-  streamBlock.Release();
-  scannedTail = ScannedTail();
+void DiscardStream(FrameStream& stream) {
+  stream.Release();
+  stream.scannedTail = FrameStream::ScannedTail();
 }
 
 }  // namespace natter

@@ -6,12 +6,12 @@
 #include <stdint.h>
 
 #include "wire/block.h"
-#include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/scan_paths.h"
 
 namespace natter {
 
-// The most unconsumed bytes streamBlock keeps between reads (1 MiB). A peer
+// The most unconsumed bytes a FrameStream keeps between reads (1 MiB). A peer
 // that sends more without completing a frame has the excess dropped: only the
 // newest candidate frame start ("#") is kept when it lies within the bound;
 // frames after the dropped bytes are delivered as usual.
@@ -99,17 +99,33 @@ int32_t ReadField(const msUserDataSplit& split, void* buffer, int32_t size);
 
 // Called for each complete frame of a receive cycle, in order. Return true to
 // go on, false to stop the cycle after this frame (the frame counts as
-// consumed; later frames stay in streamBlock).
+// consumed; later frames stay in the stream).
 using FrameSink = bool (*)(const MsgHeader& header, const TBlock& body, void* context);
 
-// One receive cycle: appends the n bytes read to streamBlock, hands every
-// complete frame to sink, and keeps the unconsumed rest in streamBlock.
-// Returns false when sink stopped the cycle. Worker thread only.
-bool ReceiveCycle(const char* bytes, int32_t n, FrameSink sink, void* context);
+// One connection's received bytes not yet consumed (the block's contents),
+// with what the last receive cycle learnt about them: a frame that grows over
+// many reads is scanned once. Not thread-safe: one reader.
+class FrameStream : public TBlock {
+ public:
+  // The contents the last cycle left when it scanned all of them without
+  // finding a frame end: the next cycle scans only the bytes appended behind
+  // them. Kept by ReceiveCycle and DiscardStream only.
+  struct ScannedTail {
+    const char* data = nullptr;  // data and length when left
+    int32_t length = 0;
+    int32_t candidate = -1;      // offset of the unfinished candidate's content
+  };
+  ScannedTail scannedTail;
+};
 
-// Empties streamBlock and forgets what the cycles knew about it: the next
-// cycle starts on a fresh stream. Worker thread only, or once no worker runs.
-void DiscardStream();
+// One receive cycle: appends the n bytes read to stream, hands every complete
+// frame to sink, and keeps the unconsumed rest in stream. Returns false when
+// sink stopped the cycle.
+bool ReceiveCycle(FrameStream& stream, const char* bytes, int32_t n, FrameSink sink, void* context);
+
+// Empties stream and forgets what the cycles knew about it: the next cycle
+// starts on a fresh stream.
+void DiscardStream(FrameStream& stream);
 
 }  // namespace natter
 

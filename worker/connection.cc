@@ -11,6 +11,7 @@
 #include "requests/worker_requests.h"
 #include "roster/roster.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 #include "worker/timers.h"
 
 namespace natter {
@@ -50,7 +51,7 @@ bool SendLoginFrame(const FrameSegment* segments, int count, bool restartSequenc
   int32_t length = BuildFrame(loginHeader, segments, count);
   if (length == 0) return false;  // out of memory: nothing to send
   if (pauseMs > 0) clock::SleepMs(pauseMs);
-  return sendBlock.Send() == length;
+  return SendBuiltFrame(platform::RawTickCount()) == length;
 }
 
 // Reads the answer to a login frame: waits up to waitMs for the first complete

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "wire/block.h"
-#include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace natter {
 

@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "requests/worker_requests.h"
 #include "roster/roster.h"
-#include "wire/receive.h"
+#include "worker/link.h"
 #include "worker/connection.h"
 #include "worker/timers.h"
 

@@ -75,11 +75,12 @@ int main() {
   }
   Check check;
   check.sent = &sent;
+  natter::FrameStream received;
   for (size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 7 % 251 + 1) {
     const size_t n = stream.size() - at < piece ? stream.size() - at : piece;
-    natter::ReceiveCycle(stream.data() + at, static_cast<int32_t>(n), CheckFrame, &check);
+    natter::ReceiveCycle(received, stream.data() + at, static_cast<int32_t>(n), CheckFrame, &check);
   }
-  natter::DiscardStream();
+  natter::DiscardStream(received);
   if (!check.ok || check.next != sent.size()) {
     printf("frames: %zu of %zu received, some wrong\n", check.next, sent.size());
     return 1;

@@ -12,8 +12,8 @@
 
 #include "child_process.h"
 #include "gbk.h"
-#include "requests/worker_requests.h"
 #include "support/fake_server.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {

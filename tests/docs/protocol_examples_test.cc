@@ -38,10 +38,11 @@
 #include "markdown.h"
 #include "natter.h"
 #include "platform/platform.h"
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace testing {
@@ -441,6 +442,32 @@ TEST(ProtocolExamples, TypeTableListsEveryMessageTypeOnce) {
     EXPECT_NE(Doc().find("\n#### " + row[0] + " " + row[1] + "\n"), std::string::npos) << "no section";
   }
   EXPECT_EQ(seen.size(), TypesByName().size());
+}
+
+// The glossary's second names of the numbered types are the sources' own,
+// for the same numbers.
+TEST(ProtocolExamples, AliasTableNamesTheSameTypes) {
+  const std::map<std::string, int16_t> aliases = {
+      {"C2S_INVITE_FRIEND", C2S_INVITE_FRIEND},
+      {"C2S_ASK_TO_JOIN_GROUP", C2S_ASK_TO_JOIN_GROUP},
+      {"C2S_INVITE_TO_GROUP", C2S_INVITE_TO_GROUP},
+      {"C2S_GROUP_TEXT", C2S_GROUP_TEXT},
+  };
+  const std::vector<Marked> tables = Examples("aliases");
+  ASSERT_EQ(tables.size(), 1u);
+  std::set<std::string> seen;
+  for (const std::vector<std::string>& row : tables[0].rows) {
+    SCOPED_TRACE(Where(tables[0]) + ": " + row[1]);
+    ASSERT_EQ(row.size(), 4u);
+    auto type = TypesByName().find(row[1]);
+    ASSERT_NE(type, TypesByName().end()) << "no such type";
+    EXPECT_EQ(Number(row[0]), type->second);
+    auto alias = aliases.find(row[2]);
+    ASSERT_NE(alias, aliases.end()) << "no such second name";
+    EXPECT_EQ(alias->second, type->second);
+    EXPECT_TRUE(seen.insert(row[2]).second) << "listed twice";
+  }
+  EXPECT_EQ(seen.size(), aliases.size());
 }
 
 // ---- Frames -------------------------------------------------------------------

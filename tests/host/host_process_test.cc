@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host_process.h"
-#include "requests/worker_requests.h"
 #include "support/fake_server.h"
+#include "wire/protocol.h"
 
 namespace natter_host_test {
 namespace {

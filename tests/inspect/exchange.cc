@@ -6,9 +6,8 @@
 
 #include "docs/gbk.h"
 #include "natter.h"
-#include "platform/platform.h"
-#include "requests/worker_requests.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {
@@ -74,15 +73,19 @@ struct Segment {
 };
 
 // A frame as the plug-in's frame builder writes it, with the next digit.
+// The client's frame digits and encode buffers.
+SequenceCounter sequence;
+UserGlobeBlock pool;
+
 std::string Built(const MsgHeader& header, const std::vector<Segment>& segments) {
   std::vector<FrameSegment> raw;
   for (const Segment& s : segments) {
     raw.push_back(FrameSegment{s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), s.slashAfter});
   }
-  platform::MutexLock lock(frameMutex);
-  const int32_t n = BuildFrame(header, raw.data(), static_cast<int>(raw.size()));
-  if (n <= 0) throw std::runtime_error("BuildFrame failed");
-  return std::string(sendBlock.data, static_cast<size_t>(sendBlock.length));
+  TBlock out;
+  const int32_t n = BuildClientFrame(out, pool, sequence.Next(), header, raw.data(), static_cast<int>(raw.size()));
+  if (n <= 0) throw std::runtime_error("BuildClientFrame failed");
+  return std::string(out.data, static_cast<size_t>(out.length));
 }
 
 std::string ClientFrame(const MsgHeader& header, const std::vector<Segment>& segments = {}) {
@@ -94,9 +97,9 @@ std::string ClientFrame(const MsgHeader& header, const std::vector<Segment>& seg
 std::string ServerFrame(const MsgHeader& header, const std::vector<std::string>& fields = {}) {
   std::vector<Segment> segments;
   for (size_t i = 0; i < fields.size(); ++i) segments.push_back(Segment{fields[i], i + 1 < fields.size()});
-  const SequenceCounter saved = frameSequence;
+  const SequenceCounter saved = sequence;
   std::string frame = Built(header, segments);
-  frameSequence = saved;
+  sequence = saved;
   return frame.erase(1, 1);
 }
 
@@ -122,7 +125,7 @@ std::vector<Piece> Exchange() {
   const int16_t keyLow = LowHalf(static_cast<int32_t>(kKey));
   const int16_t keyHigh = HighHalf(static_cast<int32_t>(kKey));
 
-  frameSequence.Restart();
+  sequence.Restart();
   std::vector<Piece> x;
 
   // The capture starts in the middle of a frame.
@@ -251,7 +254,7 @@ std::vector<Piece> Exchange() {
   x.push_back(S(ServerFrame(H(S2C_RECONNECT)), "server S2C_RECONNECT subjectId=0 arg1=0 arg2=0 arg3=0"));
 
   // The client drops the connection and logs in again on a new one.
-  frameSequence.Restart();
+  sequence.Restart();
   Piece relogin = C(ClientFrame(H(C2S_RELOGIN, kAlice, keyLow, keyHigh)),
                     "client #1 C2S_RELOGIN subjectId=10005 arg1=<hidden> arg2=<hidden> arg3=0 loginKey=<hidden>");
   relogin.reconnect = true;

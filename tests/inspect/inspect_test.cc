@@ -16,9 +16,9 @@
 #include "docs/markdown.h"
 #include "exchange.h"
 #include "inspect.h"
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {

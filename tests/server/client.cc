@@ -13,8 +13,9 @@
 
 #include "platform/platform.h"
 #include "server/out_frame.h"
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
+#include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
 
 namespace natter {
@@ -25,9 +26,15 @@ MsgHeader H(int32_t subjectId, int16_t type, int16_t arg1, int16_t arg2, int16_t
 }
 
 std::string ClientFrame(const MsgHeader& h, const std::vector<FrameSegment>& segments) {
-  platform::MutexLock lock(frameMutex);
-  const int32_t n = BuildFrame(h, segments.data(), static_cast<int>(segments.size()));
-  return std::string(sendBlock.data, static_cast<size_t>(n));
+  // One digit sequence for every client of the test program, as the plug-in
+  // has one for all its frames.
+  static platform::Mutex mutex;
+  static SequenceCounter sequence;
+  static UserGlobeBlock pool;
+  platform::MutexLock lock(mutex);
+  TBlock out;
+  const int32_t n = BuildClientFrame(out, pool, sequence.Next(), h, segments.data(), static_cast<int>(segments.size()));
+  return std::string(out.data, static_cast<size_t>(n));
 }
 
 Frame ParseContent(const TBlock& content) {

@@ -13,8 +13,8 @@
 #include "client.h"
 #include "counting_store.h"
 #include "harness.h"
-#include "requests/worker_requests.h"
 #include "server/sqlite_store.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace server_test {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "server/gbk.h"
+#include "text/gbk.h"
 
 namespace natter {
 namespace server_test {
@@ -118,7 +118,7 @@ void ServerThread::ReleaseLoop() {
 }
 
 std::string Gbk(const std::string& utf8) {
-  server::GbkConverter converter;
+  text::GbkConverter converter;
   std::string out;
   converter.ToGbk(utf8, &out);
   return out;

@@ -17,9 +17,9 @@
 #include "client.h"
 #include "harness.h"
 #include "pg_cluster.h"
-#include "requests/worker_requests.h"
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace server_test {

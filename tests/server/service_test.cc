@@ -11,8 +11,8 @@
 
 #include "client.h"
 #include "harness.h"
-#include "requests/worker_requests.h"
 #include "server/store.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace server_test {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "client.h"
-#include "server/gbk.h"
 #include "server/key_hash.h"
 #include "server/nats_router.h"
 #include "server/out_frame.h"
 #include "server/rate_limit.h"
+#include "text/gbk.h"
 #include "wire/receive.h"
 
 namespace natter {
@@ -59,7 +59,7 @@ TEST(Gbk, ConvertsBothWays) {
       {"你好, bob!", "\xC4\xE3\xBA\xC3, bob!"},
       {"", ""},
   };
-  GbkConverter converter;
+  text::GbkConverter converter;
   for (const Case& c : cases) {
     std::string gbk, back;
     ASSERT_TRUE(converter.ToGbk(c.utf8, &gbk)) << c.utf8;
@@ -70,7 +70,7 @@ TEST(Gbk, ConvertsBothWays) {
 }
 
 TEST(Gbk, RefusesWhatCannotBeConverted) {
-  GbkConverter converter;
+  text::GbkConverter converter;
   std::string out = "untouched";
   EXPECT_FALSE(converter.ToGbk("\xF0\x9F\x98\x80", &out));  // an emoji: not in GBK
   EXPECT_FALSE(converter.ToGbk("\xFF\xFE", &out));          // not UTF-8
@@ -99,7 +99,7 @@ TEST(Gbk, TruncatesOnCharacterBoundaries) {
       {"abc", 0, ""},
       {"\xD5", 5, ""},  // a cut character is never passed on
   };
-  for (const Case& c : cases) EXPECT_EQ(TruncateGbk(c.in, c.max), c.out) << c.in << " / " << c.max;
+  for (const Case& c : cases) EXPECT_EQ(text::TruncateGbk(c.in, c.max), c.out) << c.in << " / " << c.max;
 }
 
 TEST(KeyHash, MatchesOnlyTheKeyItWasMadeFrom) {

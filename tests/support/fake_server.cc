@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "requests/worker_requests.h"
 #include "wire/codec.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {

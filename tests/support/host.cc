@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "requests/worker_requests.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace testing {

@@ -10,12 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/state.h"
 #include "platform/clock.h"
 #include "platform/test_hooks.h"
 #include "socket_pair.h"
 #include "wire/codec.h"
-#include "wire/frame.h"
 
 extern "C" const NatterTestHooks* natter_test_hooks(void);
 
@@ -24,11 +22,14 @@ namespace {
 
 std::string Contents(const TBlock& b) { return std::string(b.data, static_cast<size_t>(b.length)); }
 
-// Empties the shared pool so a test sees fresh 8192-byte blocks.
-// REQUIRES: frameMutex held.
-void DrainPool() {
-  UserGlobeBlock::UserBlock* b = nullptr;
-  while (blockPool.Take(b)) delete b;
+// What a send watches and reports: its caller's go-on flag and give-up flag.
+struct SendFlags {
+  std::atomic<int32_t> keepWaiting{1};
+  std::atomic<int32_t> gaveUp{0};
+};
+
+int32_t SendNow(TSockBlock& b, SendFlags& flags) {
+  return b.Send(platform::RawTickCount(), flags.keepWaiting, flags.gaveUp);
 }
 
 std::string EncodeText(const std::string& bytes) {
@@ -231,50 +232,45 @@ TEST(UserGlobeBlock, FirstInFirstOut) {
 }
 
 TEST(EncodeToPooledBlock, EncodesIntoPooledBlocks) {
-  platform::MutexLock lock(frameMutex);
-  DrainPool();
+  UserGlobeBlock pool;
+  EXPECT_EQ(EncodeToPooledBlock(pool, "abc", 0), nullptr);
+  EXPECT_EQ(pool.count, 0) << "0 bytes leave the pool alone";
 
-  EXPECT_EQ(EncodeToPooledBlock("abc", 0), nullptr);
-  EXPECT_EQ(blockPool.count, 0) << "0 bytes leave the pool alone";
-
-  UserGlobeBlock::UserBlock* b = EncodeToPooledBlock("abc", 3);
+  UserGlobeBlock::UserBlock* b = EncodeToPooledBlock(pool, "abc", 3);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Contents(*b), "=VUm");
   EXPECT_EQ(b->data[4], '\0');
   EXPECT_EQ(b->capacity, 8192);
 
   TBlock out;
-  out.AppendString("#").AppendPooled(b).AppendPooled(nullptr).AppendString("!");
+  out.AppendString("#").AppendPooled(pool, b).AppendPooled(pool, nullptr).AppendString("!");
   EXPECT_EQ(Contents(out), "#=VUm!");
-  EXPECT_EQ(blockPool.count, 1);
-  EXPECT_EQ(EncodeToPooledBlock("ab", 2), b) << "the idle block is reused";
-  blockPool.Put(b);
-  DrainPool();
+  EXPECT_EQ(pool.count, 1);
+  EXPECT_EQ(EncodeToPooledBlock(pool, "ab", 2), b) << "the idle block is reused";
+  pool.Put(b);
 }
 
 TEST(EncodeToPooledBlock, GrowsForLongInput) {
-  platform::MutexLock lock(frameMutex);
   const struct {
     uint32_t n;
     int32_t capacity;
   } cases[] = {{6143, 8192}, {6144, 16384}, {30000, 65536}};
   for (const auto& c : cases) {
-    DrainPool();
+    UserGlobeBlock pool;  // fresh 8192-byte blocks
     const std::string in(c.n, 'q');
-    UserGlobeBlock::UserBlock* b = EncodeToPooledBlock(in.data(), c.n);
+    UserGlobeBlock::UserBlock* b = EncodeToPooledBlock(pool, in.data(), c.n);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->capacity, c.capacity) << c.n;
     EXPECT_EQ(b->length, SixBitEncodedLength(c.n));
     EXPECT_EQ(b->data[b->length], '\0');
     EXPECT_EQ(Contents(*b), EncodeText(in));
-    blockPool.Put(b);
+    pool.Put(b);
     // A grown block keeps its size in the pool.
-    UserGlobeBlock::UserBlock* again = EncodeToPooledBlock("x", 1);
+    UserGlobeBlock::UserBlock* again = EncodeToPooledBlock(pool, "x", 1);
     EXPECT_EQ(again, b);
     EXPECT_EQ(again->capacity, c.capacity);
-    blockPool.Put(again);
+    pool.Put(again);
   }
-  DrainPool();
 }
 
 TEST(DecodeBlockInto, IntoCallersBuffer) {
@@ -325,14 +321,15 @@ TEST(TSockBlock, SendWritesOneCall) {
   EXPECT_EQ(b.socket.Get(), platform::kNoSocket);
   b.socket.Set(pair.near());
 
+  SendFlags flags;
   b.Append("#1abc!", 6);
-  EXPECT_EQ(b.Send(), 6);
+  EXPECT_EQ(SendNow(b, flags), 6);
   EXPECT_EQ(pair.ReadFar(), "#1abc!");
 
   // length 0: the bytes up to the first NUL.
   memcpy(b.data, "text\0more", 9);
   b.length = 0;
-  EXPECT_EQ(b.Send(), 4);
+  EXPECT_EQ(SendNow(b, flags), 4);
   EXPECT_EQ(pair.ReadFar(), "text");
 
   // Through the socket holder directly.
@@ -344,16 +341,18 @@ TEST(TSockBlock, SendWritesOneCall) {
 TEST(TSockBlock, SendWithoutSocketFails) {
   msUserDataBlock b(16);
   b.Append("abc", 3);
-  EXPECT_LT(b.Send(), 0);
+  SendFlags flags;
+  EXPECT_LT(SendNow(b, flags), 0);
+  EXPECT_EQ(flags.gaveUp.load(), 0) << "an error is no giving up";
 }
 
 // A peer that takes nothing more: the send waits for room in short steps and
-// gives up when the plug-in stops or the time limit has passed, letting go of
+// gives up when its caller stops it or the time limit has passed, letting go of
 // the connection it cut a frame short on.
 TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
   const struct {
     const char* name;
-    int32_t running;
+    int32_t keepWaiting;
     uint32_t minElapsed;  // real ms the send waited at least
     uint32_t maxElapsed;  // ... and at most (a generous ceiling)
   } cases[] = {
@@ -368,17 +367,16 @@ TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
     TSockBlock b(1);
     b.socket.Set(pair.near());
     b.Append(big.data(), static_cast<int32_t>(big.size()));
-    sendGaveUp = 0;
-    running = c.running;
+    SendFlags flags;
+    flags.keepWaiting = c.keepWaiting;
     const uint32_t start = platform::RawTickCount();
-    EXPECT_EQ(b.Send(start), -1);
+    EXPECT_EQ(b.Send(start, flags.keepWaiting, flags.gaveUp), -1);
     const uint32_t elapsed = platform::RawTickCount() - start;
-    running = 0;
     EXPECT_GE(elapsed, c.minElapsed);
     EXPECT_LE(elapsed, c.maxElapsed);
     EXPECT_EQ(b.socket.Get(), platform::kNoSocket) << "the connection is let go";
-    EXPECT_EQ(sendGaveUp.load(), 1);
-    EXPECT_LT(b.Send(), 0) << "later sends fail at once";
+    EXPECT_EQ(flags.gaveUp.load(), 1);
+    EXPECT_LT(SendNow(b, flags), 0) << "later sends fail at once";
     // The far end finds the stream ended after the bytes that went out.
     const std::string got = pair.ReadFar();
     EXPECT_GT(got.size(), 0u);
@@ -386,7 +384,6 @@ TEST(TSockBlock, SendToAPeerThatStoppedReadingGivesUp) {
     char c1;
     EXPECT_EQ(recv(static_cast<int>(pair.far()), &c1, 1, 0), 0) << "the near end was shut down";
   }
-  sendGaveUp = 0;
 }
 
 // A frame far larger than the socket buffers goes out whole while the peer
@@ -401,7 +398,7 @@ TEST(TSockBlock, SendWaitsForRoomWhileThePeerReads) {
   b.Append(big.data(), static_cast<int32_t>(big.size()));
   const NatterTestHooks* hooks = natter_test_hooks();
   hooks->set_frozen(1);
-  running = 1;
+  SendFlags flags;
   std::string got;
   std::thread reader([&] {
     char buf[65536];
@@ -411,13 +408,12 @@ TEST(TSockBlock, SendWaitsForRoomWhileThePeerReads) {
       got.append(buf, static_cast<size_t>(r));
     }
   });
-  EXPECT_EQ(b.Send(), static_cast<int32_t>(big.size()));
+  EXPECT_EQ(SendNow(b, flags), static_cast<int32_t>(big.size()));
   reader.join();
-  running = 0;
   hooks->set_frozen(0);
   EXPECT_TRUE(got == big) << "every byte, in order";
   EXPECT_EQ(b.socket.Get(), pair.near());
-  EXPECT_EQ(sendGaveUp.load(), 0);
+  EXPECT_EQ(flags.gaveUp.load(), 0);
 }
 
 TEST(TSockBlock, ReceiveOverwritesAndLeavesRoom) {

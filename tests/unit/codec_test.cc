@@ -149,6 +149,15 @@ TEST(SixBitCodec, Lengths) {
     int decoded;
   } dec[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 3}, {16, 12}, {43, 32}};
   for (const auto& c : dec) EXPECT_EQ(SixBitDecodedLength(c.m), c.decoded) << c.m;
+  for (const auto& c : enc) EXPECT_EQ(SixBitEncodedLength64(c.n), static_cast<uint64_t>(c.encoded)) << c.n;
+  for (const auto& c : dec) EXPECT_EQ(SixBitDecodedLength64(c.m), static_cast<uint64_t>(c.decoded)) << c.m;
+  // Beyond 32 bits: the lengths the vector paths compare capacities with.
+  // 2^32 - 1 bytes are 1431655765 full groups; one byte less leaves two
+  // bytes (three characters) behind 1431655764 groups; 2^32 - 1 characters
+  // are 1073741823 groups and three characters (two bytes).
+  EXPECT_EQ(SixBitEncodedLength64(UINT32_MAX), uint64_t{1431655765} * 4);
+  EXPECT_EQ(SixBitEncodedLength64(UINT32_MAX - 1), uint64_t{1431655764} * 4 + 3);
+  EXPECT_EQ(SixBitDecodedLength64(UINT32_MAX), uint64_t{1073741823} * 3 + 2);
 }
 
 // Every length 0..1000: the output matches the group-by-group reference, uses

@@ -11,7 +11,7 @@
 
 #include "host_harness.h"
 #include "incoming/buffers.h"
-#include "incoming/texts.h"
+#include "text/texts.h"
 #include "requests/host_requests.h"
 #include "requests/worker_requests.h"
 #include "wire/codec_paths.h"

@@ -9,6 +9,7 @@
 #include "socket_pair.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace {

@@ -5,7 +5,6 @@
 #ifndef NATTER_TESTS_UNIT_HOST_HARNESS_H_
 #define NATTER_TESTS_UNIT_HOST_HARNESS_H_
 
-#include <iconv.h>
 #include <string.h>
 
 #include <functional>
@@ -19,8 +18,10 @@
 #include "roster/roster.h"
 #include "socket_pair.h"
 #include "support/wire_text.h"
+#include "text/gbk.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "worker/link.h"
 #include "worker/timers.h"
 
 namespace natter {
@@ -115,19 +116,8 @@ inline int NextDigit() {
 }
 
 inline std::string GbkToUtf8(const std::string& gbk) {
-  iconv_t cd = iconv_open("UTF-8", "GBK");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "<no GBK converter>";
-  std::string in = gbk;
-  std::string out(in.size() * 4 + 4, '\0');
-  char* inp = &in[0];
-  char* outp = &out[0];
-  size_t inLeft = in.size();
-  size_t outLeft = out.size();
-  size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-  iconv_close(cd);
-  if (r == static_cast<size_t>(-1)) return "<invalid GBK>";
-  out.resize(out.size() - outLeft);
-  return out;
+  std::string out;
+  return text::GbkToUtf8(gbk.data(), gbk.size(), &out) ? out : "<invalid GBK>";
 }
 
 // ---- Records ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "host_harness.h"
 #include "platform/clock.h"
 #include "requests/worker_requests.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace {

@@ -21,6 +21,7 @@
 #include "wire/block.h"
 #include "wire/frame.h"
 #include "worker/connection.h"
+#include "worker/link.h"
 
 extern "C" const NatterTestHooks* natter_test_hooks(void);
 

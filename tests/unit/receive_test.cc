@@ -12,6 +12,7 @@
 #include "wire/codec.h"
 #include "wire/codec_paths.h"
 #include "wire/scan_paths.h"
+#include "worker/link.h"
 
 namespace natter {
 namespace {

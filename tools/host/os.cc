@@ -14,10 +14,11 @@
 #else
 #  include <dlfcn.h>
 #  include <errno.h>
-#  include <iconv.h>
 #  include <pthread.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
+
+#  include "text/gbk.h"
 #endif
 
 namespace natter_host {
@@ -200,41 +201,6 @@ void Thread::Join() {
 
 // ---- POSIX --------------------------------------------------------------
 
-namespace {
-
-// One conversion with iconv. In lenient mode an invalid or incomplete input
-// sequence becomes U+FFFD (the output must be UTF-8) and one input byte is
-// skipped; in strict mode it fails the conversion.
-bool Convert(const char* to, const char* from, const char* in, size_t n, bool lenient, std::string* out) {
-  out->clear();
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  char buffer[1024];
-  char* src = const_cast<char*>(in);
-  size_t left = n;
-  bool ok = true;
-  while (left > 0) {
-    char* dst = buffer;
-    size_t room = sizeof buffer;
-    const size_t r = iconv(cd, &src, &left, &dst, &room);
-    out->append(buffer, static_cast<size_t>(dst - buffer));
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    if (!lenient) {
-      ok = false;
-      break;
-    }
-    out->append("\xEF\xBF\xBD");  // U+FFFD
-    ++src;
-    --left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-  }
-  iconv_close(cd);
-  return ok;
-}
-
-}  // namespace
-
 bool Library::Open(const std::string& path, std::string* error) {
   Close();
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -274,19 +240,11 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool Utf8ToGbk(const std::string& utf8, std::string* out) {
-  return Convert("GBK", "UTF-8", utf8.data(), utf8.size(), false, out);
-}
+bool Utf8ToGbk(const std::string& utf8, std::string* out) { return natter::text::Utf8ToGbk(utf8, out); }
 
-std::string GbkToUtf8(const char* gbk, size_t n) {
-  std::string out;
-  Convert("UTF-8", "GBK", gbk, n, true, &out);
-  return out;
-}
+std::string GbkToUtf8(const char* gbk, size_t n) { return natter::text::GbkToUtf8Replacing(gbk, n); }
 
-bool GbkToUtf8Strict(const char* gbk, size_t n, std::string* out) {
-  return Convert("UTF-8", "GBK", gbk, n, false, out);
-}
+bool GbkToUtf8Strict(const char* gbk, size_t n, std::string* out) { return natter::text::GbkToUtf8(gbk, n, out); }
 
 void BinaryStdio() {}
 

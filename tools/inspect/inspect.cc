@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "incoming/texts.h"
 #include "natter.h"
-#include "requests/worker_requests.h"
+#include "text/texts.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
 
 namespace natter {

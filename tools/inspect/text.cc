@@ -1,6 +1,5 @@
-// Text helpers of natter-inspect: GBK to UTF-8 (iconv; on Windows the
+// Text helpers of natter-inspect: GBK to UTF-8 (text/gbk.h; on Windows the
 // system's code page 936), quoting, hex.
-#include <errno.h>
 #include <stdio.h>
 
 #include <string>
@@ -10,7 +9,7 @@
 #ifdef _WIN32
 #  include "os.h"
 #else
-#  include <iconv.h>
+#  include "text/gbk.h"
 #endif
 
 namespace natter {
@@ -44,6 +43,18 @@ void AppendEscapedText(std::string& out, const char* p, size_t n) {
   }
 }
 
+// Appends bytes as they are, every byte from 0x80 up escaped.
+void AppendEscapedBytes(std::string& out, const char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      AppendEscapedByte(out, c);
+    } else {
+      AppendEscapedText(out, bytes + i, 1);
+    }
+  }
+}
+
 #ifdef _WIN32
 
 // Character by character through the system's code page: one byte below 0x80,
@@ -72,51 +83,18 @@ class GbkConverter {
 
 class GbkConverter {
  public:
-  GbkConverter() : cd_(iconv_open("UTF-8", "GBK")) {}
-  ~GbkConverter() {
-    if (ok()) iconv_close(cd_);
-  }
-  GbkConverter(const GbkConverter&) = delete;
-  GbkConverter& operator=(const GbkConverter&) = delete;
-
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-
   // Converts what it can; a byte that starts no valid GBK character is
-  // escaped as \xNN and conversion goes on after it.
+  // escaped as \xNN and conversion goes on after it. Without a converter,
+  // every byte from 0x80 up is escaped.
   void AppendQuoted(std::string& out, const char* bytes, size_t n) {
-    if (!ok()) {
-      for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c >= 0x80) {
-          AppendEscapedByte(out, c);
-        } else {
-          AppendEscapedText(out, bytes + i, 1);
-        }
-      }
-      return;
-    }
-    char* in = const_cast<char*>(bytes);
-    size_t left = n;
-    char buffer[512];
-    while (left > 0) {
-      char* dst = buffer;
-      size_t room = sizeof buffer;
-      const size_t r = iconv(cd_, &in, &left, &dst, &room);
-      const int err = errno;
-      AppendEscapedText(out, buffer, static_cast<size_t>(dst - buffer));
-      if (r != static_cast<size_t>(-1)) break;
-      if (err == E2BIG) continue;
-      // EILSEQ or EINVAL: one byte that is no (complete) GBK character.
-      AppendEscapedByte(out, static_cast<unsigned char>(*in));
-      ++in;
-      --left;
-      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    }
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    const bool converted = converter_.ToUtf8Lenient(
+        bytes, n, [&out](const char* p, size_t k) { AppendEscapedText(out, p, k); },
+        [&out](unsigned char c) { AppendEscapedByte(out, c); });
+    if (!converted) AppendEscapedBytes(out, bytes, n);
   }
 
  private:
-  iconv_t cd_;
+  natter::text::GbkConverter converter_;
 };
 
 #endif
@@ -140,14 +118,7 @@ std::string QuoteGbk(const char* bytes, size_t n) {
 
 std::string QuoteBytes(const char* bytes, size_t n) {
   std::string out = "\"";
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80) {
-      AppendEscapedByte(out, c);
-    } else {
-      AppendEscapedText(out, bytes + i, 1);
-    }
-  }
+  AppendEscapedBytes(out, bytes, n);
   out += '"';
   return out;
 }

@@ -32,9 +32,9 @@
 #include "client.h"
 #include "harness.h"
 #include "pg_cluster.h"
-#include "requests/worker_requests.h"
 #include "server/store.h"
 #include "support/host.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace server_test {

@@ -4,7 +4,7 @@
 
 #include "client.h"
 #include "plugin/session.h"
-#include "requests/worker_requests.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace server_test {

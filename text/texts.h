@@ -1,7 +1,7 @@
 // The Chinese texts the plug-in composes for the player, as GBK (code page
 // 936) byte strings: error notices, yes/no prompts and the prompt title.
-#ifndef NATTER_INCOMING_TEXTS_H_
-#define NATTER_INCOMING_TEXTS_H_
+#ifndef NATTER_TEXT_TEXTS_H_
+#define NATTER_TEXT_TEXTS_H_
 
 #include <stdint.h>
 
@@ -21,4 +21,4 @@ extern const char kPromptTitle[];
 
 }  // namespace natter
 
-#endif  // NATTER_INCOMING_TEXTS_H_
+#endif  // NATTER_TEXT_TEXTS_H_

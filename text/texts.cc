@@ -1,4 +1,4 @@
-#include "incoming/texts.h"
+#include "text/texts.h"
 
 namespace natter {
 

@@ -1,0 +1,1 @@
+// The plug-in state a wire header must not see.

@@ -1,0 +1,1 @@
+// The message types, as the server still includes them.

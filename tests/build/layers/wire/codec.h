@@ -1,0 +1,1 @@
+// A wire header.

@@ -1,0 +1,16 @@
+#!/bin/sh
+# scripts/check-layers.py rejects includes that cross a layer and only those:
+# in the tree tests/build/layers, wire/frame.h includes host/state.h and
+# roster/roster.cc includes text/gbk.h (both reported), while the other
+# includes are allowed (not reported).
+#
+#   layers_selftest.sh PYTHON CHECK TREE
+set -u
+out=$("$1" "$2" "$3")
+rc=$?
+printf '%s\n' "$out"
+[ $rc -eq 1 ] || { echo "expected exit status 1, got $rc"; exit 1; }
+expected='roster/roster.cc:2: includes text/gbk.h
+wire/frame.h:2: includes host/state.h'
+got=$(printf '%s\n' "$out" | sed 's/ (.*//' | sort)
+[ "$got" = "$expected" ] || { echo "expected exactly:"; echo "$expected"; exit 1; }
