@@ -1,10 +1,12 @@
-// natter-server's core. The event loop (loop.cc: epoll, accepting, reading
-// and writing buffers, deadlines) knows connections and frames only; what a
-// message means is in messages.cc, one handler per message type found through
-// a table by type number; admin commands are in admin.cc. Handlers reach
-// storage through Store and other users through Router. main.cc only parses
-// the command line and wires signals and standard input to it; tests run it
-// in-process, step it or run it on a thread, and inject a clock.
+// natter-server's core, in rooms: the event loop (net/loop.cc: epoll,
+// accepting, reading and writing buffers, deadlines; net/side.cc: the admin
+// and metrics side ports) knows connections and frames only; what a message
+// means is in handlers/, one file per concern, each handler found through a
+// table by type number (handlers/dispatch.cc); admin commands are in
+// ops/admin.cc. Handlers reach storage through Store (store/) and other users
+// through Router (route/). ops/main.cc only parses the command line and wires
+// signals and standard input to it; tests run it in-process, step it or run
+// it on a thread, and inject a clock.
 #ifndef NATTER_SERVER_SERVER_H_
 #define NATTER_SERVER_SERVER_H_
 
@@ -21,14 +23,14 @@
 #include <vector>
 
 #include "natter.h"
-#include "server/clock.h"
+#include "server/net/clock.h"
 #include "server/gbk.h"
-#include "server/login_guard.h"
-#include "server/metrics.h"
-#include "server/out_frame.h"
-#include "server/router.h"
-#include "server/store.h"
-#include "server/store_view.h"
+#include "server/handlers/login_guard.h"
+#include "server/ops/metrics.h"
+#include "server/net/out_frame.h"
+#include "server/route/router.h"
+#include "server/store/store.h"
+#include "server/store/store_view.h"
 #include "wire/frame.h"
 
 namespace natter {
@@ -254,7 +256,7 @@ class Server : private RouterEvents {
   std::string Who(const Conn* c) const;
 
   // Messages: HandleFrame looks the type up in a table of handlers
-  // (messages.cc), all of this one shape.
+  // (handlers/dispatch.cc), all of this one shape.
   using Handler = void (Server::*)(Conn* c, const MsgHeader& h, const TBlock& body);
   struct HandlerEntry {
     int16_t type;

@@ -14,7 +14,7 @@
 #include "counting_store.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 namespace natter {
 namespace server_test {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/clock.h"
+#include "server/net/clock.h"
 #include "server/server.h"
-#include "server/server_group.h"
+#include "server/ops/server_group.h"
 
 namespace natter {
 namespace server_test {

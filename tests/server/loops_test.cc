@@ -17,7 +17,7 @@
 #include "client.h"
 #include "harness.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace natter {
 namespace server_test {

@@ -13,10 +13,10 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
-#include "server/login_guard.h"
-#include "server/pg_store.h"
+#include "server/handlers/login_guard.h"
+#include "server/store/pg_store.h"
 #include "server/server.h"
-#include "server/store_factory.h"
+#include "server/store/store_factory.h"
 
 namespace natter {
 namespace server {

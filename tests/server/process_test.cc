@@ -18,8 +18,8 @@
 #include "harness.h"
 #include "pg_cluster.h"
 #include "requests/worker_requests.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 
 namespace natter {
 namespace server_test {

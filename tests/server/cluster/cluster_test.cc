@@ -33,7 +33,7 @@
 #include "harness.h"
 #include "pg_cluster.h"
 #include "requests/worker_requests.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "support/host.h"
 
 namespace natter {
