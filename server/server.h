@@ -31,6 +31,7 @@
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"
+#include "server/test_hooks.h"
 #include "wire/frame.h"
 
 namespace natter {
@@ -48,8 +49,6 @@ struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 7000;               // 0: any free port (see Server::port)
   int loops = 1;                      // event loops, each on its own thread (ServerGroup)
-  bool loopPortsApart = false;        // tests only: each loop listens on a port of its own
-                                      //   instead of sharing one (ServerGroup::ports)
 
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
@@ -85,8 +84,6 @@ struct ServerOptions {
   // at most this many of each; beyond, one not used lately makes room.
   size_t viewUsers = StoreView::kDefaultMaxUsers;
   size_t viewGroups = StoreView::kDefaultMaxGroups;
-  // Tests only: the engine behind the view, instead of the one dbPath names.
-  std::function<std::unique_ptr<Store>()> makeEngine;
 
   // Logins. Keys are checked on this many threads, never on the loop.
   int keyCheckThreads = 2;
@@ -99,8 +96,6 @@ struct ServerOptions {
   uint64_t loginLockBaseMs = 1000;
   uint64_t loginLockMaxMs = 15 * 60000;
   uint64_t loginForgetMs = 60 * 60000;
-  // Tests only: runs on the checking thread before each key check.
-  std::function<void(const KeyCheck&)> keyCheckHook;
 
   // A node of a cluster: the NATS server(s) its nodes meet on (empty: a
   // single server, as ever) and this node's name, unique in the cluster.
@@ -142,10 +137,10 @@ struct LoopShare {
 void LogToStderr(const std::string& line);
 
 // What a server (or the loops of one) stores through, not opened yet: the
-// engine options.dbPath names (or options.makeEngine's) behind a StoreView
-// of options.viewUsers and viewGroups; nothing is held in memory for a
+// engine options.dbPath names (or hooks.makeEngine's) behind a StoreView of
+// options.viewUsers and viewGroups; nothing is held in memory for a
 // PostgreSQL database without a bus, which other servers may change unheard.
-std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options);
+std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options, const TestHooks& hooks = TestHooks());
 
 // Kinds with a meaning for the server.
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
@@ -156,9 +151,9 @@ constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message car
 class Server : private RouterEvents {
  public:
   // clock: null for the system's tick count; otherwise not owned.
-  explicit Server(ServerOptions options, Clock* clock = nullptr);
+  explicit Server(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
   // One loop of several (ServerGroup).
-  Server(ServerOptions options, Clock* clock, LoopShare share);
+  Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks = TestHooks());
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -338,6 +333,7 @@ class Server : private RouterEvents {
   bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
 
   ServerOptions options_;
+  TestHooks hooks_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close

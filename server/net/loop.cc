@@ -65,13 +65,13 @@ bool ValidPartialFrame(const char* p, size_t n) {
 
 }  // namespace
 
-std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& o) {
+std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& o, const TestHooks& hooks) {
   // A PostgreSQL database without a bus may be shared with servers whose
   // changes this one would never hear of: nothing is held in memory then.
   const bool unannounced = IsPostgresLocation(o.dbPath) && o.natsUrl.empty();
   const size_t users = unannounced ? 0 : o.viewUsers;
   const size_t groups = unannounced ? 0 : o.viewGroups;
-  if (o.makeEngine) return std::unique_ptr<StoreView>(new StoreView(o.makeEngine(), users, groups));
+  if (hooks.makeEngine) return std::unique_ptr<StoreView>(new StoreView(hooks.makeEngine(), users, groups));
   return MakeStore(o.dbPath, o.fullSync, users, groups);
 }
 
@@ -87,12 +87,13 @@ void LogToStderr(const std::string& line) {
 
 // ---- Life cycle ------------------------------------------------------------
 
-Server::Server(ServerOptions options, Clock* clock)
+Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)),
+      hooks_(std::move(hooks)),
       clock_(clock),
       shared_(false),
       reusePort_(false),
-      ownStore_(MakeServerStore(options_)),
+      ownStore_(MakeServerStore(options_, hooks_)),
       store_(ownStore_.get()),
       ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
                                             options_.loginLockMaxMs, options_.loginForgetMs)),
@@ -121,8 +122,9 @@ Server::Server(ServerOptions options, Clock* clock)
   if (!options_.log) options_.log = LogToStderr;
 }
 
-Server::Server(ServerOptions options, Clock* clock, LoopShare share)
+Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks)
     : options_(std::move(options)),
+      hooks_(std::move(hooks)),
       clock_(clock),
       shared_(true),
       reusePort_(share.reusePort),
@@ -229,7 +231,7 @@ bool Server::Start(std::string* error) {
   // that it costs what a wrong key costs.
   uint32_t randomKey = 0;
   if (!HashNewKey(randomKey, &dummyHash_)) return fail("no random bytes for the key hashes");
-  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, options_.keyCheckHook));
+  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, hooks_.keyCheckHook));
   if (!StartSides(&why)) {
     StopSides();
     return fail(why);

@@ -15,7 +15,8 @@ int Share(int budget, int loops) { return (budget + loops - 1) / loops; }
 
 }  // namespace
 
-ServerGroup::ServerGroup(ServerOptions options, Clock* clock) : options_(std::move(options)), clock_(clock) {
+ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   if (options_.loops < 1) options_.loops = 1;
 }
 
@@ -33,7 +34,7 @@ bool ServerGroup::Start(std::string* error) {
   Stop();
   const int n = options_.loops;
   if (n == 1) {
-    loops_.emplace_back(new Server(options_, clock_));
+    loops_.emplace_back(new Server(options_, clock_, hooks_));
     std::string why;
     if (!loops_[0]->Start(&why)) return fail(why);
     ports_.push_back(loops_[0]->port());
@@ -42,7 +43,7 @@ bool ServerGroup::Start(std::string* error) {
   if (!options_.natsUrl.empty()) return fail("several loops in one process do not join a cluster: run a node per core");
 
   std::string why;
-  store_ = MakeServerStore(options_);
+  store_ = MakeServerStore(options_, hooks_);
   if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (options_.loadUsers > 0) {
     if (!store_->created()) return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
@@ -75,7 +76,7 @@ bool ServerGroup::Start(std::string* error) {
       o.adminIn = -1;
       o.adminOut = -1;
       // The first loop has bound the port (a free one, when 0 was asked).
-      o.port = options_.loopPortsApart ? 0 : ports_[0];
+      o.port = hooks_.loopPortsApart ? 0 : ports_[0];
     }
     LoopShare share;
     share.index = i;
@@ -83,11 +84,11 @@ bool ServerGroup::Start(std::string* error) {
     share.failedByAddress = failedByAddress_.get();
     share.failedByUser = failedByUser_.get();
     share.router.reset(new HubRouter(hub_.get(), i));
-    share.reusePort = !options_.loopPortsApart;
+    share.reusePort = !hooks_.loopPortsApart;
     if (i == 0) {
       share.metrics = [this] { return Totals().Render(); };
     }
-    loops_.emplace_back(new Server(o, clock_, std::move(share)));
+    loops_.emplace_back(new Server(o, clock_, std::move(share), hooks_));
     if (!loops_.back()->Start(&why)) return fail(LoopName(i) + ": " + why);
     ports_.push_back(loops_.back()->port());
   }

@@ -35,7 +35,7 @@ class ServerGroup {
  public:
   // options.loops loops; clock: null for the system's tick count; otherwise
   // not owned, and read from every loop's thread.
-  explicit ServerGroup(ServerOptions options, Clock* clock = nullptr);
+  explicit ServerGroup(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
   ~ServerGroup();
   ServerGroup(const ServerGroup&) = delete;
   ServerGroup& operator=(const ServerGroup&) = delete;
@@ -54,7 +54,7 @@ class ServerGroup {
 
   int loops() const { return static_cast<int>(loops_.size()); }
   Server& loop(int index) { return *loops_[static_cast<size_t>(index)]; }
-  // The port clients connect to (loop 0's; with loopPortsApart each loop's).
+  // The port clients connect to (loop 0's; with hooks.loopPortsApart each loop's).
   uint16_t port() const { return ports_.empty() ? 0 : ports_[0]; }
   const std::vector<uint16_t>& ports() const { return ports_; }
   uint16_t metricsPort() const;
@@ -69,6 +69,7 @@ class ServerGroup {
   void CloseStore();
 
   ServerOptions options_;
+  TestHooks hooks_;
   Clock* clock_;
   std::unique_ptr<StoreView> store_;              // several loops: shared by them
   std::unique_ptr<FailedLogins> failedByAddress_;

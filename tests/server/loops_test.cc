@@ -1,6 +1,6 @@
 // natter-server on several event loops: what one user sends reaches a user on
 // another loop exactly as on one loop. Most tests give each loop a port of
-// its own (loopPortsApart), so that a client chooses its loop; one goes
+// its own (TestHooks::loopPortsApart), so that a client chooses its loop; one goes
 // through the shared port the kernel spreads over the loops. The sample
 // roster: friends 10001-10002, 10001-10005, 10005-10006; group 20001 茶馆
 // (10001, 10002, 10005).
@@ -61,8 +61,14 @@ std::unique_ptr<Client> Online(uint16_t port, int32_t id) {
 server::ServerOptions Loops(int loops) {
   server::ServerOptions options;
   options.loops = loops;
-  options.loopPortsApart = true;
   return options;
+}
+
+// Each loop on a port of its own.
+server::TestHooks PortsApart() {
+  server::TestHooks hooks;
+  hooks.loopPortsApart = true;
+  return hooks;
 }
 
 class ServerLoops : public ::testing::Test {
@@ -75,7 +81,7 @@ class ServerLoops : public ::testing::Test {
   std::unique_ptr<Client> On(int loop, int32_t id) { return Online(server_.ports()[static_cast<size_t>(loop)], id); }
 
   ManualClock clock_;
-  ServerThread server_{Loops(3), &clock_};
+  ServerThread server_{Loops(3), &clock_, PortsApart()};
 };
 
 TEST_F(ServerLoops, TextsAndPresenceCrossLoops) {
@@ -232,7 +238,7 @@ TEST(ServerLoopsService, MetricsAreTheSumOverLoops) {
   server::ServerOptions options = Loops(3);
   options.metricsAddress = "127.0.0.1";
   options.metricsPort = 0;
-  ServerThread server(options);
+  ServerThread server(options, nullptr, PortsApart());
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_NE(server.metricsPort(), 0);
   auto alice = Online(server.ports()[1], kAlice);
@@ -279,7 +285,7 @@ TEST(ServerLoopsService, MetricsAreTheSumOverLoops) {
 }
 
 TEST(ServerLoopsService, StoppingClosesTheClientsOfEveryLoop) {
-  ServerThread server(Loops(3));
+  ServerThread server(Loops(3), nullptr, PortsApart());
   ASSERT_TRUE(server.Start()) << server.error();
   std::vector<std::unique_ptr<Client>> clients;
   const int32_t users[] = {kZhang, kAlice, kBob};
