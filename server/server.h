@@ -342,6 +342,7 @@ class Server : private RouterEvents {
   std::unique_ptr<StoreView> ownStore_;
   StoreView* store_;
   std::unique_ptr<Router> router_;
+  Peers* peers_ = nullptr;  // router_->peers(): null for a single server's one loop
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   KeyHash dummyHash_;  // checked for unknown users

@@ -23,7 +23,7 @@ void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
     const uint64_t probeToken = c->unconfirmedLists.front().probeToken;
     c->unconfirmedLists.pop_front();
     if (probeFor != 0) ProbeAnswered(c, probeFor);
-    if (!probeNode.empty()) router_->AnswerProbe(probeNode, probeToken, true);
+    if (!probeNode.empty()) peers_->AnswerProbe(probeNode, probeToken, true);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
       if (store_->DeleteTexts(c->userId, proven)) {
@@ -145,7 +145,7 @@ void Server::FinishLogin(const KeyCheck& check) {
     c->probeToken = nextProbeToken_++;
     c->probeDeadline = now_ + options_.reloginProbeMs;
     DueBy(c->probeDeadline);
-    router_->AskProbe(user, c->probeToken);
+    if (peers_ != nullptr) peers_->AskProbe(user, c->probeToken);
     Log(Who(c) + ": re-login of user " + std::to_string(user) +
         " while online on another node; asking that one for a sign of life");
     return;
@@ -169,7 +169,7 @@ void Server::ProbeExpired(Conn* c) {
   c->probing = 0;
   if (probedId == kRemoteProbe) {
     // The node that holds the other session closes it, as dead.
-    router_->TakeOver(c->pendingLogin.subjectId, false);
+    if (peers_ != nullptr) peers_->TakeOver(c->pendingLogin.subjectId, false);
   } else {
     auto it = conns_.find(probedId);
     if (it != conns_.end() && !it->second->dead) {
@@ -202,7 +202,7 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   const bool elsewhere = previous == nullptr && router_->IsOnline(user);
   // Asked of the other nodes also when none is known to hold him: news of a
   // login there may still be on its way.
-  if (previous == nullptr && !relogin) router_->TakeOver(user, true);
+  if (previous == nullptr && !relogin && peers_ != nullptr) peers_->TakeOver(user, true);
   if (previous != nullptr) {
     // The newest login wins; friends see no offline/online flicker. The older
     // connection is told why before it is closed, and nothing it sends is

@@ -74,13 +74,13 @@ class LoginThrottle final : public FailedLogins {
 };
 
 // Failed logins kept in a database that several servers share
-// (Store::SharesLoginFailures), in the database's clock, so that a guesser
+// (Store::loginFailures), in the database's clock, so that a guesser
 // who spreads his guesses over the nodes of a cluster meets one count. Keys
 // are put under prefix ("address:", "user:"). A database that cannot be
 // reached locks nothing (its logins fail anyway: no key can be checked).
 class StoreLoginThrottle final : public FailedLogins {
  public:
-  StoreLoginThrottle(Store* store, std::string prefix, const LockPolicy& policy)
+  StoreLoginThrottle(SharedLoginFailures* store, std::string prefix, const LockPolicy& policy)
       : store_(store), prefix_(std::move(prefix)), policy_(policy) {}
 
   uint64_t LockedFor(const std::string& key, uint64_t now) const override;
@@ -89,7 +89,7 @@ class StoreLoginThrottle final : public FailedLogins {
   void Expire(uint64_t now) override;
 
  private:
-  Store* store_;
+  SharedLoginFailures* store_;
   std::string prefix_;
   LockPolicy policy_;
 };

@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "server/net/conn.h"
-#include "server/route/nats_router.h"
+#include "server/route/make_router.h"
 #include "server/net/proxy_header.h"
 #include "server/store/store_factory.h"
 #include "wire/block.h"
@@ -102,19 +102,18 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
       failedByAddress_(ownFailedByAddress_.get()),
       failedByUser_(ownFailedByUser_.get()),
       nextConnId_(kFirstConnId) {
-  if (options_.natsUrl.empty()) {
-    router_.reset(new LocalRouter());
-  } else {
-    NatsSettings nats;
-    nats.url = options_.natsUrl;
-    nats.node = options_.node;
-    nats.beatMs = options_.clusterBeatMs;
-    nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
-    router_.reset(new NatsRouter(nats));
-  }
+  NatsSettings nats;
+  nats.url = options_.natsUrl;
+  nats.node = options_.node;
+  nats.beatMs = options_.clusterBeatMs;
+  nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
+  router_ = MakeRouter(nats);
+  peers_ = router_->peers();
   // What this server changes, the other nodes on the same database drop from
   // their memory (written on the loop's thread, as the router expects).
-  store_->SetChangeListener([this](const StoreChange& change) { router_->AnnounceChange(change); });
+  if (peers_ != nullptr) {
+    store_->SetChangeListener([this](const StoreChange& change) { peers_->AnnounceChange(change); });
+  }
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
@@ -134,6 +133,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       failedByAddress_(share.failedByAddress),
       failedByUser_(share.failedByUser),
       nextConnId_(kFirstConnId) {
+  peers_ = router_->peers();
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
@@ -171,15 +171,16 @@ bool Server::Start(std::string* error) {
     }
   }
 
-  if (!shared_ && store_->SharesLoginFailures()) {
+  SharedLoginFailures* sharedFailures = shared_ ? nullptr : store_->loginFailures();
+  if (sharedFailures != nullptr) {
     // Every server on the database meets the same counts: guesses spread
     // over the nodes of a cluster add up.
     ownFailedByAddress_.reset(new StoreLoginThrottle(
-        store_, "address:",
+        sharedFailures, "address:",
         LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
                    options_.loginForgetMs}));
     ownFailedByUser_.reset(new StoreLoginThrottle(
-        store_, "user:",
+        sharedFailures, "user:",
         LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
                    options_.loginForgetMs}));
     failedByAddress_ = ownFailedByAddress_.get();
@@ -236,7 +237,7 @@ bool Server::Start(std::string* error) {
     StopSides();
     return fail(why);
   }
-  if (!router_->Start(this, &Server::WakeFromRouter, this, &why)) {
+  if (peers_ != nullptr && !peers_->Start(this, &Server::WakeFromRouter, this, &why)) {
     StopSides();
     return fail(why);
   }
@@ -319,7 +320,7 @@ void Server::Shutdown() {
   Reap();
   // After the connections: their users' watchers on other nodes heard of
   // their going.
-  router_->Stop();
+  if (peers_ != nullptr) peers_->Stop();
   if (spareFd_ >= 0) {
     close(spareFd_);
     spareFd_ = -1;
@@ -386,7 +387,7 @@ void Server::Step(int timeoutMs) {
     }
   }
   TakeKeyChecks();
-  router_->Poll(now_);
+  if (peers_ != nullptr) peers_->Poll(now_);
   std::vector<Conn*> backlog;
   backlog.swap(backlog_);
   for (Conn* c : backlog) {

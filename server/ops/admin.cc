@@ -61,7 +61,7 @@ std::string Server::Admin(const std::string& rawLine) {
                                           {Segment(TruncateGbk(gbk, kMaxChatText))});
     for (Conn* c : everyone) Queue(c, frame);
     // The other nodes of a cluster send it to theirs.
-    const size_t total = everyone.size() + router_->SendToOthers(frame, "server text");
+    const size_t total = everyone.size() + (peers_ != nullptr ? peers_->SendToOthers(frame, "server text") : 0);
     Log("admin: server text sent to " + std::to_string(total) + " users");
     return "sent to " + std::to_string(total) + " users";
   }
@@ -71,7 +71,7 @@ std::string Server::Admin(const std::string& rawLine) {
     size_t elsewhere = 0;
     if (argument == "all") {
       targets = everyone;
-      elsewhere = router_->SendToOthers(frame, "reconnect");
+      if (peers_ != nullptr) elsewhere = peers_->SendToOthers(frame, "reconnect");
     } else {
       char* end = nullptr;
       const long id = strtol(argument.c_str(), &end, 10);
@@ -111,7 +111,7 @@ std::string Server::Admin(const std::string& rawLine) {
   if (command == "who") {
     // In a cluster (or with several loops) the other nodes' (loops') users
     // follow, with their node (loop).
-    const std::vector<std::string> others = router_->WhoElsewhere();
+    const std::vector<std::string> others = peers_ != nullptr ? peers_->WhoElsewhere() : std::vector<std::string>();
     const std::string here = router_->where();
     std::string answer = std::to_string(everyone.size() + others.size()) + " users online";
     for (Conn* c : everyone) answer += "\n  " + c->Describe() + here;

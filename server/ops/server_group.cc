@@ -53,9 +53,9 @@ bool ServerGroup::Start(std::string* error) {
                              options_.loginForgetMs};
   const LockPolicy byUser{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
                           options_.loginForgetMs};
-  if (store_->SharesLoginFailures()) {
-    failedByAddress_.reset(new StoreLoginThrottle(store_.get(), "address:", byAddress));
-    failedByUser_.reset(new StoreLoginThrottle(store_.get(), "user:", byUser));
+  if (SharedLoginFailures* shared = store_->loginFailures()) {
+    failedByAddress_.reset(new StoreLoginThrottle(shared, "address:", byAddress));
+    failedByUser_.reset(new StoreLoginThrottle(shared, "user:", byUser));
   } else {
     failedByAddress_.reset(new LoginThrottle(byAddress.freeFailures, byAddress.baseMs, byAddress.maxMs, byAddress.forgetMs));
     failedByUser_.reset(new LoginThrottle(byUser.freeFailures, byUser.baseMs, byUser.maxMs, byUser.forgetMs));

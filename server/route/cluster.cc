@@ -31,7 +31,7 @@ void Server::TakenOver(int32_t user, bool fresh) {
 void Server::ProbeAsked(int32_t user, const std::string& origin, uint64_t token) {
   Conn* c = ConnOf(user);
   if (c == nullptr) {
-    router_->AnswerProbe(origin, token, false);
+    peers_->AnswerProbe(origin, token, false);
     return;
   }
   // The same question as for a re-login on this node: an empty friend list,

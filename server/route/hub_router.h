@@ -79,7 +79,7 @@ class LoopHub {
   std::unordered_map<int32_t, Where> users_;
 };
 
-class HubRouter final : public Router {
+class HubRouter final : public Router, public Peers {
  public:
   HubRouter(LoopHub* hub, int index) : hub_(hub), index_(index) {}
 
@@ -99,6 +99,7 @@ class HubRouter final : public Router {
   void AnswerProbe(const std::string& origin, uint64_t token, bool alive) override;
   size_t SendToOthers(const std::string& frame, const std::string& what) override;
   std::vector<std::string> WhoElsewhere() override;
+  Peers* peers() override { return this; }
   std::string where() const override { return " on " + LoopName(index_); }
 
  private:

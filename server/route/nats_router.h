@@ -72,7 +72,7 @@ std::string MaskedNatsUrl(const std::string& url);
 // Overwrites, in place, the secret characters of a NATS URL in a C string.
 void ScrubNatsUrl(char* url);
 
-class NatsRouter final : public Router {
+class NatsRouter final : public Router, public Peers {
  public:
   explicit NatsRouter(NatsSettings settings);
   ~NatsRouter() override;
@@ -93,8 +93,11 @@ class NatsRouter final : public Router {
   void AnswerProbe(const std::string& origin, uint64_t token, bool alive) override;
   size_t SendToOthers(const std::string& frame, const std::string& what) override;
   std::vector<std::string> WhoElsewhere() override;
+  Peers* peers() override { return this; }
   void AnnounceChange(const StoreChange& change) override;
-  std::string node() const override { return settings_.node; }
+  // This node's name in the cluster.
+  std::string node() const { return settings_.node; }
+  std::string where() const override { return node().empty() ? std::string() : " on node " + node(); }
 
  private:
   struct Local {

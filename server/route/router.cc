@@ -19,5 +19,8 @@ bool LocalRouter::SendTo(int32_t user, const std::string& frame) {
   return true;
 }
 
+// Nobody else holds users: a text finds its recipient here or not at all.
+bool LocalRouter::SendText(int32_t user, const std::string& frame, const TextToKeep&) { return SendTo(user, frame); }
+
 }  // namespace server
 }  // namespace natter

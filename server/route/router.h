@@ -2,7 +2,9 @@
 // X is connected (this loop, another loop, another node) is the router's
 // business; LocalRouter serves the one loop of this process, HubRouter
 // (hub_router.h) one of several loops of a process, NatsRouter
-// (nats_router.h) a node of a cluster whose nodes meet on a NATS server.
+// (nats_router.h) a node of a cluster whose nodes meet on a NATS server. The
+// latter two are also the Peers of their loop: the others it hears from and
+// asks things of.
 #ifndef NATTER_SERVER_ROUTE_ROUTER_H_
 #define NATTER_SERVER_ROUTE_ROUTER_H_
 
@@ -64,64 +66,66 @@ class RouterEvents {
   virtual void RouterLog(const std::string& line) = 0;
 };
 
+class Peers;
+
+// Delivery: all a message handler knows of where users are. Every loop has
+// one; what only a loop with others beside it does is Peers (peers()).
 class Router {
  public:
   virtual ~Router() = default;
-  // Connects to whatever carries frames between nodes; LocalRouter needs
-  // nothing. wake is called from any thread when Poll has work.
-  virtual bool Start(RouterEvents* events, void (*wake)(void*), void* wakeArg, std::string* error) {
-    (void)events, (void)wake, (void)wakeArg, (void)error;
-    return true;
-  }
-  virtual void Stop() {}
-  // On the loop's thread, every pass: hands what came from other nodes to the
-  // events, and keeps the node's own bookkeeping (beats, dead nodes).
-  virtual void Poll(uint64_t now) { (void)now; }
 
   // user is now reached through endpoint (replacing any earlier one).
   virtual void Attach(int32_t user, Endpoint* endpoint) = 0;
   // Forgets user's endpoint, only when it is still this one.
   virtual void Detach(int32_t user, const Endpoint* endpoint) = 0;
-  // Online here or on any other node.
+  // Online here or on any other loop or node.
   virtual bool IsOnline(int32_t user) const = 0;
   // Queues frame for user; false when user is not online (or cannot be
   // reached now: the caller then keeps or refuses what it sent).
   virtual bool SendTo(int32_t user, const std::string& frame) = 0;
-  // A chat text: as SendTo, and a node that finds the user gone when it
-  // arrives keeps it for him instead.
-  virtual bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) {
-    (void)keep;
-    return SendTo(user, frame);
-  }
-
-  // Double logins across nodes. A login here takes over any session of the
-  // user on another node (RouterEvents::TakenOver there).
-  virtual void TakeOver(int32_t user, bool fresh) { (void)user, (void)fresh; }
-  // A re-login here of a user online on another node: asks that node whether
-  // its session is alive; the answer comes as RouterEvents::ProbeAnswered.
-  virtual void AskProbe(int32_t user, uint64_t token) { (void)user, (void)token; }
-  virtual void AnswerProbe(const std::string& origin, uint64_t token, bool alive) {
-    (void)origin, (void)token, (void)alive;
-  }
-
-  // This node changed a user or a group in the shared database: the other
-  // nodes hear it as RouterEvents::ChangeHeard. A single server has nobody to
-  // tell.
-  virtual void AnnounceChange(const StoreChange& change) { (void)change; }
-
-  // Admin orders for the other nodes: frame to every user on them (what says
-  // what it is, for their logs); returns how many users they hold.
-  virtual size_t SendToOthers(const std::string& frame, const std::string& what) {
-    (void)frame, (void)what;
-    return 0;
-  }
-  // The other nodes' users, one line each ("who").
-  virtual std::vector<std::string> WhoElsewhere() { return {}; }
-  // This node's name in a cluster; empty for a single server.
-  virtual std::string node() const { return std::string(); }
+  // A chat text: as SendTo, and a loop or node that finds the user gone when
+  // it arrives keeps it for him instead.
+  virtual bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) = 0;
   // Where this router's users are, as admin answers put it after each of
   // them (" on node a", " on loop 0"); empty for a single server.
-  virtual std::string where() const { return node().empty() ? std::string() : " on node " + node(); }
+  virtual std::string where() const = 0;
+
+  // The other loops or nodes; null for the one loop of a single server.
+  virtual Peers* peers() { return nullptr; }
+};
+
+// The other loops of this process (HubRouter) or nodes of a cluster
+// (NatsRouter), as one loop sees them.
+class Peers {
+ public:
+  virtual ~Peers() = default;
+  // Connects to whatever carries frames between loops or nodes. wake is
+  // called from any thread when Poll has work.
+  virtual bool Start(RouterEvents* events, void (*wake)(void*), void* wakeArg, std::string* error) = 0;
+  virtual void Stop() = 0;
+  // On the loop's thread, every pass: hands what came from the others to the
+  // events, and keeps the bookkeeping (beats, dead nodes).
+  virtual void Poll(uint64_t now) = 0;
+
+  // Double logins. A login here takes over any session of the user on
+  // another loop or node (RouterEvents::TakenOver there).
+  virtual void TakeOver(int32_t user, bool fresh) = 0;
+  // A re-login here of a user online elsewhere: asks that loop or node
+  // whether its session is alive; the answer comes as
+  // RouterEvents::ProbeAnswered.
+  virtual void AskProbe(int32_t user, uint64_t token) = 0;
+  virtual void AnswerProbe(const std::string& origin, uint64_t token, bool alive) = 0;
+
+  // Admin orders for the others: frame to every user on them (what says what
+  // it is, for their logs); returns how many users they hold.
+  virtual size_t SendToOthers(const std::string& frame, const std::string& what) = 0;
+  // The others' users, one line each ("who").
+  virtual std::vector<std::string> WhoElsewhere() = 0;
+
+  // This loop changed a user or a group in a database other nodes share:
+  // they hear it as RouterEvents::ChangeHeard. The loops of one process share
+  // one StoreView and have nobody to tell.
+  virtual void AnnounceChange(const StoreChange& change) { (void)change; }
 };
 
 // Every user on the one loop of this process. REQUIRES: used on that loop's
@@ -132,6 +136,8 @@ class LocalRouter final : public Router {
   void Detach(int32_t user, const Endpoint* endpoint) override;
   bool IsOnline(int32_t user) const override;
   bool SendTo(int32_t user, const std::string& frame) override;
+  bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) override;
+  std::string where() const override { return std::string(); }
 
  private:
   std::unordered_map<int32_t, Endpoint*> endpoints_;

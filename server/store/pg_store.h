@@ -24,7 +24,7 @@ struct pg_result;
 namespace natter {
 namespace server {
 
-class PgStore final : public Store {
+class PgStore final : public Store, public SharedLoginFailures {
  public:
   PgStore();
   ~PgStore() override;
@@ -70,7 +70,7 @@ class PgStore final : public Store {
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
 
-  bool SharesLoginFailures() const override { return true; }
+  SharedLoginFailures* loginFailures() override { return this; }
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
   uint64_t LoginLockedFor(const std::string& key) override;
   void ClearLoginFailures(const std::string& key) override;

@@ -83,6 +83,22 @@ struct StoreChange {
   int32_t id = 0;
 };
 
+// Failed logins shared by every server on a database, counted in the
+// database's own clock (StoreLoginThrottle): the login guard's, apart from
+// the storage the handlers use.
+class SharedLoginFailures {
+ public:
+  virtual ~SharedLoginFailures() = default;
+  // Counts a failure of key; the lock in ms it now carries under policy (0:
+  // none, also when the count could not be written).
+  virtual uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) = 0;
+  // Ms that key stays locked (0: not locked, or not known).
+  virtual uint64_t LoginLockedFor(const std::string& key) = 0;
+  virtual void ClearLoginFailures(const std::string& key) = 0;
+  // Forgets the keys under prefix not locked and without a failure for forgetMs.
+  virtual void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) = 0;
+};
+
 // The storage interface the server's handlers use, one implementation per
 // database engine (SqliteStore, PgStore), and StoreView (store_view.h), which
 // keeps what the hot paths read in memory in front of an engine. An engine is
@@ -153,25 +169,10 @@ class Store {
   virtual bool TakeInvitation(const Invitation& invitation) = 0;
   virtual std::vector<Invitation> InvitationsFor(int32_t invitee) = 0;  // oldest first
 
-  // Failed logins shared by every server on the database, counted in the
-  // database's own clock (StoreLoginThrottle). An engine whose database one
-  // server holds (SQLite) shares nothing: false, and the server counts in
-  // its memory.
-  virtual bool SharesLoginFailures() const { return false; }
-  // Counts a failure of key; the lock in ms it now carries under policy (0:
-  // none, also when the count could not be written).
-  virtual uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) {
-    (void)key, (void)policy;
-    return 0;
-  }
-  // Ms that key stays locked (0: not locked, or not known).
-  virtual uint64_t LoginLockedFor(const std::string& key) {
-    (void)key;
-    return 0;
-  }
-  virtual void ClearLoginFailures(const std::string& key) { (void)key; }
-  // Forgets the keys under prefix not locked and without a failure for forgetMs.
-  virtual void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) { (void)prefix, (void)forgetMs; }
+  // The failed-login counts every server on the database shares. Null for
+  // an engine whose database one server holds (SQLite): the server then
+  // counts in its memory.
+  virtual SharedLoginFailures* loginFailures() { return nullptr; }
 };
 
 // The sample roster written into a fresh database: users (with their login

@@ -605,26 +605,26 @@ std::vector<Invitation> StoreView::InvitationsFor(int32_t invitee) {
   return engine_->InvitationsFor(invitee);
 }
 
-bool StoreView::SharesLoginFailures() const { return engine_->SharesLoginFailures(); }
+SharedLoginFailures* StoreView::loginFailures() { return engine_->loginFailures() != nullptr ? this : nullptr; }
 
 uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& policy) {
   std::lock_guard<std::mutex> engine(engineMu_);
-  return engine_->CountLoginFailure(key, policy);
+  return engine_->loginFailures()->CountLoginFailure(key, policy);
 }
 
 uint64_t StoreView::LoginLockedFor(const std::string& key) {
   std::lock_guard<std::mutex> engine(engineMu_);
-  return engine_->LoginLockedFor(key);
+  return engine_->loginFailures()->LoginLockedFor(key);
 }
 
 void StoreView::ClearLoginFailures(const std::string& key) {
   std::lock_guard<std::mutex> engine(engineMu_);
-  engine_->ClearLoginFailures(key);
+  engine_->loginFailures()->ClearLoginFailures(key);
 }
 
 void StoreView::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
   std::lock_guard<std::mutex> engine(engineMu_);
-  engine_->ForgetLoginFailures(prefix, forgetMs);
+  engine_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
 }
 
 }  // namespace server

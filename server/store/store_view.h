@@ -52,7 +52,7 @@
 namespace natter {
 namespace server {
 
-class StoreView final : public Store {
+class StoreView final : public Store, public SharedLoginFailures {
  public:
   static constexpr size_t kDefaultMaxUsers = 100000;
   static constexpr size_t kDefaultMaxGroups = 20000;
@@ -116,7 +116,8 @@ class StoreView final : public Store {
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
 
-  bool SharesLoginFailures() const override;
+  // Its engine's, the calls taking turns with the engine's other callers.
+  SharedLoginFailures* loginFailures() override;
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
   uint64_t LoginLockedFor(const std::string& key) override;
   void ClearLoginFailures(const std::string& key) override;
