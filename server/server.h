@@ -180,6 +180,26 @@ class Server : private RouterEvents {
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
 
+  // Operations (ops/operations.cc): what an operator can make the server do,
+  // for every surface that offers it (the admin commands now). On the loop's
+  // thread only; each logs what it did.
+  //
+  // A server text (GBK, cut to kMaxChatText) to every user online here and
+  // on the other loops or nodes; how many users it went to.
+  size_t SayToEveryone(const std::string& gbk);
+  // Tells every user online, here and elsewhere, to reconnect; how many.
+  size_t ReconnectEveryone();
+  // Tells user to reconnect; label names him in the log. False when he is
+  // not online.
+  bool ReconnectUser(int32_t user, const std::string& label);
+  // Makes two users friends (kind 1 both ways), telling them if online.
+  enum class Befriended { kDone, kNoSuchUser, kListFull };
+  Befriended Befriend(int32_t a, int32_t b);
+  // The users online, one line each: this loop's by id, then the others'.
+  std::vector<std::string> UsersOnline();
+  // Stops the server (RequestStop), logged as an admin order.
+  void Quit();
+
   Store& store() { return *store_; }
   size_t connectionCount() const;
   size_t onlineCount() const { return online_.size(); }
@@ -309,6 +329,8 @@ class Server : private RouterEvents {
   bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
   // This loop's connection of user (admin commands and double logins only).
   Conn* ConnOf(int32_t user) const;
+  // This loop's users' connections, by user id.
+  std::vector<Conn*> OnlineByUser() const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
   // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:

@@ -2,10 +2,8 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
-
-#include "requests/worker_requests.h"
-#include "server/net/conn.h"
+#include <string>
+#include <vector>
 
 namespace natter {
 namespace server {
@@ -20,7 +18,8 @@ std::string Trim(const std::string& s) {
 }
 }  // namespace
 
-// ---- Admin -----------------------------------------------------------------
+// ---- Admin commands: a line in, an answer out; what they do is the
+// operations' (ops/operations.cc) ------------------------------------------
 
 std::future<std::string> Server::PostAdmin(const std::string& line) {
   std::promise<std::string> promise;
@@ -49,49 +48,19 @@ std::string Server::Admin(const std::string& rawLine) {
   const std::string command = line.substr(0, space);
   const std::string argument = space == std::string::npos ? std::string() : Trim(line.substr(space + 1));
 
-  std::vector<Conn*> everyone;
-  for (auto& entry : online_) everyone.push_back(entry.second);
-  std::sort(everyone.begin(), everyone.end(), [](Conn* a, Conn* b) { return a->userId < b->userId; });
-
   if (command == "say") {
     std::string gbk;
     if (argument.empty()) return "usage: say TEXT";
     if (!gbk_.ToGbk(argument, &gbk)) return "the text cannot be written in GBK";
-    const std::string frame = ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER),
-                                          {Segment(TruncateGbk(gbk, kMaxChatText))});
-    for (Conn* c : everyone) Queue(c, frame);
-    // The other nodes of a cluster send it to theirs.
-    const size_t total = everyone.size() + (peers_ != nullptr ? peers_->SendToOthers(frame, "server text") : 0);
-    Log("admin: server text sent to " + std::to_string(total) + " users");
-    return "sent to " + std::to_string(total) + " users";
+    return "sent to " + std::to_string(SayToEveryone(gbk)) + " users";
   }
   if (command == "reconnect") {
-    std::vector<Conn*> targets;
-    const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
-    size_t elsewhere = 0;
-    if (argument == "all") {
-      targets = everyone;
-      if (peers_ != nullptr) elsewhere = peers_->SendToOthers(frame, "reconnect");
-    } else {
-      char* end = nullptr;
-      const long id = strtol(argument.c_str(), &end, 10);
-      if (argument.empty() || *end != '\0') return "usage: reconnect USER-ID | all";
-      Conn* c = ConnOf(static_cast<int32_t>(id));
-      if (c != nullptr) {
-        targets.push_back(c);
-      } else if (router_->IsOnline(static_cast<int32_t>(id)) && router_->SendTo(static_cast<int32_t>(id), frame)) {
-        // On another node of the cluster.
-        Log("admin: user " + argument + " on another node told to reconnect");
-        elsewhere = 1;
-      } else {
-        return "user " + argument + " is not online";
-      }
-    }
-    for (Conn* c : targets) {
-      Log("admin: " + Who(c) + " told to reconnect");
-      Queue(c, frame);
-    }
-    return "sent to " + std::to_string(targets.size() + elsewhere) + " users";
+    if (argument == "all") return "sent to " + std::to_string(ReconnectEveryone()) + " users";
+    char* end = nullptr;
+    const long id = strtol(argument.c_str(), &end, 10);
+    if (argument.empty() || *end != '\0') return "usage: reconnect USER-ID | all";
+    if (!ReconnectUser(static_cast<int32_t>(id), argument)) return "user " + argument + " is not online";
+    return "sent to 1 users";
   }
   if (command == "friend") {
     char* end = nullptr;
@@ -102,25 +71,24 @@ std::string Server::Admin(const std::string& rawLine) {
       return "usage: friend USER-ID USER-ID";
     }
     const int32_t ua = static_cast<int32_t>(a), ub = static_cast<int32_t>(b);
-    if (!store_->FindUser(ua, nullptr) || !store_->FindUser(ub, nullptr)) return "no such user";
-    if (ListFull(ua, ub) || ListFull(ub, ua)) return "a list is full";
-    Log("admin: users " + std::to_string(ua) + " and " + std::to_string(ub) + " made friends");
-    MakeFriends(ua, ub);
+    switch (Befriend(ua, ub)) {
+      case Befriended::kNoSuchUser:
+        return "no such user";
+      case Befriended::kListFull:
+        return "a list is full";
+      case Befriended::kDone:
+        break;
+    }
     return "users " + std::to_string(ua) + " and " + std::to_string(ub) + " are friends";
   }
   if (command == "who") {
-    // In a cluster (or with several loops) the other nodes' (loops') users
-    // follow, with their node (loop).
-    const std::vector<std::string> others = peers_ != nullptr ? peers_->WhoElsewhere() : std::vector<std::string>();
-    const std::string here = router_->where();
-    std::string answer = std::to_string(everyone.size() + others.size()) + " users online";
-    for (Conn* c : everyone) answer += "\n  " + c->Describe() + here;
-    for (const std::string& line : others) answer += "\n  " + line;
+    const std::vector<std::string> users = UsersOnline();
+    std::string answer = std::to_string(users.size()) + " users online";
+    for (const std::string& line : users) answer += "\n  " + line;
     return answer;
   }
   if (command == "quit") {
-    Log("admin: quit");
-    RequestStop();
+    Quit();
     return "stopping";
   }
   if (command == "help") {
