@@ -1,12 +1,14 @@
-// natter-server's core, in rooms: the event loop (net/loop.cc: epoll,
-// accepting, reading and writing buffers, deadlines; net/side.cc: the admin
-// and metrics side ports) knows connections and frames only; what a message
-// means is in handlers/, one file per concern, each handler found through a
-// table by type number (handlers/dispatch.cc); admin commands are in
-// ops/admin.cc. Handlers reach storage through Store (store/) and other users
-// through Router (route/). ops/main.cc only parses the command line and wires
-// signals and standard input to it; tests run it in-process, step it or run
-// it on a thread, and inject a clock.
+// natter-server's core, in rooms: the event loop (net/loop.cc: accepting,
+// reading and writing buffers, deadlines, over net/poller.h's descriptors;
+// net/side.cc: the admin and metrics side ports) knows connections and frames
+// only; what a message means is in handlers/, one file per concern, each
+// handler found through a table by type number (handlers/dispatch.cc). What an
+// operator can make the server do are its operations (ops/operations.cc),
+// which the admin commands (ops/admin.cc) call. Handlers reach storage through
+// Store (store/) and other users through Router (route/). ops/main.cc only
+// parses the command line and wires signals and standard input to it; tests
+// run it in-process, step it or run it on a thread, and inject a clock and
+// TestHooks.
 #ifndef NATTER_SERVER_SERVER_H_
 #define NATTER_SERVER_SERVER_H_
 
@@ -28,6 +30,7 @@
 #include "server/handlers/login_guard.h"
 #include "server/ops/metrics.h"
 #include "server/net/out_frame.h"
+#include "server/net/poller.h"
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"
@@ -358,6 +361,9 @@ class Server : private RouterEvents {
   TestHooks hooks_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
+  // Before everything that may wake the loop from another thread (key
+  // checks, the router): destroyed after it.
+  Poller poller_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   const bool reusePort_;
   std::function<std::string()> allMetrics_;
@@ -377,9 +383,7 @@ class Server : private RouterEvents {
   uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
   GbkConverter gbk_;
 
-  int epoll_ = -1;
   int listen_ = -1;
-  int wake_ = -1;
   uint16_t port_ = 0;
   bool adminOpen_ = false;
   std::string adminBuffer_;

@@ -18,9 +18,8 @@
 namespace natter {
 namespace server {
 
-// epoll tags below the first connection id.
+// Poller tags below the first connection id (2 is the poller's own).
 constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kAdminTag = 3;
 constexpr uint64_t kAdminListenTag = 4;
 constexpr uint64_t kMetricsListenTag = 5;

@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -143,8 +141,6 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
 
 Server::~Server() {
   Shutdown();
-  if (wake_ >= 0) close(wake_);
-  if (epoll_ >= 0) close(epoll_);
 }
 
 size_t Server::connectionCount() const {
@@ -187,13 +183,7 @@ bool Server::Start(std::string* error) {
     failedByUser_ = ownFailedByUser_.get();
   }
 
-  if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (wake_ < 0) wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_ < 0 || wake_ < 0) return fail(std::string("epoll: ") + strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeTag;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  if (!poller_.Open(&why)) return fail(why);
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -217,16 +207,14 @@ bool Server::Start(std::string* error) {
   socklen_t len = sizeof addr;
   getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  ev.data.u64 = kListenTag;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  poller_.Watch(listen_, kListenTag);
   acceptPaused_ = false;
   if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   if (options_.adminIn >= 0) {
-    ev.data.u64 = kAdminTag;
     // Regular files and /dev/null cannot be watched; commands then come only
     // through PostAdmin.
-    adminOpen_ = epoll_ctl(epoll_, EPOLL_CTL_ADD, options_.adminIn, &ev) == 0;
+    adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
   }
   // An unknown user's login is checked against this hash of a random key, so
   // that it costs what a wrong key costs.
@@ -274,7 +262,7 @@ Server::Conn* Server::OldestPreLogin() {
 
 void Server::PauseAccepting() {
   if (acceptPaused_ || listen_ < 0) return;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+  poller_.Forget(listen_);
   acceptPaused_ = true;
   acceptResumeAt_ = now_ + options_.acceptPauseMs;
 }
@@ -292,13 +280,7 @@ void Server::LogLimited(LogLimit* limit, const std::string& line) {
   limit->suppressed = 0;
 }
 
-void Server::Wake() {
-  if (wake_ >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(wake_, &one, sizeof one);
-    (void)ignored;
-  }
-}
+void Server::Wake() { poller_.Wake(); }
 
 void Server::Run() {
   while (!stop_.load()) Step(100);
@@ -326,13 +308,13 @@ void Server::Shutdown() {
     spareFd_ = -1;
   }
   if (listen_ >= 0) {
-    if (!acceptPaused_) epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+    if (!acceptPaused_) poller_.Forget(listen_);
     close(listen_);
     listen_ = -1;
     Log(any ? "stopped; all connections closed" : "stopped");
   }
   if (adminOpen_) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.adminIn, nullptr);
+    poller_.Forget(options_.adminIn);
     adminOpen_ = false;
   }
   metrics_.connectionsOpen.Set(0);
@@ -352,26 +334,22 @@ std::string Server::Who(const Conn* c) const {
 // ---- Event loop ------------------------------------------------------------
 
 void Server::Step(int timeoutMs) {
-  if (epoll_ < 0) return;
+  if (!poller_.open()) return;
   now_ = clock_->NowMs();
   RunDeadlines(now_);
   RunPostedAdmin();
   FlushAll();
   Reap();
 
-  epoll_event events[64];
-  const int n = epoll_wait(epoll_, events, 64, backlog_.empty() ? timeoutMs : 0);
+  Poller::Event events[64];
+  const int n = poller_.Wait(events, 64, backlog_.empty() ? timeoutMs : 0);
   now_ = clock_->NowMs();
   // Loop latency is real processing time, whatever clock the deadlines use.
   const auto busyFrom = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
-    const uint64_t tag = events[i].data.u64;
+    const uint64_t tag = events[i].tag;
     if (tag == kListenTag) {
       Accept();
-    } else if (tag == kWakeTag) {
-      uint64_t count;
-      ssize_t ignored = read(wake_, &count, sizeof count);
-      (void)ignored;
     } else if (tag == kAdminTag) {
       ReadAdmin();
     } else if (tag == kAdminListenTag || tag == kMetricsListenTag) {
@@ -382,8 +360,8 @@ void Server::Step(int timeoutMs) {
       auto it = conns_.find(tag);
       if (it == conns_.end() || it->second->dead) continue;
       Conn* c = it->second.get();
-      if (events[i].events & EPOLLOUT) Flush(c);
-      if (!c->dead && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) Read(c);
+      if (events[i].writable) Flush(c);
+      if (!c->dead && events[i].readable) Read(c);
     }
   }
   TakeKeyChecks();
@@ -399,7 +377,7 @@ void Server::Step(int timeoutMs) {
   Reap();
   metrics_.connectionsOpen.Set(conns_.size());
   metrics_.usersOnline.Set(online_.size());
-  if (n > 0 || !backlog.empty()) {
+  if (n > 0 || poller_.woken() || !backlog.empty()) {
     metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
   }
 }
@@ -484,10 +462,7 @@ void Server::Accept() {
     DueBy(NextDeadline(c.get()));
     c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
     c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = c->id;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!poller_.Watch(fd, c->id)) {
       close(fd);
       Log("refused connection from " + peer + ": " + strerror(errno));
       continue;
@@ -700,10 +675,7 @@ void Server::FlushAll() {
 void Server::UpdateInterest(Conn* c) {
   const bool want = c->outOffset < c->out.size();
   if (want == c->writeInterest) return;
-  epoll_event ev{};
-  ev.events = want ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
-  ev.data.u64 = c->id;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+  poller_.Rewatch(c->fd, c->id, want);
   c->writeInterest = want;
 }
 
@@ -716,7 +688,7 @@ void Server::Cut(Conn* c, const std::string& reason) {
     Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
   }
   if (!c->quiet) Log(Who(c) + ": closed: " + reason);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+  poller_.Forget(c->fd);
   // A last try for what is queued (the errors that explain the cut, say),
   // and unread input is dropped, so that the close is an orderly one rather
   // than a reset that could destroy those bytes on their way.
@@ -762,10 +734,7 @@ void Server::Reap() {
 void Server::RunDeadlines(uint64_t now) {
   if (!sides_.empty()) ExpireSides(now);
   if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenTag;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+    poller_.Watch(listen_, kListenTag);
     acceptPaused_ = false;
   }
   if (now >= nextThrottleExpiry_) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,7 +48,7 @@ void Server::ReadAdmin() {
   const ssize_t n = read(options_.adminIn, buffer, sizeof buffer);
   if (n <= 0) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, options_.adminIn, nullptr);
+    poller_.Forget(options_.adminIn);
     adminOpen_ = false;
     Log("admin input closed");
     return;
@@ -70,8 +69,6 @@ void Server::ReadAdmin() {
 }
 
 bool Server::StartSides(std::string* error) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
   if (!options_.adminSocket.empty()) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -91,8 +88,7 @@ bool Server::StartSides(std::string* error) {
       adminListen_ = -1;
       return false;
     }
-    ev.data.u64 = kAdminListenTag;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, adminListen_, &ev);
+    poller_.Watch(adminListen_, kAdminListenTag);
     Log("admin commands on " + options_.adminSocket);
   }
   if (!options_.metricsAddress.empty()) {
@@ -119,8 +115,7 @@ bool Server::StartSides(std::string* error) {
     socklen_t len = sizeof addr;
     getsockname(metricsListen_, reinterpret_cast<sockaddr*>(&addr), &len);
     metricsPort_ = ntohs(addr.sin_port);
-    ev.data.u64 = kMetricsListenTag;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, metricsListen_, &ev);
+    poller_.Watch(metricsListen_, kMetricsListenTag);
     Log("metrics on http://" + options_.metricsAddress + ":" + std::to_string(metricsPort_) + "/metrics");
   }
   return true;
@@ -149,10 +144,7 @@ void Server::AcceptSide(bool admin) {
       continue;
     }
     const uint64_t id = nextSideId_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kSideTagBit | id;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!poller_.Watch(fd, kSideTagBit | id)) {
       close(fd);
       continue;
     }
@@ -194,7 +186,7 @@ void Server::ReadSide(uint64_t id) {
   }
   if (!done) return;
   if (!answer.empty()) SendAll(side.fd, answer);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, side.fd, nullptr);
+  poller_.Forget(side.fd);
   close(side.fd);
   sides_.erase(it);
 }
@@ -202,7 +194,7 @@ void Server::ReadSide(uint64_t id) {
 void Server::ExpireSides(uint64_t now) {
   for (auto it = sides_.begin(); it != sides_.end();) {
     if (now - it->second.openedAt >= kSideTimeoutMs) {
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      poller_.Forget(it->second.fd);
       close(it->second.fd);
       it = sides_.erase(it);
     } else {
