@@ -317,7 +317,7 @@ class Server : private RouterEvents {
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
-  // Events from the other nodes of a cluster (cluster.cc).
+  // Events from the other loops or nodes (handlers/from_peers.cc).
   void TakenOver(int32_t user, bool fresh) override;
   void ProbeAsked(int32_t user, const std::string& origin, uint64_t token) override;
   void ProbeAnswered(uint64_t token, bool alive) override;

@@ -12,12 +12,6 @@ uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
   return it->second.lockedUntil - now;
 }
 
-uint64_t LockPolicy::LockAfter(int failures) const {
-  if (failures <= freeFailures) return 0;
-  const int beyond = std::min(failures - freeFailures - 1, 40);
-  return beyond >= 40 ? maxMs : std::min(maxMs, baseMs << beyond);
-}
-
 uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
   std::lock_guard<std::mutex> guard(mutex_);
   Entry& e = entries_[key];

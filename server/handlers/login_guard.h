@@ -22,17 +22,6 @@
 namespace natter {
 namespace server {
 
-// How failed logins lock a key out: the first `freeFailures` failures cost
-// nothing; failure n beyond them locks the key for baseMs * 2^(n-1), at most
-// maxMs. A success clears the key; a key without a failure for forgetMs is
-// forgotten.
-struct LockPolicy {
-  int freeFailures = 0;
-  uint64_t baseMs = 0, maxMs = 0, forgetMs = 0;
-  // The lock the failures-th failure brings (0: none).
-  uint64_t LockAfter(int failures) const;
-};
-
 // Failed logins counted per key (a source address, a user id). One pair of
 // them serves every loop of a process, so implementations are safe to call
 // from several threads.

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "server/handlers/login_guard.h"
 #include "server/store/store.h"
 
 struct pg_conn;

@@ -1,9 +1,17 @@
 #include "server/store/store.h"
 
+#include <algorithm>
+
 #include "server/gbk.h"
 
 namespace natter {
 namespace server {
+
+uint64_t LockPolicy::LockAfter(int failures) const {
+  if (failures <= freeFailures) return 0;
+  const int beyond = std::min(failures - freeFailures - 1, 40);
+  return beyond >= 40 ? maxMs : std::min(maxMs, baseMs << beyond);
+}
 
 std::vector<int32_t> Store::MemberIds(int32_t groupId) {
   std::vector<int32_t> ids;

@@ -15,7 +15,16 @@
 namespace natter {
 namespace server {
 
-struct LockPolicy;
+// How failed logins lock a key out: the first `freeFailures` failures cost
+// nothing; failure n beyond them locks the key for baseMs * 2^(n-1), at most
+// maxMs. A success clears the key; a key without a failure for forgetMs is
+// forgotten.
+struct LockPolicy {
+  int freeFailures = 0;
+  uint64_t baseMs = 0, maxMs = 0, forgetMs = 0;
+  // The lock the failures-th failure brings (0: none).
+  uint64_t LockAfter(int failures) const;
+};
 
 constexpr size_t kProfileSize = 168;
 constexpr int32_t kLoadUserBase = 30000;  // load-test users are kLoadUserBase + 1 ...

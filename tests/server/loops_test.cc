@@ -1,7 +1,7 @@
 // natter-server on several event loops: what one user sends reaches a user on
 // another loop exactly as on one loop. Most tests give each loop a port of
-// its own (TestHooks::loopPortsApart), so that a client chooses its loop; one goes
-// through the shared port the kernel spreads over the loops. The sample
+// its own (TestHooks::loopPortsApart), so that a client chooses its loop; one
+// goes through the shared port the kernel spreads over the loops. The sample
 // roster: friends 10001-10002, 10001-10005, 10005-10006; group 20001 茶馆
 // (10001, 10002, 10005).
 #include <gtest/gtest.h>
