@@ -289,10 +289,15 @@ class Server : private RouterEvents {
   void FinishLogin(const KeyCheck& check);
   void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
-  // probeFor: a connection whose re-login waits for the confirmation.
-  void SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor = 0);
+  void SendFriendList(Conn* c, const Segments& records, int16_t count);
+  // The re-login probe, one for a session on this loop, another loop or
+  // another node. Asks probed for a sign of life on behalf of a re-login
+  // waiting at origin (empty: this loop) with token.
+  void AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token);
+  // Hands the answer to where the re-login waits: ProbeAnswered here, or
+  // the loop or node origin names.
+  void AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive);
   void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
-  void ProbeAnswered(Conn* probed, uint64_t waitingId);
   void ProbeExpired(Conn* c);
   // Accepts the re-login c waited with (unless its user is gone meanwhile).
   void AcceptPendingRelogin(Conn* c);

@@ -31,33 +31,12 @@ void Server::TakenOver(int32_t user, bool fresh) {
 void Server::ProbeAsked(int32_t user, const std::string& origin, uint64_t token) {
   Conn* c = ConnOf(user);
   if (c == nullptr) {
-    peers_->AnswerProbe(origin, token, false);
+    AnswerSignOfLife(origin, token, false);
     return;
   }
-  // The same question as for a re-login on this node: an empty friend list,
-  // which a live client confirms at once (FriendListReceived answers).
-  SendFriendList(c, {}, 0);
-  c->unconfirmedLists.back().probeNode = origin;
-  c->unconfirmedLists.back().probeToken = token;
+  // The same question as for a re-login on this loop (AskSignOfLife).
+  AskSignOfLife(c, origin, token);
   Log(Who(c) + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
-}
-
-void Server::ProbeAnswered(uint64_t token, bool alive) {
-  for (auto& entry : conns_) {
-    Conn* c = entry.second.get();
-    if (c->dead || c->probing != kRemoteProbe || c->probeToken != token) continue;
-    c->probing = 0;
-    if (alive) {
-      c->checking = false;
-      RefuseLogin(c, c->pendingLogin, true,
-                  "user " + std::to_string(c->pendingLogin.subjectId) +
-                      " is logged in on another node, where he still answers; log in afresh to take over");
-      return;
-    }
-    // He has left that node meanwhile: nothing stands in the way.
-    AcceptPendingRelogin(c);
-    return;
-  }
 }
 
 void Server::KeepText(int32_t recipient, const TextToKeep& text) {

@@ -17,13 +17,10 @@ namespace server {
 
 void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
-    const int64_t proven = c->unconfirmedLists.front().keptUpTo;
-    const uint64_t probeFor = c->unconfirmedLists.front().probeFor;
-    const std::string probeNode = c->unconfirmedLists.front().probeNode;
-    const uint64_t probeToken = c->unconfirmedLists.front().probeToken;
+    const Conn::ListSent sent = c->unconfirmedLists.front();
+    const int64_t proven = sent.keptUpTo;
     c->unconfirmedLists.pop_front();
-    if (probeFor != 0) ProbeAnswered(c, probeFor);
-    if (!probeNode.empty()) peers_->AnswerProbe(probeNode, probeToken, true);
+    if (sent.probeToken != 0) AnswerSignOfLife(sent.probeOrigin, sent.probeToken, true);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
       if (store_->DeleteTexts(c->userId, proven)) {
@@ -34,9 +31,25 @@ void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
   if (c->deliveryDue) Deliver(c);
 }
 
-void Server::SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor) {
+void Server::SendFriendList(Conn* c, const Segments& records, int16_t count) {
   Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
-  c->unconfirmedLists.push_back({c->keptSentUpTo, probeFor, std::string(), 0});
+  c->unconfirmedLists.push_back({c->keptSentUpTo, std::string(), 0});
+}
+
+// The question is an empty friend list, which a live client confirms at once
+// (FriendListReceived answers it).
+void Server::AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token) {
+  SendFriendList(probed, {}, 0);
+  probed->unconfirmedLists.back().probeOrigin = origin;
+  probed->unconfirmedLists.back().probeToken = token;
+}
+
+void Server::AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive) {
+  if (origin.empty()) {
+    ProbeAnswered(token, alive);
+  } else {
+    peers_->AnswerProbe(origin, token, alive);
+  }
 }
 
 void Server::Login(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
@@ -122,46 +135,51 @@ void Server::FinishLogin(const KeyCheck& check) {
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.
   Conn* previous = ConnOf(user);
-  if (relogin && previous != nullptr && previous != c) {
+  const bool here = previous != nullptr && previous != c;
+  if (relogin && (here || (previous == nullptr && router_->IsOnline(user)))) {
     // A re-login while the user is online elsewhere: the displaced copy of a
-    // double login, or a client whose old connection died unnoticed. Ask the
-    // old connection for a sign of life (a friend list it must confirm); the
-    // answer waits until then (ProbeAnswered, RunDeadlines).
+    // double login, or a client whose old connection died unnoticed. The old
+    // session, on this loop or on another loop or node, is asked for a sign
+    // of life; the answer waits until then (ProbeAnswered), and no answer in
+    // time counts as none from a dead connection (ProbeExpired).
     c->pendingLogin = h;
-    c->probing = previous->id;
-    c->probeDeadline = now_ + options_.reloginProbeMs;
-    DueBy(c->probeDeadline);
-    SendFriendList(previous, {}, 0, c->id);
-    Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on conn " +
-        std::to_string(previous->id) + "; asking that one for a sign of life");
-    return;
-  }
-  if (relogin && previous == nullptr && router_->IsOnline(user)) {
-    // The same, with the other session on another node of the cluster: that
-    // node asks it, and answers (ProbeAnswered); no answer in time counts as
-    // none from a dead connection.
-    c->pendingLogin = h;
-    c->probing = kRemoteProbe;
+    c->probing = here ? previous->id : kRemoteProbe;
     c->probeToken = nextProbeToken_++;
     c->probeDeadline = now_ + options_.reloginProbeMs;
     DueBy(c->probeDeadline);
-    if (peers_ != nullptr) peers_->AskProbe(user, c->probeToken);
-    Log(Who(c) + ": re-login of user " + std::to_string(user) +
-        " while online on another node; asking that one for a sign of life");
+    if (here) {
+      AskSignOfLife(previous, std::string(), c->probeToken);
+    } else if (peers_ != nullptr) {
+      peers_->AskProbe(user, c->probeToken);
+    }
+    Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on " +
+        (here ? "conn " + std::to_string(previous->id) : std::string("another node")) +
+        "; asking that one for a sign of life");
     return;
   }
   AcceptLogin(c, h, relogin, row);
 }
 
-void Server::ProbeAnswered(Conn* probed, uint64_t waitingId) {
-  auto it = conns_.find(waitingId);
-  if (it == conns_.end() || it->second->dead || it->second->probing != probed->id) return;
-  Conn* c = it->second.get();
-  c->probing = 0;
-  c->checking = false;
-  RefuseLogin(c, c->pendingLogin, true,
-              "user " + std::to_string(c->pendingLogin.subjectId) + " is logged in on conn " +
-                  std::to_string(probed->id) + ", which still answers; log in afresh to take over");
+void Server::ProbeAnswered(uint64_t token, bool alive) {
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    if (c->dead || c->probing == 0 || c->probeToken != token) continue;
+    const uint64_t probedId = c->probing;
+    c->probing = 0;
+    if (!alive) {
+      // He has left that loop or node meanwhile: nothing stands in the way.
+      AcceptPendingRelogin(c);
+      return;
+    }
+    c->checking = false;
+    RefuseLogin(c, c->pendingLogin, true,
+                "user " + std::to_string(c->pendingLogin.subjectId) +
+                    (probedId == kRemoteProbe
+                         ? std::string(" is logged in on another node, where he still answers")
+                         : " is logged in on conn " + std::to_string(probedId) + ", which still answers") +
+                    "; log in afresh to take over");
+    return;
+  }
 }
 
 void Server::ProbeExpired(Conn* c) {

@@ -25,7 +25,8 @@ constexpr uint64_t kAdminListenTag = 4;
 constexpr uint64_t kMetricsListenTag = 5;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
-// Conn::probing of a re-login whose user's other session is on another node.
+// Conn::probing of a re-login whose user's other session is on another loop
+// or node.
 constexpr uint64_t kRemoteProbe = ~uint64_t{0};
 
 // Refused frames logged per connection; the rest are counted and the count
@@ -77,17 +78,19 @@ struct Server::Conn final : public Endpoint {
   // sent before it. One entry per 7002 sent and not yet confirmed: the
   // highest kept text sent before it (0: none).
   struct ListSent {
-    int64_t keptUpTo;   // the highest kept text sent before it (0: none)
-    uint64_t probeFor;  // a connection whose re-login waits for this answer (0: none)
-    std::string probeNode;   // or a node where one waits (empty: none),
-    uint64_t probeToken = 0;  //   and its question
+    int64_t keptUpTo;          // the highest kept text sent before it (0: none)
+    // A sign of life asked of this connection for a re-login of its user
+    // elsewhere: where that re-login waits (empty: on this loop; else the
+    // loop or node to answer) and its question (0: none).
+    std::string probeOrigin;
+    uint64_t probeToken = 0;
   };
   std::deque<ListSent> unconfirmedLists;
   int64_t keptSentUpTo = 0;
   // A re-login waiting for the user's other connection to show a sign of life.
   MsgHeader pendingLogin{};
-  uint64_t probing = 0;     // that connection's id (0: not waiting; kRemoteProbe: on another node)
-  uint64_t probeToken = 0;  // the question asked of another node
+  uint64_t probing = 0;     // that connection's id (0: not waiting; kRemoteProbe: on another loop or node)
+  uint64_t probeToken = 0;  // the question asked of it
   uint64_t probeDeadline = 0;
 
   uint64_t connectedAt = 0;

@@ -178,6 +178,8 @@ TEST_F(ServerLoops, ALoginOnAnotherLoopTakesOverAndAReloginAsksForASignOfLife) {
   Frame answer;
   ASSERT_TRUE(back.Wait(S2C_RELOGIN_RESULT, &answer));
   EXPECT_EQ(answer.h.arg3, 1) << "refused: the other session lives";
+  EXPECT_TRUE(server_.Logged("while online on another node; asking that one for a sign of life"));
+  EXPECT_TRUE(server_.Logged("is logged in on another node, where he still answers"));
 
   // One on loop 1 while it stays silent: taken over once the time is up.
   Client stale(server_.ports()[1]);
