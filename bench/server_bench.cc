@@ -47,9 +47,9 @@
 
 #include "kit.h"
 #include "pg_cluster.h"
-#include "server/store/pg_store.h"
-#include "server/server.h"
 #include "server/ops/server_group.h"
+#include "server/server.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 #include "wire/codec.h"
 

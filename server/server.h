@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "natter.h"
-#include "server/net/clock.h"
 #include "server/gbk.h"
 #include "server/handlers/login_guard.h"
-#include "server/ops/metrics.h"
+#include "server/net/clock.h"
 #include "server/net/out_frame.h"
 #include "server/net/poller.h"
+#include "server/ops/metrics.h"
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"

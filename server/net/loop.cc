@@ -15,8 +15,8 @@
 #include <cstdio>
 
 #include "server/net/conn.h"
-#include "server/route/make_router.h"
 #include "server/net/proxy_header.h"
+#include "server/route/make_router.h"
 #include "server/store/store_factory.h"
 #include "wire/block.h"
 #include "wire/codec.h"
@@ -62,26 +62,6 @@ bool ValidPartialFrame(const char* p, size_t n) {
 }
 
 }  // namespace
-
-std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& o, const TestHooks& hooks) {
-  // A PostgreSQL database without a bus may be shared with servers whose
-  // changes this one would never hear of: nothing is held in memory then.
-  const bool unannounced = IsPostgresLocation(o.dbPath) && o.natsUrl.empty();
-  const size_t users = unannounced ? 0 : o.viewUsers;
-  const size_t groups = unannounced ? 0 : o.viewGroups;
-  if (hooks.makeEngine) return std::unique_ptr<StoreView>(new StoreView(hooks.makeEngine(), users, groups));
-  return MakeStore(o.dbPath, o.fullSync, users, groups);
-}
-
-void LogToStderr(const std::string& line) {
-  char stamp[32];
-  const time_t t = time(nullptr);
-  struct tm local;
-  localtime_r(&t, &local);
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  fprintf(stderr, "%s %s\n", stamp, line.c_str());
-  fflush(stderr);
-}
 
 // ---- Life cycle ------------------------------------------------------------
 

@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/route/nats_router.h"
 #include "server/net/proxy_header.h"
-#include "server/server.h"
 #include "server/ops/server_group.h"
+#include "server/route/nats_router.h"
+#include "server/server.h"
 #include "server/store/store_factory.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/route/hub_router.h"
 #include "server/ops/metrics.h"
+#include "server/route/hub_router.h"
 #include "server/server.h"
 
 namespace natter {

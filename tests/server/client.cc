@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "platform/platform.h"
-#include "server/net/out_frame.h"
 #include "requests/worker_requests.h"
+#include "server/net/out_frame.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
 

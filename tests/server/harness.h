@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "server/net/clock.h"
-#include "server/server.h"
 #include "server/ops/server_group.h"
+#include "server/server.h"
 
 namespace natter {
 namespace server_test {

@@ -14,8 +14,8 @@
 #include "harness.h"
 #include "pg_cluster.h"
 #include "server/handlers/login_guard.h"
-#include "server/store/pg_store.h"
 #include "server/server.h"
+#include "server/store/pg_store.h"
 #include "server/store/store_factory.h"
 
 namespace natter {

@@ -12,11 +12,11 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
-#include "store_engines.h"
-#include "server/store/pg_store.h"
 #include "server/server.h"
+#include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
 #include "server/store/store_view.h"
+#include "store_engines.h"
 
 namespace natter {
 namespace server {

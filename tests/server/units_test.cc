@@ -8,10 +8,10 @@
 
 #include "client.h"
 #include "server/gbk.h"
-#include "server/store/key_hash.h"
-#include "server/route/nats_router.h"
 #include "server/net/out_frame.h"
 #include "server/net/rate_limit.h"
+#include "server/route/nats_router.h"
+#include "server/store/key_hash.h"
 #include "wire/receive.h"
 
 namespace natter {
