@@ -31,7 +31,7 @@
 
 #include "kit.h"
 #include "server/server.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 
 namespace natter {
 namespace bench {

@@ -47,10 +47,10 @@
 
 #include "kit.h"
 #include "pg_cluster.h"
-#include "server/pg_store.h"
+#include "server/ops/server_group.h"
 #include "server/server.h"
-#include "server/server_group.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "wire/codec.h"
 
 namespace natter {

@@ -30,11 +30,7 @@ for folder in PLUGIN:
     MAY_USE[folder] = (PLUGIN - {folder}) | {"wire", "platform", "text"}
 
 # Single headers a folder may use beyond its folders.
-MAY_USE_FILES = {
-    # The server's sources include the message types through it until they
-    # include wire/protocol.h.
-    "server": {"requests/worker_requests.h"},
-}
+MAY_USE_FILES = {}
 
 # Single headers a file may use beyond its folder's.
 MAY_USE_FOR_FILE = {
@@ -42,6 +38,28 @@ MAY_USE_FOR_FILE = {
     # linked into the test library only, never into natter_platform.
     "platform/clock_virtual.cc": {"host/state.h"},
 }
+
+# natter-server's rooms: which rooms' headers the sources of each may
+# include ("." stands for the headers at server/ itself: server.h,
+# test_hooks.h). The store knows nothing of the server around it, the router
+# only the store whose change notices it carries; the loop (net) and the
+# handlers are the Server's two halves; ops wires everything together.
+SERVER_ROOMS = {
+    "store": {"store"},
+    "route": {"route", "store"},
+    "net": {"net", "route", "store", "."},
+    "handlers": {"handlers", "net", "route", "store", "."},
+    "ops": {"ops", "handlers", "net", "route", "store", "."},
+}
+
+
+def room_of(relative):
+    """The server room of a path under server/ ("." for server/ itself)."""
+    parts = relative.split("/")
+    if parts[0] != "server":
+        return None
+    return parts[1] if len(parts) > 2 else "."
+
 
 # Headers no folder but its own and the programs around the plug-in may use:
 # the GBK converter needs iconv, which the plug-in never links.
@@ -76,6 +94,13 @@ def check(root):
                             header in MAY_USE_FOR_FILE.get(relative, set())
                         if folder in PLUGIN and header in NOT_FOR_PLUGIN:
                             allowed = False
+                        room = room_of(relative)
+                        if allowed and target == "server" and room in SERVER_ROOMS and \
+                                room_of(header) not in SERVER_ROOMS[room]:
+                            uses = ", ".join(sorted(SERVER_ROOMS[room]))
+                            bad.append(f"{relative}:{number}: includes {header} "
+                                       f"(server/{room} may use the rooms {uses})")
+                            continue
                         if not allowed:
                             uses = ", ".join(sorted(MAY_USE[folder] | {folder})) or "nothing"
                             bad.append(f"{relative}:{number}: includes {header} "

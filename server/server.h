@@ -1,10 +1,14 @@
-// natter-server's core. The event loop (loop.cc: epoll, accepting, reading
-// and writing buffers, deadlines) knows connections and frames only; what a
-// message means is in messages.cc, one handler per message type found through
-// a table by type number; admin commands are in admin.cc. Handlers reach
-// storage through Store and other users through Router. main.cc only parses
-// the command line and wires signals and standard input to it; tests run it
-// in-process, step it or run it on a thread, and inject a clock.
+// natter-server's core, in rooms: the event loop (net/loop.cc: accepting,
+// reading and writing buffers, deadlines, over net/poller.h's descriptors;
+// net/side.cc: the admin and metrics side ports) knows connections and frames
+// only; what a message means is in handlers/, one file per concern, each
+// handler found through a table by type number (handlers/dispatch.cc). What an
+// operator can make the server do are its operations (ops/operations.cc),
+// which the admin commands (ops/admin.cc) call. Handlers reach storage through
+// Store (store/) and other users through Router (route/). ops/main.cc only
+// parses the command line and wires signals and standard input to it; tests
+// run it in-process, step it or run it on a thread, and inject a clock and
+// TestHooks.
 #ifndef NATTER_SERVER_SERVER_H_
 #define NATTER_SERVER_SERVER_H_
 
@@ -21,14 +25,16 @@
 #include <vector>
 
 #include "natter.h"
-#include "server/clock.h"
-#include "server/gbk.h"
-#include "server/login_guard.h"
-#include "server/metrics.h"
-#include "server/out_frame.h"
-#include "server/router.h"
-#include "server/store.h"
-#include "server/store_view.h"
+#include "text/gbk.h"
+#include "server/handlers/login_guard.h"
+#include "server/net/clock.h"
+#include "server/net/out_frame.h"
+#include "server/net/poller.h"
+#include "server/ops/metrics.h"
+#include "server/route/router.h"
+#include "server/store/store.h"
+#include "server/store/store_view.h"
+#include "server/test_hooks.h"
 #include "wire/frame.h"
 
 namespace natter {
@@ -46,8 +52,6 @@ struct ServerOptions {
   std::string listenAddress = "127.0.0.1";
   uint16_t port = 7000;               // 0: any free port (see Server::port)
   int loops = 1;                      // event loops, each on its own thread (ServerGroup)
-  bool loopPortsApart = false;        // tests only: each loop listens on a port of its own
-                                      //   instead of sharing one (ServerGroup::ports)
 
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
@@ -83,8 +87,6 @@ struct ServerOptions {
   // at most this many of each; beyond, one not used lately makes room.
   size_t viewUsers = StoreView::kDefaultMaxUsers;
   size_t viewGroups = StoreView::kDefaultMaxGroups;
-  // Tests only: the engine behind the view, instead of the one dbPath names.
-  std::function<std::unique_ptr<Store>()> makeEngine;
 
   // Logins. Keys are checked on this many threads, never on the loop.
   int keyCheckThreads = 2;
@@ -97,8 +99,6 @@ struct ServerOptions {
   uint64_t loginLockBaseMs = 1000;
   uint64_t loginLockMaxMs = 15 * 60000;
   uint64_t loginForgetMs = 60 * 60000;
-  // Tests only: runs on the checking thread before each key check.
-  std::function<void(const KeyCheck&)> keyCheckHook;
 
   // A node of a cluster: the NATS server(s) its nodes meet on (empty: a
   // single server, as ever) and this node's name, unique in the cluster.
@@ -140,10 +140,10 @@ struct LoopShare {
 void LogToStderr(const std::string& line);
 
 // What a server (or the loops of one) stores through, not opened yet: the
-// engine options.dbPath names (or options.makeEngine's) behind a StoreView
-// of options.viewUsers and viewGroups; nothing is held in memory for a
+// engine options.dbPath names (or hooks.makeEngine's) behind a StoreView of
+// options.viewUsers and viewGroups; nothing is held in memory for a
 // PostgreSQL database without a bus, which other servers may change unheard.
-std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options);
+std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options, const TestHooks& hooks = TestHooks());
 
 // Kinds with a meaning for the server.
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
@@ -154,9 +154,9 @@ constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message car
 class Server : private RouterEvents {
  public:
   // clock: null for the system's tick count; otherwise not owned.
-  explicit Server(ServerOptions options, Clock* clock = nullptr);
+  explicit Server(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
   // One loop of several (ServerGroup).
-  Server(ServerOptions options, Clock* clock, LoopShare share);
+  Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks = TestHooks());
   ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -182,6 +182,26 @@ class Server : private RouterEvents {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
+
+  // Operations (ops/operations.cc): what an operator can make the server do,
+  // for every surface that offers it (the admin commands now). On the loop's
+  // thread only; each logs what it did.
+  //
+  // A server text (GBK, cut to kMaxChatText) to every user online here and
+  // on the other loops or nodes; how many users it went to.
+  size_t SayToEveryone(const std::string& gbk);
+  // Tells every user online, here and elsewhere, to reconnect; how many.
+  size_t ReconnectEveryone();
+  // Tells user to reconnect; label names him in the log. False when he is
+  // not online.
+  bool ReconnectUser(int32_t user, const std::string& label);
+  // Makes two users friends (kind 1 both ways), telling them if online.
+  enum class Befriended { kDone, kNoSuchUser, kListFull };
+  Befriended Befriend(int32_t a, int32_t b);
+  // The users online, one line each: this loop's by id, then the others'.
+  std::vector<std::string> UsersOnline();
+  // Stops the server (RequestStop), logged as an admin order.
+  void Quit();
 
   Store& store() { return *store_; }
   size_t connectionCount() const;
@@ -254,7 +274,7 @@ class Server : private RouterEvents {
   std::string Who(const Conn* c) const;
 
   // Messages: HandleFrame looks the type up in a table of handlers
-  // (messages.cc), all of this one shape.
+  // (handlers/dispatch.cc), all of this one shape.
   using Handler = void (Server::*)(Conn* c, const MsgHeader& h, const TBlock& body);
   struct HandlerEntry {
     int16_t type;
@@ -269,10 +289,15 @@ class Server : private RouterEvents {
   void FinishLogin(const KeyCheck& check);
   void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
   void Deliver(Conn* c);
-  // probeFor: a connection whose re-login waits for the confirmation.
-  void SendFriendList(Conn* c, const Segments& records, int16_t count, uint64_t probeFor = 0);
+  void SendFriendList(Conn* c, const Segments& records, int16_t count);
+  // The re-login probe, one for a session on this loop, another loop or
+  // another node. Asks probed for a sign of life on behalf of a re-login
+  // waiting at origin (empty: this loop) with token.
+  void AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token);
+  // Hands the answer to where the re-login waits: ProbeAnswered here, or
+  // the loop or node origin names.
+  void AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive);
   void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
-  void ProbeAnswered(Conn* probed, uint64_t waitingId);
   void ProbeExpired(Conn* c);
   // Accepts the re-login c waited with (unless its user is gone meanwhile).
   void AcceptPendingRelogin(Conn* c);
@@ -297,7 +322,7 @@ class Server : private RouterEvents {
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
-  // Events from the other nodes of a cluster (cluster.cc).
+  // Events from the other loops or nodes (handlers/from_peers.cc).
   void TakenOver(int32_t user, bool fresh) override;
   void ProbeAsked(int32_t user, const std::string& origin, uint64_t token) override;
   void ProbeAnswered(uint64_t token, bool alive) override;
@@ -312,6 +337,8 @@ class Server : private RouterEvents {
   bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
   // This loop's connection of user (admin commands and double logins only).
   Conn* ConnOf(int32_t user) const;
+  // This loop's users' connections, by user id.
+  std::vector<Conn*> OnlineByUser() const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
   // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
@@ -336,14 +363,19 @@ class Server : private RouterEvents {
   bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
 
   ServerOptions options_;
+  TestHooks hooks_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
+  // Before everything that may wake the loop from another thread (key
+  // checks, the router): destroyed after it.
+  Poller poller_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   const bool reusePort_;
   std::function<std::string()> allMetrics_;
   std::unique_ptr<StoreView> ownStore_;
   StoreView* store_;
   std::unique_ptr<Router> router_;
+  Peers* peers_ = nullptr;  // router_->peers(): null for a single server's one loop
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   KeyHash dummyHash_;  // checked for unknown users
@@ -354,11 +386,9 @@ class Server : private RouterEvents {
   FailedLogins* failedByUser_;
   uint64_t nextThrottleExpiry_ = 0;
   uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
-  GbkConverter gbk_;
+  text::GbkConverter gbk_;
 
-  int epoll_ = -1;
   int listen_ = -1;
-  int wake_ = -1;
   uint16_t port_ = 0;
   bool adminOpen_ = false;
   std::string adminBuffer_;

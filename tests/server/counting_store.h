@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/store.h"
+#include "server/store/store.h"
 
 namespace natter {
 namespace server_test {

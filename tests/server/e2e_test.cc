@@ -13,7 +13,7 @@
 #include "client.h"
 #include "counting_store.h"
 #include "harness.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 #include "wire/protocol.h"
 
 namespace natter {
@@ -716,11 +716,12 @@ TEST(ServerHotPath, TextsToOnlineUsersAndToAGroupReadNothingFromTheDatabase) {
   server::ServerOptions options;
   options.chatBurst = options.frameBurst = 10000;
   options.chatPerSecond = options.framePerSecond = 10000;
-  options.makeEngine = [&counts] {
+  server::TestHooks hooks;
+  hooks.makeEngine = [&counts] {
     return std::unique_ptr<server::Store>(
         new CountingStore(std::unique_ptr<server::Store>(new server::SqliteStore()), &counts));
   };
-  ServerThread server(options, &clock);
+  ServerThread server(options, &clock, hooks);
   ASSERT_TRUE(server.Start()) << server.error();
   auto zhang = Online(server, kZhang);
   auto li = Online(server, kLi);

@@ -24,8 +24,8 @@ TempDir::~TempDir() {
       FTW_DEPTH | FTW_PHYS);
 }
 
-ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock)
-    : options_(std::move(options)), clock_(clock) {
+ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock, server::TestHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   options_.dbPath = dir_.path() + "/natter.db";
   options_.listenAddress = "127.0.0.1";
   options_.port = 0;
@@ -48,7 +48,7 @@ bool ServerThread::Start() {
   Stop();
   // Restarts come back on the port of the first start, like a real restart.
   if (port_ != 0) options_.port = port_;
-  group_.reset(new server::ServerGroup(options_, clock_));
+  group_.reset(new server::ServerGroup(options_, clock_, hooks_));
   if (!group_->Start(&error_)) {
     group_.reset();
     return false;

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/clock.h"
+#include "server/net/clock.h"
+#include "server/ops/server_group.h"
 #include "server/server.h"
-#include "server/server_group.h"
 
 namespace natter {
 namespace server_test {
@@ -44,7 +44,8 @@ class TempDir {
 class ServerThread {
  public:
   // Options get the database path, port 0 and the log capture filled in.
-  explicit ServerThread(server::ServerOptions options = server::ServerOptions(), server::Clock* clock = nullptr);
+  explicit ServerThread(server::ServerOptions options = server::ServerOptions(), server::Clock* clock = nullptr,
+                        server::TestHooks hooks = server::TestHooks());
   ~ServerThread();
 
   // Starts (again, after Stop) on the same database. False with the reason
@@ -53,7 +54,7 @@ class ServerThread {
   void Stop();
 
   uint16_t port() const { return port_; }
-  // With options.loopPortsApart: each loop's own port, by loop.
+  // With hooks.loopPortsApart: each loop's own port, by loop.
   std::vector<uint16_t> ports() const { return ports_; }
   server::ServerGroup& group() { return *group_; }
   uint16_t metricsPort() const { return metricsPort_; }
@@ -80,6 +81,7 @@ class ServerThread {
  private:
   TempDir dir_;
   server::ServerOptions options_;
+  server::TestHooks hooks_;
   server::Clock* clock_;
   std::unique_ptr<server::ServerGroup> group_;
   uint16_t port_ = 0;

@@ -11,7 +11,7 @@
 
 #include "client.h"
 #include "harness.h"
-#include "server/sqlite_store.h"
+#include "server/store/sqlite_store.h"
 #include "wire/protocol.h"
 
 namespace natter {

@@ -1,7 +1,7 @@
 // natter-server on several event loops: what one user sends reaches a user on
 // another loop exactly as on one loop. Most tests give each loop a port of
-// its own (loopPortsApart), so that a client chooses its loop; one goes
-// through the shared port the kernel spreads over the loops. The sample
+// its own (TestHooks::loopPortsApart), so that a client chooses its loop; one
+// goes through the shared port the kernel spreads over the loops. The sample
 // roster: friends 10001-10002, 10001-10005, 10005-10006; group 20001 茶馆
 // (10001, 10002, 10005).
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "client.h"
 #include "harness.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "wire/protocol.h"
 
 namespace natter {
@@ -61,8 +61,14 @@ std::unique_ptr<Client> Online(uint16_t port, int32_t id) {
 server::ServerOptions Loops(int loops) {
   server::ServerOptions options;
   options.loops = loops;
-  options.loopPortsApart = true;
   return options;
+}
+
+// Each loop on a port of its own.
+server::TestHooks PortsApart() {
+  server::TestHooks hooks;
+  hooks.loopPortsApart = true;
+  return hooks;
 }
 
 class ServerLoops : public ::testing::Test {
@@ -75,7 +81,7 @@ class ServerLoops : public ::testing::Test {
   std::unique_ptr<Client> On(int loop, int32_t id) { return Online(server_.ports()[static_cast<size_t>(loop)], id); }
 
   ManualClock clock_;
-  ServerThread server_{Loops(3), &clock_};
+  ServerThread server_{Loops(3), &clock_, PortsApart()};
 };
 
 TEST_F(ServerLoops, TextsAndPresenceCrossLoops) {
@@ -172,6 +178,8 @@ TEST_F(ServerLoops, ALoginOnAnotherLoopTakesOverAndAReloginAsksForASignOfLife) {
   Frame answer;
   ASSERT_TRUE(back.Wait(S2C_RELOGIN_RESULT, &answer));
   EXPECT_EQ(answer.h.arg3, 1) << "refused: the other session lives";
+  EXPECT_TRUE(server_.Logged("while online on another node; asking that one for a sign of life"));
+  EXPECT_TRUE(server_.Logged("is logged in on another node, where he still answers"));
 
   // One on loop 1 while it stays silent: taken over once the time is up.
   Client stale(server_.ports()[1]);
@@ -232,7 +240,7 @@ TEST(ServerLoopsService, MetricsAreTheSumOverLoops) {
   server::ServerOptions options = Loops(3);
   options.metricsAddress = "127.0.0.1";
   options.metricsPort = 0;
-  ServerThread server(options);
+  ServerThread server(options, nullptr, PortsApart());
   ASSERT_TRUE(server.Start()) << server.error();
   ASSERT_NE(server.metricsPort(), 0);
   auto alice = Online(server.ports()[1], kAlice);
@@ -279,7 +287,7 @@ TEST(ServerLoopsService, MetricsAreTheSumOverLoops) {
 }
 
 TEST(ServerLoopsService, StoppingClosesTheClientsOfEveryLoop) {
-  ServerThread server(Loops(3));
+  ServerThread server(Loops(3), nullptr, PortsApart());
   ASSERT_TRUE(server.Start()) << server.error();
   std::vector<std::unique_ptr<Client>> clients;
   const int32_t users[] = {kZhang, kAlice, kBob};

@@ -13,10 +13,10 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
-#include "server/login_guard.h"
-#include "server/pg_store.h"
+#include "server/handlers/login_guard.h"
 #include "server/server.h"
-#include "server/store_factory.h"
+#include "server/store/pg_store.h"
+#include "server/store/store_factory.h"
 
 namespace natter {
 namespace server {
@@ -180,7 +180,7 @@ TEST_F(PgStoreTest, FailedLoginsAreOneCountForEveryNodeOnTheDatabase) {
   std::string error;
   ASSERT_TRUE(a.Open(url_, true, &error)) << error;
   ASSERT_TRUE(b.Open(url_, true, &error)) << error;
-  ASSERT_TRUE(a.SharesLoginFailures());
+  ASSERT_NE(a.loginFailures(), nullptr);
   // Two free failures, then a minute's lock: nothing here depends on the
   // clock running on while the test runs.
   const LockPolicy policy{2, 60000, 15 * 60000, 60 * 60000};

@@ -17,8 +17,8 @@
 #include "client.h"
 #include "harness.h"
 #include "pg_cluster.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
 #include "wire/protocol.h"
 
 namespace natter {

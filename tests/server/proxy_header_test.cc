@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client.h"
-#include "server/proxy_header.h"
+#include "server/net/proxy_header.h"
 
 namespace natter {
 namespace server {

@@ -11,7 +11,7 @@
 
 #include "client.h"
 #include "harness.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "wire/protocol.h"
 
 namespace natter {

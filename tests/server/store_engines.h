@@ -11,9 +11,9 @@
 #include <string>
 
 #include "pg_cluster.h"
-#include "server/pg_store.h"
-#include "server/sqlite_store.h"
-#include "server/store.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
+#include "server/store/store.h"
 
 namespace natter {
 namespace server_test {

@@ -2,7 +2,7 @@
 // engines: SQLite on a real database file, PostgreSQL on a new database in a
 // throwaway cluster), each also behind the in-memory view, and what is
 // particular to each engine.
-#include "server/store.h"
+#include "server/store/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,11 +12,11 @@
 
 #include "harness.h"
 #include "pg_cluster.h"
-#include "store_engines.h"
-#include "server/pg_store.h"
 #include "server/server.h"
-#include "server/sqlite_store.h"
-#include "server/store_view.h"
+#include "server/store/pg_store.h"
+#include "server/store/sqlite_store.h"
+#include "server/store/store_view.h"
+#include "store_engines.h"
 
 namespace natter {
 namespace server {

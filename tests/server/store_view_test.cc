@@ -2,7 +2,7 @@
 // what the engine holds, after writes through it, after writes it refused,
 // at its bounds and with several threads at once; and what it announces.
 // The store's own contract runs over the view too (store_test.cc).
-#include "server/store_view.h"
+#include "server/store/store_view.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "client.h"
-#include "server/key_hash.h"
-#include "server/nats_router.h"
-#include "server/out_frame.h"
-#include "server/rate_limit.h"
+#include "server/net/out_frame.h"
+#include "server/net/rate_limit.h"
+#include "server/route/nats_router.h"
+#include "server/store/key_hash.h"
 #include "text/gbk.h"
 #include "wire/receive.h"
 

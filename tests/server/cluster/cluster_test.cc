@@ -32,7 +32,7 @@
 #include "client.h"
 #include "harness.h"
 #include "pg_cluster.h"
-#include "server/store.h"
+#include "server/store/store.h"
 #include "support/host.h"
 #include "wire/protocol.h"
 

@@ -131,9 +131,9 @@ class HeldCheck {
 
 TEST(HostileLogin, KeyChecksNeverStallTheLoop) {
   HeldCheck hold(kAlice);
-  server::ServerOptions options;
-  options.keyCheckHook = [&hold](const server::KeyCheck& check) { hold(check); };
-  ServerThread server(options);
+  server::TestHooks hooks;
+  hooks.keyCheckHook = [&hold](const server::KeyCheck& check) { hold(check); };
+  ServerThread server(server::ServerOptions(), nullptr, hooks);
   ASSERT_TRUE(server.Start()) << server.error();
   auto bob = Online(server, kBob);
   Client alice(server.port());
@@ -152,9 +152,9 @@ TEST(HostileLogin, KeyChecksNeverStallTheLoop) {
 
 TEST(HostileLogin, AnUnknownIdIsCheckedLikeAWrongKey) {
   HeldCheck count(0);  // holds nothing, counts the checks
-  server::ServerOptions options;
-  options.keyCheckHook = [&count](const server::KeyCheck& check) { count(check); };
-  ServerThread server(options);
+  server::TestHooks hooks;
+  hooks.keyCheckHook = [&count](const server::KeyCheck& check) { count(check); };
+  ServerThread server(server::ServerOptions(), nullptr, hooks);
   ASSERT_TRUE(server.Start()) << server.error();
   Client unknown(server.port()), wrong(server.port());
   Frame a, b;

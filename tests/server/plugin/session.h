@@ -11,8 +11,8 @@
 #include <string>
 
 #include "harness.h"
-#include "server/clock.h"
-#include "server/sqlite_store.h"
+#include "server/net/clock.h"
+#include "server/store/sqlite_store.h"
 #include "support/host.h"
 
 namespace natter {

@@ -1,1 +1,1 @@
-// The message types, as the server still includes them.
+// The message types of the plug-in, which the server reaches through wire/protocol.h instead.

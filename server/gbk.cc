@@ -1,2 +1,0 @@
-// Nothing of its own: the converter is text/gbk.cc, linked as natter_gbk.
-#include "server/gbk.h"

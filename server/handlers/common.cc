@@ -1,0 +1,144 @@
+// What every handler uses: sending to a connection or a user, refusals,
+// records as a viewer sees them, and readers of request fields.
+#include "server/server.h"
+
+#include <string.h>
+
+#include "wire/protocol.h"
+#include "server/handlers/common.h"
+#include "server/net/conn.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are copied to the wire as they lie in memory");
+
+void Server::Send(Conn* c, const MsgHeader& header, const Segments& segments) {
+  if (c == nullptr || c->dead) return;
+  Queue(c, ServerFrame(header, segments));
+}
+
+void Server::SendError(Conn* c, int32_t subject, int code) {
+  Send(c, Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
+}
+
+void Server::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
+  router_->SendTo(user, ServerFrame(header, segments));
+}
+
+void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
+  SendTo(user, Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
+}
+
+void Server::Refuse(Conn* c, const MsgHeader& h, const std::string& reason) {
+  ++metrics_.framesRefused;
+  // Frames refused before a login are logged a few per connection; a client
+  // that sends nothing else would otherwise fill the log.
+  if (c->userId == 0 && ++c->refusedFrames > kLoggedRefusals) return;
+  Log(Who(c) + ": refused " + std::to_string(h.type) + ": " + reason);
+}
+
+bool Server::ListFull(int32_t owner, int32_t other) {
+  return store_->RelationKind(owner, other) < 0 && store_->CountRelations(owner) >= options_.maxFriends;
+}
+
+Server::Conn* Server::ConnOf(int32_t user) const {
+  auto it = online_.find(user);
+  return it == online_.end() ? nullptr : it->second;
+}
+
+std::string Server::GbkOf(const std::string& utf8) {
+  std::string gbk;
+  // Everything stored was checked on the way in; a failure leaves the text out.
+  if (!gbk_.ToGbk(utf8, &gbk)) gbk.clear();
+  return gbk;
+}
+
+NatterUserRecord Server::RecordFor(int32_t viewer, const UserRow& user) {
+  return RecordFor(user, store_->RelationKind(viewer, user.id), store_->RelationKind(user.id, viewer));
+}
+
+NatterUserRecord Server::RecordFor(const UserRow& user, int viewerKind, int userKind) {
+  NatterUserRecord r;
+  memset(&r, 0, sizeof r);
+  r.id = user.id;
+  r.attribute = user.attribute;
+  r.kind = static_cast<uint8_t>(viewerKind > 0 ? viewerKind : kUnclassifiedKind);
+  FillText(r.name, sizeof r.name, GbkOf(user.name));
+  // Presence and status only where the user's own relations allow it.
+  if (ShowsPresence(userKind)) {
+    if (viewerKind != kBlockedKind && IsOnline(user.id)) r.kind |= NATTER_KIND_ONLINE;
+    r.status = user.status;
+    r.statusDetail = user.statusDetail;
+    FillText(r.statusText, sizeof r.statusText, GbkOf(user.statusText));
+  }
+  return r;
+}
+
+void Server::SendPresence(int32_t user, int32_t viewer) {
+  if (!IsOnline(viewer)) return;
+  const int viewerKind = store_->RelationKind(viewer, user);
+  if (viewerKind < 0 || viewerKind == kBlockedKind) return;
+  const bool online = IsOnline(user) && ShowsPresence(store_->RelationKind(user, viewer));
+  SendTo(viewer, Header(user, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
+}
+
+NatterMemberEntry Server::MemberEntry(const UserRow& user) {
+  NatterMemberEntry e;
+  memset(&e, 0, sizeof e);
+  e.id = user.id;
+  e.status = user.status;
+  e.statusDetail = user.statusDetail;
+  e.kind = IsOnline(user.id) ? NATTER_KIND_ONLINE : 0;
+  FillText(e.name, sizeof e.name, GbkOf(user.name));
+  return e;
+}
+
+bool Server::FieldBytes(const msUserDataSplit& split, std::string* out) {
+  if (split.IsEmpty()) return false;
+  std::string bytes(static_cast<size_t>(SixBitDecodedLength(static_cast<uint32_t>(split.length))) + 1, '\0');
+  const int32_t n = ReadField(split, &bytes[0], static_cast<int32_t>(bytes.size()));
+  if (n < 0 || static_cast<size_t>(n) >= bytes.size()) return false;
+  bytes.resize(static_cast<size_t>(n));
+  *out = std::move(bytes);
+  return true;
+}
+
+bool Server::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8) {
+  std::string bytes;
+  if (!FieldBytes(split, &bytes)) return false;
+  // A sender may end its text with a NUL; nothing after one belongs to it.
+  const size_t nul = bytes.find('\0');
+  if (nul != std::string::npos) bytes.resize(nul);
+  bytes = text::TruncateGbk(bytes, max);
+  if (bytes.empty() || !gbk_.ToUtf8(bytes, utf8)) return false;
+  *gbk = std::move(bytes);
+  return true;
+}
+
+int Server::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {
+  *out = id;
+  if (id != 0) return store_->FindUser(id, nullptr) ? 0 : 1;
+  // A name may end with NULs, but a NUL inside it would cut it to another
+  // user's name: such a name names nobody.
+  std::string raw;
+  if (FieldBytes(*split, &raw)) {
+    const size_t nul = raw.find('\0');
+    if (nul != std::string::npos && raw.find_first_not_of('\0', nul) != std::string::npos) return 1;
+  }
+  std::string gbk, utf8;
+  if (!ReadText(*split, 23, &gbk, &utf8)) return -1;
+  split->NextField();
+  UserRow row;
+  if (!store_->FindUserByName(utf8, &row)) return 1;
+  *out = row.id;
+  return 0;
+}
+
+// ---- Messages --------------------------------------------------------------
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,178 @@
+// Invitations: to be friends, into a group, asking to join one, and the
+// answers to their prompts.
+#include "server/server.h"
+
+#include "wire/protocol.h"
+#include "server/handlers/common.h"
+#include "server/net/conn.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+void Server::SendPrompt(int32_t user, const Invitation& inv) {
+  UserRow inviter;
+  // Sent through the router, which drops it when the user is not online: it
+  // waits in the database for his next login.
+  if (!store_->FindUser(inv.inviter, &inviter)) return;
+  const std::string name = GbkOf(inviter.name);
+  SendTo(user,
+       Header(inv.inviter, S2C_PROMPT, LowHalf(inv.groupId), HighHalf(inv.groupId), static_cast<int16_t>(inv.kind)),
+       {TextSegment(name)});
+}
+
+void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
+  msUserDataSplit split(&body);
+  int32_t to = 0;
+  const int found = FindPlayer(h.subjectId, &split, &to);
+  if (found != 0) {
+    Refuse(c, h, found < 0 ? "no player named" : "unknown player");
+    if (found > 0) SendError(c, h.subjectId, kErrUnknownUser);
+    return;
+  }
+  const int32_t me = c->userId;
+  if (to == me) {
+    Refuse(c, h, "an invitation to oneself");
+    return;
+  }
+  if (store_->RelationKind(me, to) == kFriendKind && store_->RelationKind(to, me) == kFriendKind) {
+    Refuse(c, h, "already friends with user " + std::to_string(to));
+    return;
+  }
+  if (store_->RelationKind(to, me) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
+    SendError(c, to, kErrRefusesFriends);
+    return;
+  }
+  if (ListFull(me, to) || ListFull(to, me)) {
+    Refuse(c, h, "list full");
+    SendError(c, to, kErrFriendsFull);
+    return;
+  }
+  const Invitation inv{kFriendInvitation, me, to, 0};
+  if (!store_->AddInvitation(inv)) {
+    Refuse(c, h, "the same invitation is already waiting");
+    return;
+  }
+  SendPrompt(to, inv);
+}
+
+void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
+  const int32_t me = c->userId;
+  GroupRow group;
+  if (!store_->FindGroup(h.subjectId, &group) || !store_->IsMember(group.id, me)) {
+    Refuse(c, h, "no group " + std::to_string(h.subjectId) + " with this user in it");
+    SendError(c, h.subjectId, kErrUnknownGroup);
+    return;
+  }
+  msUserDataSplit split(&body);
+  int32_t to = 0;
+  const int found = FindPlayer(JoinArgs(h.arg1, h.arg2), &split, &to);
+  if (found != 0) {
+    Refuse(c, h, found < 0 ? "no player named" : "unknown player");
+    if (found > 0) SendError(c, group.id, kErrUnknownUser);
+    return;
+  }
+  if (store_->IsMember(group.id, to)) {
+    Refuse(c, h, "user " + std::to_string(to) + " is already in group " + std::to_string(group.id));
+    return;
+  }
+  if (store_->RelationKind(to, me) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
+    SendError(c, to, kErrRefusesGroups);
+    return;
+  }
+  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
+      store_->CountGroupsOf(to) >= options_.maxGroupsPerUser) {
+    Refuse(c, h, "group or the invitee's groups full");
+    SendError(c, group.id, kErrGroupsFull);
+    return;
+  }
+  const Invitation inv{kGroupInvitation, me, to, group.id};
+  if (!store_->AddInvitation(inv)) {
+    Refuse(c, h, "the same invitation is already waiting");
+    return;
+  }
+  SendPrompt(to, inv);
+}
+
+void Server::RequestJoin(Conn* c, const MsgHeader& h, const TBlock&) {
+  const int32_t me = c->userId;
+  GroupRow group;
+  if (!store_->FindGroup(h.subjectId, &group)) {
+    Refuse(c, h, "no group " + std::to_string(h.subjectId));
+    SendError(c, h.subjectId, kErrUnknownGroup);
+    return;
+  }
+  if (store_->IsMember(group.id, me)) {
+    Refuse(c, h, "already in group " + std::to_string(group.id));
+    return;
+  }
+  if (store_->RelationKind(group.owner, me) == kBlockedKind) {
+    Refuse(c, h, "the owner of group " + std::to_string(group.id) + " lets this user not in");
+    SendError(c, group.id, kErrNobodyJoins);
+    return;
+  }
+  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
+      store_->CountGroupsOf(me) >= options_.maxGroupsPerUser) {
+    Refuse(c, h, "group or own groups full");
+    SendError(c, group.id, kErrGroupsFull);
+    return;
+  }
+  const Invitation inv{kJoinRequest, me, group.owner, group.id};
+  if (!store_->AddInvitation(inv)) {
+    Refuse(c, h, "the same request is already waiting");
+    return;
+  }
+  SendPrompt(group.owner, inv);
+}
+
+void Server::PromptAnswer(Conn* c, const MsgHeader& h, const TBlock&) {
+  const int kind = (static_cast<uint16_t>(h.arg3) >> 8) & 0xFF;
+  const bool yes = (h.arg3 & 0xFF) != 0;
+  const int32_t groupId = kind == kFriendInvitation ? 0 : JoinArgs(h.arg1, h.arg2);
+  const Invitation inv{kind, h.subjectId, c->userId, groupId};
+  if (!store_->TakeInvitation(inv)) {
+    Refuse(c, h, "no such invitation waits for this user");
+    return;
+  }
+  // The one who asked: the inviter, or for a join request the requester.
+  const int32_t asker = inv.inviter;
+  if (!yes) {
+    Log(Who(c) + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker));
+    SendErrorTo(asker, c->userId, kErrRefused);
+    return;
+  }
+  if (kind == kFriendInvitation) {
+    if (ListFull(asker, c->userId) || ListFull(c->userId, asker)) {
+      Refuse(c, h, "list full");
+      SendError(c, asker, kErrFriendsFull);
+      SendErrorTo(asker, c->userId, kErrFriendsFull);
+      return;
+    }
+    MakeFriends(asker, c->userId);
+    return;
+  }
+  GroupRow group;
+  if (!store_->FindGroup(groupId, &group)) {
+    Refuse(c, h, "group " + std::to_string(groupId) + " is gone");
+    SendError(c, groupId, kErrUnknownGroup);
+    return;
+  }
+  // Who joins: the invitee for an invitation, the requester for a join request.
+  const int32_t joiner = kind == kGroupInvitation ? c->userId : asker;
+  if (store_->IsMember(group.id, joiner)) return;
+  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
+      store_->CountGroupsOf(joiner) >= options_.maxGroupsPerUser) {
+    Refuse(c, h, "group or the joiner's groups full");
+    SendError(c, group.id, kErrGroupsFull);
+    SendErrorTo(asker, group.id, kErrGroupsFull);
+    return;
+  }
+  JoinGroup(group, joiner);
+}
+
+}  // namespace server
+}  // namespace natter

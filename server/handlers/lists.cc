@@ -1,0 +1,99 @@
+// A user's own list and profile: the friend list, single users, kinds
+// (friend, blocked, ...), the profile, and two users becoming friends.
+#include "server/server.h"
+
+#include <algorithm>
+
+#include "wire/protocol.h"
+#include "server/handlers/common.h"
+#include "server/net/conn.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+void Server::FriendList(Conn* c, const MsgHeader&, const TBlock&) {
+  const std::vector<RelationRow> rows = store_->Relations(c->userId);
+  Segments fields;
+  for (const RelationRow& r : rows) {
+    const NatterUserRecord record = RecordFor(r.user, r.kind, r.backKind);
+    fields.emplace_back(&record, sizeof record);
+  }
+  const int16_t count = static_cast<int16_t>(std::min<size_t>(rows.size(), 32767));
+  SendFriendList(c, fields, count);
+}
+
+void Server::GetUser(Conn* c, const MsgHeader& h, const TBlock&) {
+  UserRow user;
+  if (!store_->FindUser(h.subjectId, &user)) {
+    Refuse(c, h, "no user " + std::to_string(h.subjectId));
+    SendError(c, h.subjectId, kErrUnknownUser);
+    return;
+  }
+  const NatterUserRecord record = RecordFor(c->userId, user);
+  Send(c, Header(user.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+}
+
+void Server::SetKind(Conn* c, const MsgHeader& h, const TBlock&) {
+  const int kind = h.arg3;
+  if (kind < 1 || kind > 127) {
+    Refuse(c, h, "kind " + std::to_string(kind) + " outside 1..127");
+    return;
+  }
+  if (h.subjectId == c->userId) {
+    Refuse(c, h, "a user has no entry for himself");
+    return;
+  }
+  if (!store_->FindUser(h.subjectId, nullptr)) {
+    Refuse(c, h, "unknown user");
+    SendError(c, h.subjectId, kErrUnknownUser);
+    return;
+  }
+  const int previous = store_->RelationKind(c->userId, h.subjectId);
+  if (kind == kFriendKind && previous != kFriendKind && store_->RelationKind(h.subjectId, c->userId) != kFriendKind) {
+    // Friendship comes from an accepted invitation: one side cannot take it.
+    Refuse(c, h, "kind 1 (friend) only through an accepted invitation");
+    SendError(c, h.subjectId, kErrRefused);
+    return;
+  }
+  if (ListFull(c->userId, h.subjectId)) {
+    Refuse(c, h, "list full");
+    SendError(c, h.subjectId, kErrFriendsFull);
+    return;
+  }
+  store_->SetRelation(c->userId, h.subjectId, kind);
+  // The other side may now see this user's presence, or no longer.
+  if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
+}
+
+void Server::OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body) {
+  msUserDataSplit split(&body);
+  std::string bytes;
+  if (!FieldBytes(split, &bytes) || bytes.size() != kProfileSize) {
+    Refuse(c, h, "a profile has " + std::to_string(kProfileSize) + " bytes");
+    return;
+  }
+  store_->SetProfile(c->userId, bytes);
+}
+
+void Server::MakeFriends(int32_t a, int32_t b) {
+  store_->SetRelation(a, b, kFriendKind);
+  store_->SetRelation(b, a, kFriendKind);
+  UserRow ua, ub;
+  if (!store_->FindUser(a, &ua) || !store_->FindUser(b, &ub)) return;
+  Log("users " + std::to_string(a) + " and " + std::to_string(b) + " are now friends");
+  const NatterUserRecord forA = RecordFor(a, ub);
+  const NatterUserRecord forB = RecordFor(b, ua);
+  // The record adds a user the client does not know yet; one it knows takes
+  // the record over silently, so a status change follows, which the client
+  // reports for a known user (and ignores for an unknown one).
+  SendTo(a, Header(b, S2C_USER_RECORD), {Segment(&forA, sizeof forA)});
+  SendTo(a, Header(b, S2C_USER_STATUS, IsOnline(b) ? 1 : 0, 0, 0));
+  SendTo(b, Header(a, S2C_USER_RECORD), {Segment(&forB, sizeof forB)});
+  SendTo(b, Header(a, S2C_USER_STATUS, IsOnline(a) ? 1 : 0, 0, 0));
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,321 @@
+// Logins and re-logins: the key check, lock-outs, double logins and the
+// re-login probe, what follows an accepted login (kept texts, invitations,
+// presence), and the friend-list confirmation that proves delivery.
+#include "server/server.h"
+
+#include <set>
+
+#include "wire/protocol.h"
+#include "server/handlers/common.h"
+#include "server/net/conn.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
+  if (!c->unconfirmedLists.empty()) {
+    const Conn::ListSent sent = c->unconfirmedLists.front();
+    const int64_t proven = sent.keptUpTo;
+    c->unconfirmedLists.pop_front();
+    if (sent.probeToken != 0) AnswerSignOfLife(sent.probeOrigin, sent.probeToken, true);
+    if (proven > 0) {
+      // Everything up to this text reached the client's handlers.
+      if (store_->DeleteTexts(c->userId, proven)) {
+        Log(Who(c) + ": kept texts confirmed and removed");
+      }
+    }
+  }
+  if (c->deliveryDue) Deliver(c);
+}
+
+void Server::SendFriendList(Conn* c, const Segments& records, int16_t count) {
+  Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
+  c->unconfirmedLists.push_back({c->keptSentUpTo, std::string(), 0});
+}
+
+// The question is an empty friend list, which a live client confirms at once
+// (FriendListReceived answers it).
+void Server::AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token) {
+  SendFriendList(probed, {}, 0);
+  probed->unconfirmedLists.back().probeOrigin = origin;
+  probed->unconfirmedLists.back().probeToken = token;
+}
+
+void Server::AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive) {
+  if (origin.empty()) {
+    ProbeAnswered(token, alive);
+  } else {
+    peers_->AnswerProbe(origin, token, alive);
+  }
+}
+
+void Server::Login(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
+
+void Server::Relogin(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
+
+// A login is answered in two steps: here the cheap checks and the lock-outs,
+// then the key is checked on a pool thread (FinishLogin takes the result).
+// Meanwhile the connection's later frames wait unread.
+void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin) {
+  const int32_t user = h.subjectId;
+  const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
+  const std::string userKey = std::to_string(user);
+  const uint64_t locked =
+      std::max(failedByAddress_->LockedFor(c->address, now_), failedByUser_->LockedFor(userKey, now_));
+  if (locked > 0) {
+    // Refused without looking at the key: while locked, the right key fails too.
+    RefuseLogin(c, h, relogin,
+                "too many failed logins from this address or for this user; locked for " +
+                    std::to_string((locked + 999) / 1000) + " s more");
+    return;
+  }
+  if (!relogin) {
+    // The body repeats the key; a body that disagrees with the header is refused.
+    msUserDataSplit split(&body);
+    std::string bytes;
+    if (FieldBytes(split, &bytes)) {
+      uint32_t bodyKey = 0;
+      if (bytes.size() == 4) memcpy(&bodyKey, bytes.data(), 4);
+      if (bytes.size() != 4 || bodyKey != key) {
+        failedByAddress_->Failed(c->address, now_);
+        failedByUser_->Failed(userKey, now_);
+        RefuseLogin(c, h, relogin, "the key in the body does not match the header");
+        return;
+      }
+    }
+  }
+  KeyCheck check;
+  check.connId = c->id;
+  check.header = h;
+  check.relogin = relogin;
+  check.key = key;
+  check.known = user > 0 && store_->FindKeyHash(user, &check.stored);
+  if (!check.known) check.stored = dummyHash_;
+  c->checking = true;
+  keyChecks_->Submit(std::move(check));
+}
+
+void Server::RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why) {
+  ++metrics_.loginsRefused;
+  Log(Who(c) + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
+  Send(c, Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
+  CloseWhenFlushed(c);
+}
+
+void Server::TakeKeyChecks() {
+  if (!keyChecks_) return;
+  for (const KeyCheck& check : keyChecks_->TakeResults()) FinishLogin(check);
+}
+
+void Server::FinishLogin(const KeyCheck& check) {
+  const MsgHeader& h = check.header;
+  const int32_t user = h.subjectId;
+  const bool relogin = check.relogin;
+  auto it = conns_.find(check.connId);
+  Conn* c = it == conns_.end() || it->second->dead ? nullptr : it->second.get();
+  UserRow row;
+  const bool ok = check.matched && store_->FindUser(user, &row);
+  const std::string userKey = std::to_string(user);
+  if (!ok) {
+    // Counted also when the client has gone meanwhile.
+    if (c != nullptr) failedByAddress_->Failed(c->address, now_);
+    const uint64_t lock = failedByUser_->Failed(userKey, now_);
+    if (c == nullptr) return;
+    c->checking = false;
+    RefuseLogin(c, h, relogin,
+                std::string("unknown user or wrong key") +
+                    (lock > 0 ? "; user locked for " + std::to_string((lock + 999) / 1000) + " s" : ""));
+    return;
+  }
+  failedByUser_->Succeeded(userKey);
+  if (c == nullptr) return;
+  // The address keeps its failures: one good account must not buy an address
+  // fresh guesses at others.
+  Conn* previous = ConnOf(user);
+  const bool here = previous != nullptr && previous != c;
+  if (relogin && (here || (previous == nullptr && router_->IsOnline(user)))) {
+    // A re-login while the user is online elsewhere: the displaced copy of a
+    // double login, or a client whose old connection died unnoticed. The old
+    // session, on this loop or on another loop or node, is asked for a sign
+    // of life; the answer waits until then (ProbeAnswered), and no answer in
+    // time counts as none from a dead connection (ProbeExpired).
+    c->pendingLogin = h;
+    c->probing = here ? previous->id : kRemoteProbe;
+    c->probeToken = nextProbeToken_++;
+    c->probeDeadline = now_ + options_.reloginProbeMs;
+    DueBy(c->probeDeadline);
+    if (here) {
+      AskSignOfLife(previous, std::string(), c->probeToken);
+    } else if (peers_ != nullptr) {
+      peers_->AskProbe(user, c->probeToken);
+    }
+    Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on " +
+        (here ? "conn " + std::to_string(previous->id) : std::string("another node")) +
+        "; asking that one for a sign of life");
+    return;
+  }
+  AcceptLogin(c, h, relogin, row);
+}
+
+void Server::ProbeAnswered(uint64_t token, bool alive) {
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    if (c->dead || c->probing == 0 || c->probeToken != token) continue;
+    const uint64_t probedId = c->probing;
+    c->probing = 0;
+    if (!alive) {
+      // He has left that loop or node meanwhile: nothing stands in the way.
+      AcceptPendingRelogin(c);
+      return;
+    }
+    c->checking = false;
+    RefuseLogin(c, c->pendingLogin, true,
+                "user " + std::to_string(c->pendingLogin.subjectId) +
+                    (probedId == kRemoteProbe
+                         ? std::string(" is logged in on another node, where he still answers")
+                         : " is logged in on conn " + std::to_string(probedId) + ", which still answers") +
+                    "; log in afresh to take over");
+    return;
+  }
+}
+
+void Server::ProbeExpired(Conn* c) {
+  const uint64_t probedId = c->probing;
+  c->probing = 0;
+  if (probedId == kRemoteProbe) {
+    // The node that holds the other session closes it, as dead.
+    if (peers_ != nullptr) peers_->TakeOver(c->pendingLogin.subjectId, false);
+  } else {
+    auto it = conns_.find(probedId);
+    if (it != conns_.end() && !it->second->dead) {
+      Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
+    }
+  }
+  AcceptPendingRelogin(c);
+}
+
+void Server::AcceptPendingRelogin(Conn* c) {
+  UserRow row;
+  if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
+    c->checking = false;
+    RefuseLogin(c, c->pendingLogin, true, "unknown user");
+    return;
+  }
+  AcceptLogin(c, c->pendingLogin, true, row);
+}
+
+void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row) {
+  const int32_t user = h.subjectId;
+  c->checking = false;
+  LeavePreLogin(c);
+  const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
+  ++metrics_.loginsOk;
+  Conn* previous = ConnOf(user);
+  // Online on another node of a cluster: a fresh login takes that session
+  // over there (a re-login got there through the probe). Friends already
+  // see him online.
+  const bool elsewhere = previous == nullptr && router_->IsOnline(user);
+  // Asked of the other nodes also when none is known to hold him: news of a
+  // login there may still be on its way.
+  if (previous == nullptr && !relogin && peers_ != nullptr) peers_->TakeOver(user, true);
+  if (previous != nullptr) {
+    // The newest login wins; friends see no offline/online flicker. The older
+    // connection is told why before it is closed, and nothing it sends is
+    // read any more.
+    online_.erase(user);
+    router_->Detach(user, previous);
+    std::string gbk;
+    gbk_.ToGbk(kDisplacedNotice, &gbk);
+    Send(previous, Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
+    Log(Who(previous) + ": replaced by a new login from " + c->peer);
+    CloseWhenFlushed(previous);
+  }
+  c->userId = user;
+  c->userName = row.name;
+  c->relogin = relogin;
+  online_[user] = c;
+  router_->Attach(user, c);
+  if (relogin) {
+    Send(c, Header(user, answerType));
+  } else {
+    Send(c, Header(user, answerType), {Segment(row.profile)});
+  }
+  // Nothing else goes out until the client has read its answer: its login
+  // read takes only the first frame of what arrives.
+  c->holding = true;
+  c->holdUntil = now_ + options_.loginQuietMs;
+  c->deliveryDue = true;
+  c->deliverAt = now_ + options_.deliveryDelayMs;
+  DueBy(NextDeadline(c));
+  Log(Who(c) + ": " + (relogin ? "logged in again" : "logged in"));
+  if (previous == nullptr && !elsewhere) NotifyOnline(row);
+  // Frames that came behind the login.
+  if (c->inbox.length > 0) Consume(c);
+}
+
+void Server::Deliver(Conn* c) {
+  c->deliveryDue = false;
+  const int32_t me = c->userId;
+  if (c->relogin) {
+    // The client kept its list while it was away: bring the online marks up
+    // to date.
+    for (const RelationRow& r : store_->Relations(me)) {
+      if (r.kind == kBlockedKind) continue;
+      const bool online = IsOnline(r.user.id) && ShowsPresence(r.backKind);
+      Send(c, Header(r.user.id, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
+    }
+  }
+  const std::vector<StoredText> texts = store_->KeptTexts(me);
+  // Each sender is described first, so that the client can show the text at
+  // once (a group text from an unknown writer would be dropped).
+  std::set<int32_t> described;
+  for (const StoredText& t : texts) {
+    if (!described.insert(t.sender).second) continue;
+    UserRow sender;
+    if (!store_->FindUser(t.sender, &sender)) continue;
+    const NatterUserRecord record = RecordFor(me, sender);
+    Send(c, Header(sender.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+  }
+  for (const StoredText& t : texts) {
+    const std::string gbk = GbkOf(t.text);
+    if (gbk.empty()) continue;
+    if (t.groupId != 0) {
+      Send(c, Header(t.sender, S2C_CHAT_TEXT, LowHalf(t.groupId), HighHalf(t.groupId), NATTER_TEXT_GROUP),
+           {Segment(gbk)});
+    } else {
+      Send(c, Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
+    }
+  }
+  if (!texts.empty()) {
+    // An empty friend list behind the texts: the client confirms it once it
+    // has dispatched every text, and only then are they removed (at least
+    // once: a connection lost before the confirmation gets them again).
+    c->keptSentUpTo = texts.back().seq;
+    metrics_.textsDelivered += texts.size();
+    SendFriendList(c, {}, 0);
+    Log(Who(c) + ": " + std::to_string(texts.size()) + " kept texts sent");
+  }
+  for (const Invitation& inv : store_->InvitationsFor(me)) SendPrompt(me, inv);
+}
+
+void Server::NotifyOnline(const UserRow& user) {
+  for (const Watcher& w : store_->Watchers(user.id)) {
+    // Whether the watcher is online is the router's to find out (SendTo).
+    if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
+    const NatterUserRecord record = RecordFor(user, w.kind, w.backKind);
+    SendTo(w.owner, Header(user.id, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
+  }
+}
+
+void Server::NotifyOffline(int32_t user) {
+  for (const Watcher& w : store_->Watchers(user)) {
+    if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
+    SendTo(w.owner, Header(user, S2C_USER_STATUS, 0, 0, 0));
+  }
+}
+
+}  // namespace server
+}  // namespace natter

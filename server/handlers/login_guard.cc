@@ -1,0 +1,112 @@
+#include "server/handlers/login_guard.h"
+
+#include <algorithm>
+
+namespace natter {
+namespace server {
+
+uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.lockedUntil <= now) return 0;
+  return it->second.lockedUntil - now;
+}
+
+uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Entry& e = entries_[key];
+  ++e.failures;
+  e.lastFailure = now;
+  const uint64_t lock = policy_.LockAfter(e.failures);
+  if (lock == 0) return 0;
+  e.lockedUntil = now + lock;
+  return lock;
+}
+
+void LoginThrottle::Succeeded(const std::string& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entries_.erase(key);
+}
+
+size_t LoginThrottle::size() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}
+
+void LoginThrottle::Expire(uint64_t now) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    // Another loop may have counted a failure at a moment later than now.
+    const bool stale = e.lockedUntil <= now && e.lastFailure <= now && now - e.lastFailure >= policy_.forgetMs;
+    it = stale ? entries_.erase(it) : std::next(it);
+  }
+}
+
+uint64_t StoreLoginThrottle::LockedFor(const std::string& key, uint64_t) const {
+  return store_->LoginLockedFor(prefix_ + key);
+}
+
+uint64_t StoreLoginThrottle::Failed(const std::string& key, uint64_t) {
+  return store_->CountLoginFailure(prefix_ + key, policy_);
+}
+
+void StoreLoginThrottle::Succeeded(const std::string& key) { store_->ClearLoginFailures(prefix_ + key); }
+
+void StoreLoginThrottle::Expire(uint64_t) { store_->ForgetLoginFailures(prefix_, policy_.forgetMs); }
+
+KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck)
+    : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Work(); });
+}
+
+KeyCheckPool::~KeyCheckPool() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void KeyCheckPool::Submit(KeyCheck check) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    waiting_.push_back(std::move(check));
+  }
+  ready_.notify_one();
+}
+
+std::vector<KeyCheck> KeyCheckPool::TakeResults() {
+  std::vector<KeyCheck> results;
+  std::lock_guard<std::mutex> guard(mutex_);
+  results.swap(done_);
+  return results;
+}
+
+void KeyCheckPool::Work() {
+  for (;;) {
+    KeyCheck check;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      check = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    if (beforeCheck_) beforeCheck_(check);
+    // The dummy hash of an unknown user is checked all the same, so that an
+    // unknown id costs what a wrong key costs.
+    const bool matched = KeyMatches(check.key, check.stored);
+    check.matched = check.known && matched;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_.push_back(std::move(check));
+    }
+    wake_();
+  }
+}
+
+}  // namespace server
+}  // namespace natter

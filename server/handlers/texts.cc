@@ -1,0 +1,106 @@
+// Chat texts, private and to a group: checked, rate-limited, delivered or
+// kept for an offline recipient.
+#include "server/server.h"
+
+#include "wire/protocol.h"
+#include "server/handlers/common.h"
+#include "server/net/conn.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
+  if (!c->chats.Take(now_)) {
+    Refuse(c, h, "chat too fast");
+    ++metrics_.textsDropped;
+    SendError(c, h.subjectId, kErrTooFast);
+    return;
+  }
+  msUserDataSplit split(&body);
+  int32_t to = 0;
+  const int found = FindPlayer(h.subjectId, &split, &to);
+  if (found < 0) {
+    Refuse(c, h, "no recipient named");
+    return;
+  }
+  if (found > 0) {
+    Refuse(c, h, "unknown recipient");
+    SendError(c, h.subjectId, kErrUnknownUser);
+    return;
+  }
+  std::string gbk, utf8;
+  if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
+    Refuse(c, h, "no readable text (empty or not GBK)");
+    ++metrics_.textsDropped;
+    SendError(c, h.subjectId, kErrTextNotSent);
+    return;
+  }
+  if (store_->RelationKind(to, c->userId) == kBlockedKind) {
+    Refuse(c, h, "user " + std::to_string(to) + " does not take texts from this user");
+    ++metrics_.textsDropped;
+    SendError(c, to, kErrRefused);
+    return;
+  }
+  // To his connection (here or on another node; there it is kept when he
+  // has just gone), or kept when he is offline or cannot be reached now.
+  const TextToKeep keep{c->userId, 0, std::move(utf8)};
+  if (router_->SendText(
+          to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(std::move(gbk))}),
+          keep)) {
+    ++metrics_.textsDelivered;
+  } else if (store_->StoreText(to, c->userId, 0, keep.utf8, options_.maxStoredTexts)) {
+    ++metrics_.textsKept;
+  } else {
+    Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
+    ++metrics_.textsDropped;
+    SendError(c, to, kErrRefused);
+  }
+}
+
+void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
+  if (!c->chats.Take(now_)) {
+    Refuse(c, h, "chat too fast");
+    ++metrics_.textsDropped;
+    SendError(c, h.subjectId, kErrTooFast);
+    return;
+  }
+  const int32_t groupId = h.subjectId;
+  if (!store_->IsMember(groupId, c->userId)) {
+    Refuse(c, h, "no group " + std::to_string(groupId) + " with this user in it");
+    SendError(c, groupId, kErrUnknownGroup);
+    return;
+  }
+  msUserDataSplit split(&body);
+  std::string gbk, utf8;
+  if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
+    Refuse(c, h, "no readable text (empty or not GBK)");
+    ++metrics_.textsDropped;
+    SendError(c, h.subjectId, kErrTextNotSent);
+    return;
+  }
+  const std::string frame =
+      ServerFrame(Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP),
+                  {Segment(std::move(gbk))});
+  const TextToKeep keep{c->userId, groupId, std::move(utf8)};
+  bool told = false;
+  for (const int32_t m : store_->MemberIds(groupId)) {
+    if (m == c->userId) continue;
+    if (router_->SendText(m, frame, keep)) {
+      ++metrics_.textsDelivered;
+    } else if (store_->StoreText(m, c->userId, groupId, keep.utf8, options_.maxStoredTexts)) {
+      ++metrics_.textsKept;
+    } else {
+      ++metrics_.textsDropped;
+      Log(Who(c) + ": group text not kept for user " + std::to_string(m) + ": no room");
+      // The sender hears of the first member who missed it.
+      if (!told) SendError(c, m, kErrRefused);
+      told = true;
+    }
+  }
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,774 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "server/net/conn.h"
+#include "server/net/proxy_header.h"
+#include "server/route/make_router.h"
+#include "server/store/store_factory.h"
+#include "wire/block.h"
+#include "wire/codec.h"
+#include "wire/receive.h"
+
+namespace natter {
+namespace server {
+
+namespace {
+
+constexpr int kReadChunk = 16384;
+// Frames of one connection handled in one pass of the loop; the rest wait for
+// the next pass, so that a burst of costly requests cannot starve others.
+constexpr int kFramesPerPass = 32;
+
+bool InAlphabet(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return c >= 60 && c <= 123;
+}
+
+// A client frame's content (after "#", before "!"): the sequence digit, 16
+// header characters, then encoded fields separated by "/".
+bool ValidClientContent(const char* p, int32_t n) {
+  if (n < 1 + kEncodedHeaderLength || p[0] < '1' || p[0] > '9') return false;
+  for (int32_t i = 1; i <= kEncodedHeaderLength; ++i) {
+    if (!InAlphabet(p[i])) return false;
+  }
+  for (int32_t i = 1 + kEncodedHeaderLength; i < n; ++i) {
+    if (p[i] != '/' && !InAlphabet(p[i])) return false;
+  }
+  return true;
+}
+
+// The unfinished rest of the input: empty, or the start of a frame.
+bool ValidPartialFrame(const char* p, size_t n) {
+  if (n == 0) return true;
+  if (p[0] != '#') return false;
+  if (n >= 2 && (p[1] < '1' || p[1] > '9')) return false;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] != '/' && !InAlphabet(p[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Life cycle ------------------------------------------------------------
+
+Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      shared_(false),
+      reusePort_(false),
+      ownStore_(MakeServerStore(options_, hooks_)),
+      store_(ownStore_.get()),
+      ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
+                                            options_.loginLockMaxMs, options_.loginForgetMs)),
+      ownFailedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
+                                         options_.loginLockMaxMs, options_.loginForgetMs)),
+      failedByAddress_(ownFailedByAddress_.get()),
+      failedByUser_(ownFailedByUser_.get()),
+      nextConnId_(kFirstConnId) {
+  NatsSettings nats;
+  nats.url = options_.natsUrl;
+  nats.node = options_.node;
+  nats.beatMs = options_.clusterBeatMs;
+  nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
+  router_ = MakeRouter(nats);
+  peers_ = router_->peers();
+  // What this server changes, the other nodes on the same database drop from
+  // their memory (written on the loop's thread, as the router expects).
+  if (peers_ != nullptr) {
+    store_->SetChangeListener([this](const StoreChange& change) { peers_->AnnounceChange(change); });
+  }
+  if (clock_ == nullptr) {
+    ownClock_.reset(new TickClock());
+    clock_ = ownClock_.get();
+  }
+  if (!options_.log) options_.log = LogToStderr;
+}
+
+Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks)
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      shared_(true),
+      reusePort_(share.reusePort),
+      allMetrics_(std::move(share.metrics)),
+      store_(share.store),
+      router_(std::move(share.router)),
+      failedByAddress_(share.failedByAddress),
+      failedByUser_(share.failedByUser),
+      nextConnId_(kFirstConnId) {
+  peers_ = router_->peers();
+  if (clock_ == nullptr) {
+    ownClock_.reset(new TickClock());
+    clock_ = ownClock_.get();
+  }
+  if (!options_.log) options_.log = LogToStderr;
+}
+
+Server::~Server() {
+  Shutdown();
+}
+
+size_t Server::connectionCount() const {
+  size_t n = 0;
+  for (const auto& entry : conns_) n += entry.second->dead ? 0 : 1;
+  return n;
+}
+
+bool Server::Start(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  std::string why;
+  if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
+  if (!shared_ && options_.loadUsers > 0) {
+    if (!store_->created()) {
+      store_->Close();
+      return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
+    }
+    if (!store_->AddLoadUsers(options_.loadUsers, &why)) {
+      store_->Close();
+      return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
+    }
+  }
+
+  SharedLoginFailures* sharedFailures = shared_ ? nullptr : store_->loginFailures();
+  if (sharedFailures != nullptr) {
+    // Every server on the database meets the same counts: guesses spread
+    // over the nodes of a cluster add up.
+    ownFailedByAddress_.reset(new StoreLoginThrottle(
+        sharedFailures, "address:",
+        LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                   options_.loginForgetMs}));
+    ownFailedByUser_.reset(new StoreLoginThrottle(
+        sharedFailures, "user:",
+        LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
+                   options_.loginForgetMs}));
+    failedByAddress_ = ownFailedByAddress_.get();
+    failedByUser_ = ownFailedByUser_.get();
+  }
+
+  if (!poller_.Open(&why)) return fail(why);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1) {
+    return fail("not an IPv4 address: " + options_.listenAddress);
+  }
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) return fail(std::string("socket: ") + strerror(errno));
+  const int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The loops of one process each listen on the same port; the kernel
+  // spreads new connections over them.
+  if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
+    const std::string e = strerror(errno);
+    close(listen_);
+    listen_ = -1;
+    return fail("listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " + e);
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  poller_.Watch(listen_, kListenTag);
+  acceptPaused_ = false;
+  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  if (options_.adminIn >= 0) {
+    // Regular files and /dev/null cannot be watched; commands then come only
+    // through PostAdmin.
+    adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
+  }
+  // An unknown user's login is checked against this hash of a random key, so
+  // that it costs what a wrong key costs.
+  uint32_t randomKey = 0;
+  if (!HashNewKey(randomKey, &dummyHash_)) return fail("no random bytes for the key hashes");
+  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, hooks_.keyCheckHook));
+  if (!StartSides(&why)) {
+    StopSides();
+    return fail(why);
+  }
+  if (peers_ != nullptr && !peers_->Start(this, &Server::WakeFromRouter, this, &why)) {
+    StopSides();
+    return fail(why);
+  }
+  stop_.store(false);
+  Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + MaskedLocation(options_.dbPath));
+  return true;
+}
+
+void Server::RequestStop() {
+  stop_.store(true);
+  Wake();
+}
+
+void Server::LeavePreLogin(Conn* c) {
+  if (!c->preLogin) return;
+  c->preLogin = false;
+  --preLogin_;
+  if (!c->addressCounted) return;
+  c->addressCounted = false;
+  auto it = preLoginByAddress_.find(c->address);
+  if (it != preLoginByAddress_.end() && --it->second <= 0) preLoginByAddress_.erase(it);
+}
+
+Server::Conn* Server::OldestPreLogin() {
+  Conn* oldest = nullptr;
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    // A login being checked is not taken away from its client.
+    if (c->dead || !c->preLogin || c->checking) continue;
+    if (oldest == nullptr || c->id < oldest->id) oldest = c;
+  }
+  return oldest;
+}
+
+void Server::PauseAccepting() {
+  if (acceptPaused_ || listen_ < 0) return;
+  poller_.Forget(listen_);
+  acceptPaused_ = true;
+  acceptResumeAt_ = now_ + options_.acceptPauseMs;
+}
+
+void Server::LogLimited(LogLimit* limit, const std::string& line) {
+  if (limit->any && now_ - limit->last < 1000) {
+    ++limit->suppressed;
+    return;
+  }
+  std::string text = line;
+  if (limit->suppressed > 0) text += " (and " + std::to_string(limit->suppressed) + " like it not logged)";
+  Log(text);
+  limit->any = true;
+  limit->last = now_;
+  limit->suppressed = 0;
+}
+
+void Server::Wake() { poller_.Wake(); }
+
+void Server::Run() {
+  while (!stop_.load()) Step(100);
+  Shutdown();
+}
+
+void Server::Shutdown() {
+  now_ = clock_->NowMs();
+  keyChecks_.reset();  // logins still being checked end with their connections
+  StopSides();
+  bool any = false;
+  for (auto& entry : conns_) {
+    if (!entry.second->dead) {
+      Flush(entry.second.get());  // a last try for what is queued
+      Cut(entry.second.get(), "server stopping");
+      any = true;
+    }
+  }
+  Reap();
+  // After the connections: their users' watchers on other nodes heard of
+  // their going.
+  if (peers_ != nullptr) peers_->Stop();
+  if (spareFd_ >= 0) {
+    close(spareFd_);
+    spareFd_ = -1;
+  }
+  if (listen_ >= 0) {
+    if (!acceptPaused_) poller_.Forget(listen_);
+    close(listen_);
+    listen_ = -1;
+    Log(any ? "stopped; all connections closed" : "stopped");
+  }
+  if (adminOpen_) {
+    poller_.Forget(options_.adminIn);
+    adminOpen_ = false;
+  }
+  metrics_.connectionsOpen.Set(0);
+  metrics_.usersOnline.Set(0);
+  // The loops of a process share the store; their owner closes it.
+  if (!shared_) store_->Close();
+}
+
+void Server::Log(const std::string& line) { options_.log(line); }
+
+std::string Server::Who(const Conn* c) const {
+  std::string s = "conn " + std::to_string(c->id) + " (" + c->peer + ")";
+  if (c->userId != 0) s += " user " + std::to_string(c->userId) + " " + c->userName;
+  return s;
+}
+
+// ---- Event loop ------------------------------------------------------------
+
+void Server::Step(int timeoutMs) {
+  if (!poller_.open()) return;
+  now_ = clock_->NowMs();
+  RunDeadlines(now_);
+  RunPostedAdmin();
+  FlushAll();
+  Reap();
+
+  Poller::Event events[64];
+  const int n = poller_.Wait(events, 64, backlog_.empty() ? timeoutMs : 0);
+  now_ = clock_->NowMs();
+  // Loop latency is real processing time, whatever clock the deadlines use.
+  const auto busyFrom = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = events[i].tag;
+    if (tag == kListenTag) {
+      Accept();
+    } else if (tag == kAdminTag) {
+      ReadAdmin();
+    } else if (tag == kAdminListenTag || tag == kMetricsListenTag) {
+      AcceptSide(tag == kAdminListenTag);
+    } else if (tag & kSideTagBit) {
+      ReadSide(tag & ~kSideTagBit);
+    } else {
+      auto it = conns_.find(tag);
+      if (it == conns_.end() || it->second->dead) continue;
+      Conn* c = it->second.get();
+      if (events[i].writable) Flush(c);
+      if (!c->dead && events[i].readable) Read(c);
+    }
+  }
+  TakeKeyChecks();
+  if (peers_ != nullptr) peers_->Poll(now_);
+  std::vector<Conn*> backlog;
+  backlog.swap(backlog_);
+  for (Conn* c : backlog) {
+    c->backlogged = false;
+    if (!c->dead) Consume(c);
+  }
+  RunPostedAdmin();
+  FlushAll();
+  Reap();
+  metrics_.connectionsOpen.Set(conns_.size());
+  metrics_.usersOnline.Set(online_.size());
+  if (n > 0 || poller_.woken() || !backlog.empty()) {
+    metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
+  }
+}
+
+void Server::Accept() {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors: the waiting connection would make the listening
+        // socket readable forever. Take it with the spare descriptor and close
+        // it, so that its client hears at once, and stop accepting a while.
+        if (spareFd_ >= 0) {
+          close(spareFd_);
+          spareFd_ = -1;
+          const int taken = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (taken >= 0) {
+            close(taken);
+            ++metrics_.connectionsRefused;
+          }
+          spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        LogLimited(&acceptLog_, std::string("accept: ") + strerror(error) + "; connections refused, accepting paused");
+        PauseAccepting();
+      } else {
+        LogLimited(&acceptLog_, std::string("accept: ") + strerror(error));
+      }
+      return;
+    }
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    const std::string peer = std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+    // A balancer's connections are counted under their clients' addresses,
+    // once their headers have told them.
+    const bool balancer =
+        std::find(options_.proxyFrom.begin(), options_.proxyFrom.end(), ip) != options_.proxyFrom.end();
+    // Budgets: connections not logged in yet have their own, smaller one and
+    // one per address, so that they never crowd out players and logins from
+    // elsewhere.
+    std::string refusal;
+    if (!balancer && preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
+      refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
+    } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin) ||
+               connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+      Conn* oldest = OldestPreLogin();
+      if (oldest != nullptr) {
+        Cut(oldest, "oldest of the connections not logged in, closed to make room");
+      } else if (connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+        refusal = std::to_string(options_.maxConnections) + " connections already open";
+      }
+    }
+    auto counted = preLoginByAddress_.find(ip);
+    if (counted != preLoginByAddress_.end() && counted->second == 0) preLoginByAddress_.erase(counted);
+    if (!refusal.empty()) {
+      ++metrics_.connectionsRefused;
+      close(fd);
+      LogLimited(&refusedConnLog_, "refused connection from " + peer + ": " + refusal);
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (options_.tcpKeepAliveIdleS > 0) {
+      // The idle limit is long; the kernel's probes find a peer that vanished
+      // without a word much sooner.
+      const int idle = options_.tcpKeepAliveIdleS, interval = 30, count = 4;
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+    std::unique_ptr<Conn> c(new Conn(this));
+    c->id = nextConnId_++;
+    c->fd = fd;
+    c->peer = peer;
+    c->address = ip;
+    c->connectedAt = c->lastFrameAt = now_;
+    DueBy(NextDeadline(c.get()));
+    c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
+    c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
+    if (!poller_.Watch(fd, c->id)) {
+      close(fd);
+      Log("refused connection from " + peer + ": " + strerror(errno));
+      continue;
+    }
+    // A balancer's connection is logged once its header has told whose it is.
+    if (!balancer) Log(Who(c.get()) + ": connected");
+    ++metrics_.connectionsAccepted;
+    ++preLogin_;
+    if (balancer) {
+      c->awaitingProxy = true;
+    } else {
+      ++preLoginByAddress_[c->address];
+      c->addressCounted = true;
+    }
+    conns_[c->id] = std::move(c);
+  }
+}
+
+void Server::Read(Conn* c) {
+  char buffer[kReadChunk];
+  const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+  if (n == 0) {
+    Cut(c, "closed by the client");
+    return;
+  }
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Cut(c, std::string("read failed: ") + strerror(errno));
+    }
+    return;
+  }
+  // After a refused login nothing the client sent behind it is looked at.
+  if (c->closeWhenFlushed) return;
+  if (c->inbox.Append(buffer, static_cast<int32_t>(n)) != n) {
+    Cut(c, "out of memory for its input");
+    return;
+  }
+  if (c->awaitingProxy && !TakeProxyHeader(c)) return;
+  if (c->checking) {
+    // Frames behind a login wait for its answer, within bounds.
+    if (static_cast<size_t>(c->inbox.length) > options_.maxFrame * 4) {
+      Cut(c, "sends too much before its login is answered");
+    }
+    return;
+  }
+  Consume(c);
+}
+
+bool Server::TakeProxyHeader(Conn* c) {
+  ProxyHeader header;
+  std::string why;
+  const ProxyParse result =
+      ParseProxyHeader(c->inbox.data, static_cast<size_t>(c->inbox.length), &header, &why);
+  if (result == ProxyParse::kNeedMore) return false;
+  if (result == ProxyParse::kMalformed) {
+    Cut(c, "from a balancer, bad PROXY header: " + why);
+    return false;
+  }
+  c->awaitingProxy = false;
+  Compact(c, c->inbox.data + header.length);
+  const std::string balancer = c->peer;
+  if (!header.local) {
+    c->peer = ProxyPeer(header);
+    c->address = header.address;
+  }
+  if (preLoginByAddress_[c->address] >= options_.maxPreLoginPerAddress) {
+    // Refused as at the accept, and logged as sparingly.
+    ++metrics_.connectionsRefused;
+    LogLimited(&refusedConnLog_, "refused connection from " + c->peer + " through the balancer at " + balancer + ": " +
+                                     std::to_string(options_.maxPreLoginPerAddress) + " connections from " +
+                                     c->address + " not logged in yet");
+    c->quiet = true;
+    Cut(c, "refused");
+    return false;
+  }
+  Log(Who(c) + (header.local ? ": connected (the balancer's own)" : ": connected through the balancer at " + balancer));
+  ++preLoginByAddress_[c->address];
+  c->addressCounted = true;
+  return true;
+}
+
+void Server::Consume(Conn* c) {
+  TBlock& in = c->inbox;
+  FrameScanner scanner;
+  const char* expected = in.data;  // where the next frame's "#" must stand
+  int handled = 0;
+  for (TBlock* frame = scanner.Start(&in); frame != nullptr; frame = scanner.NextFrame()) {
+    if (handled++ == kFramesPerPass) {
+      // The rest in the next pass of the loop.
+      Compact(c, expected);
+      if (!c->backlogged) backlog_.push_back(c);
+      c->backlogged = true;
+      return;
+    }
+    if (frame->data - 1 != expected) {
+      Cut(c, "garbage on the wire");
+      return;
+    }
+    if (static_cast<size_t>(frame->length) + 2 > options_.maxFrame) {
+      Cut(c, "frame longer than " + std::to_string(options_.maxFrame) + " characters");
+      return;
+    }
+    if (!ValidClientContent(frame->data, frame->length)) {
+      Cut(c, "malformed frame");
+      return;
+    }
+    expected = scanner.consumed;
+    if (!c->frames.Take(now_)) {
+      Cut(c, "flooding (more than " + std::to_string(options_.frameBurst) + " frames at once)");
+      return;
+    }
+    // The content after the sequence digit is a header and a body, exactly
+    // as in a server frame.
+    const TBlock content(frame->data + 1, frame->length - 1);
+    MsgHeader header;
+    DecodeFrameHeader(content, &header);
+    const TBlock body = FrameBody(content);
+    HandleFrame(c, header, body);
+    if (c->dead) return;
+    if (c->checking || c->closeWhenFlushed) {
+      // The rest waits for the login's answer, or is never looked at.
+      Compact(c, expected);
+      return;
+    }
+  }
+  // Whatever the scanner passed over without returning it (a NUL, a frame too
+  // short for its header) is garbage too.
+  if (scanner.consumed != nullptr && scanner.consumed != expected) {
+    Cut(c, "garbage on the wire");
+    return;
+  }
+  const size_t used = static_cast<size_t>(expected - in.data);
+  const size_t rest = static_cast<size_t>(in.length) - used;
+  if (!ValidPartialFrame(expected, rest)) {
+    Cut(c, "garbage on the wire");
+    return;
+  }
+  if (rest + 1 > options_.maxFrame) {
+    Cut(c, "frame longer than " + std::to_string(options_.maxFrame) + " characters");
+    return;
+  }
+  Compact(c, expected);
+}
+
+void Server::Compact(Conn* c, const char* next) {
+  TBlock& in = c->inbox;
+  const size_t used = static_cast<size_t>(next - in.data);
+  const size_t rest = static_cast<size_t>(in.length) - used;
+  if (used > 0) {
+    memmove(in.data, in.data + used, rest);
+    in.length = static_cast<int32_t>(rest);
+  }
+  // A large buffer left by a burst is given back once it is drained.
+  if (in.length == 0 && in.capacity > kReadChunk * 2) in.Release();
+}
+
+void Server::Queue(Conn* c, const std::string& frame) {
+  if (c == nullptr || c->dead) return;
+  (c->holding ? c->held : c->out) += frame;
+  if (c->Pending() > options_.maxOutput) {
+    Cut(c, "does not read what it is sent (" + std::to_string(c->Pending()) + " bytes waiting)");
+    return;
+  }
+  if (!c->holding) dirty_.push_back(c);
+}
+
+void Server::Flush(Conn* c) {
+  while (!c->dead && c->outOffset < c->out.size()) {
+    const ssize_t n = send(c->fd, c->out.data() + c->outOffset, c->out.size() - c->outOffset,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outOffset += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      Cut(c, std::string("write failed: ") + strerror(errno));
+      return;
+    }
+  }
+  if (c->dead) return;
+  if (c->outOffset == c->out.size()) {
+    c->out.clear();
+    c->outOffset = 0;
+    if (c->closeWhenFlushed) {
+      Cut(c, "closed after its last answer");
+      return;
+    }
+  } else if (c->outOffset > (1 << 16) && c->outOffset * 2 > c->out.size()) {
+    c->out.erase(0, c->outOffset);
+    c->outOffset = 0;
+  }
+  UpdateInterest(c);
+}
+
+void Server::FlushAll() {
+  // Flushing may cut a connection, which may queue more: work on a copy.
+  while (!dirty_.empty()) {
+    std::vector<Conn*> batch;
+    batch.swap(dirty_);
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    for (Conn* c : batch) {
+      if (!c->dead) Flush(c);
+    }
+  }
+}
+
+void Server::UpdateInterest(Conn* c) {
+  const bool want = c->outOffset < c->out.size();
+  if (want == c->writeInterest) return;
+  poller_.Rewatch(c->fd, c->id, want);
+  c->writeInterest = want;
+}
+
+void Server::Cut(Conn* c, const std::string& reason) {
+  if (c->dead) return;
+  c->dead = true;
+  reapDue_ = true;
+  LeavePreLogin(c);
+  if (c->refusedFrames > kLoggedRefusals) {
+    Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
+  }
+  if (!c->quiet) Log(Who(c) + ": closed: " + reason);
+  poller_.Forget(c->fd);
+  // A last try for what is queued (the errors that explain the cut, say),
+  // and unread input is dropped, so that the close is an orderly one rather
+  // than a reset that could destroy those bytes on their way.
+  if (c->outOffset < c->out.size()) {
+    ssize_t ignored =
+        send(c->fd, c->out.data() + c->outOffset, c->out.size() - c->outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+  char sink[kReadChunk];
+  for (int i = 0; i < 4 && recv(c->fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close(c->fd);
+  c->fd = -1;
+  const int32_t user = c->userId;
+  if (user != 0) {
+    auto it = online_.find(user);
+    if (it != online_.end() && it->second == c) {
+      online_.erase(it);
+      router_->Detach(user, c);
+      // Still online on another node of a cluster: nobody sees him go.
+      if (!router_->IsOnline(user)) NotifyOffline(user);
+    }
+  }
+}
+
+void Server::CloseWhenFlushed(Conn* c) {
+  c->closeWhenFlushed = true;
+  c->closeDeadline = now_ + options_.closeGraceMs;
+  DueBy(c->closeDeadline);
+  dirty_.push_back(c);
+}
+
+void Server::Reap() {
+  if (!reapDue_) return;
+  reapDue_ = false;
+  dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [](Conn* c) { return c->dead; }), dirty_.end());
+  backlog_.erase(std::remove_if(backlog_.begin(), backlog_.end(), [](Conn* c) { return c->dead; }), backlog_.end());
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    it = it->second->dead ? conns_.erase(it) : std::next(it);
+  }
+}
+
+void Server::RunDeadlines(uint64_t now) {
+  if (!sides_.empty()) ExpireSides(now);
+  if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
+    poller_.Watch(listen_, kListenTag);
+    acceptPaused_ = false;
+  }
+  if (now >= nextThrottleExpiry_) {
+    failedByAddress_->Expire(now);
+    failedByUser_->Expire(now);
+    nextThrottleExpiry_ = now + 60000;
+  }
+  if (now < nextDeadline_) return;
+  // Deadlines set while the walk runs (by what it does) lower this again.
+  nextDeadline_ = UINT64_MAX;
+  uint64_t next = UINT64_MAX;
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    if (c->dead) continue;
+    if (c->holding && now >= c->holdUntil) ReleaseHold(c);
+    if (c->deliveryDue && !c->holding && now >= c->deliverAt) Deliver(c);
+    if (c->dead) continue;
+    if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
+    if (c->dead) continue;
+    if (c->closeWhenFlushed && now >= c->closeDeadline) {
+      Cut(c, "its last answer could not be delivered in time");
+    } else if (c->userId == 0 && now - c->connectedAt >= options_.loginTimeoutMs) {
+      Cut(c, "no login within " + std::to_string(options_.loginTimeoutMs / 1000) + " s");
+    } else if (c->userId != 0 && now - c->lastFrameAt >= options_.idleTimeoutMs) {
+      Cut(c, "silent for " + std::to_string(options_.idleTimeoutMs / 1000) + " s");
+    }
+    if (!c->dead) next = std::min(next, NextDeadline(c));
+  }
+  DueBy(next);
+}
+
+namespace {
+uint64_t After(uint64_t from, uint64_t ms) { return ms > UINT64_MAX - from ? UINT64_MAX : from + ms; }
+}  // namespace
+
+uint64_t Server::NextDeadline(const Conn* c) const {
+  uint64_t at = c->userId == 0 ? After(c->connectedAt, options_.loginTimeoutMs)
+                               : After(c->lastFrameAt, options_.idleTimeoutMs);
+  if (c->holding) at = std::min(at, c->holdUntil);
+  if (c->deliveryDue) at = std::min(at, c->deliverAt);
+  if (c->probing != 0) at = std::min(at, c->probeDeadline);
+  if (c->closeWhenFlushed) at = std::min(at, c->closeDeadline);
+  return at;
+}
+
+void Server::ReleaseHold(Conn* c) {
+  if (!c->holding) return;
+  c->holding = false;
+  if (!c->held.empty()) {
+    c->out += c->held;
+    c->held.clear();
+    dirty_.push_back(c);
+  }
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,32 @@
+// A token bucket: up to `burst` events at once, refilled at `perSecond` events
+// per second of the server's clock.
+#ifndef NATTER_SERVER_NET_RATE_LIMIT_H_
+#define NATTER_SERVER_NET_RATE_LIMIT_H_
+
+#include <stdint.h>
+
+namespace natter {
+namespace server {
+
+class TokenBucket {
+ public:
+  TokenBucket() = default;
+  TokenBucket(uint32_t burst, uint32_t perSecond, uint64_t nowMs);
+
+  // Takes one token if there is one; false when the bucket is empty.
+  bool Take(uint64_t nowMs);
+
+ private:
+  void Refill(uint64_t nowMs);
+
+  // In thousandths of a token, so that slow refill rates stay exact.
+  uint64_t capacity_ = 0;
+  uint64_t level_ = 0;
+  uint64_t perSecond_ = 0;
+  uint64_t last_ = 0;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_NET_RATE_LIMIT_H_

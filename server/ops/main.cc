@@ -1,0 +1,344 @@
+// natter-server: the message server for natter clients.
+//
+//   natter-server [--config FILE] [--db PATH|URL] [--listen ADDRESS:PORT] ...
+//   natter-server --admin SOCKET COMMAND...
+//
+// Commands are read from standard input, one a line (try "help"), and from
+// the admin socket when one is set. SIGINT, SIGTERM and the command "quit"
+// stop the server cleanly. Every flag may also be given in the config file
+// as "name = value" (the flag without its dashes); flags on the command line
+// win over the file.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/net/proxy_header.h"
+#include "server/ops/server_group.h"
+#include "server/route/nats_router.h"
+#include "server/server.h"
+#include "server/store/store_factory.h"
+
+namespace {
+
+using natter::server::ServerOptions;
+
+natter::server::ServerGroup* volatile running = nullptr;
+// A SIGINT or SIGTERM that arrives while the server is still starting: it is
+// acted on as soon as the server runs, so a service manager's stop right
+// after the start is never lost nor kills the process unflushed.
+volatile sig_atomic_t stopAsked = 0;
+
+void OnSignal(int) {
+  stopAsked = 1;
+  natter::server::ServerGroup* server = running;
+  if (server != nullptr) server->RequestStop();
+}
+
+bool ParseAddress(const std::string& text, std::string* address, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  char* end = nullptr;
+  const long value = strtol(text.c_str() + colon + 1, &end, 10);
+  if (end == text.c_str() + colon + 1 || *end != '\0' || value < 0 || value > 65535) return false;
+  // An IPv4 address in dotted form only: names are not resolved.
+  const std::string host = text.substr(0, colon);
+  in_addr parsed;
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
+  *address = host;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ParseInt(const std::string& text, long min, long max, long* out) {
+  char* end = nullptr;
+  const long value = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return std::string();
+  return s.substr(a, s.find_last_not_of(" \t\r") - a + 1);
+}
+
+struct Setting {
+  const char* name;
+  const char* value;
+  const char* help;
+  // Applies value; false with *why set when it is not acceptable.
+  std::function<bool(const std::string& value, ServerOptions* o, std::string* why)> apply;
+};
+
+std::function<bool(const std::string&, ServerOptions*, std::string*)> IntSetting(long min, long max,
+                                                                               std::function<void(ServerOptions*, long)> set) {
+  return [=](const std::string& v, ServerOptions* o, std::string* why) {
+    long n = 0;
+    if (!ParseInt(v, min, max, &n)) {
+      *why = "wants " + std::to_string(min) + " to " + std::to_string(max);
+      return false;
+    }
+    set(o, n);
+    return true;
+  };
+}
+
+const std::vector<Setting>& Settings() {
+  static const std::vector<Setting> settings = {
+      {"db", "PATH|URL",
+       "SQLite database; created with a sample roster when it does not exist (default natter.db); or a "
+       "postgresql:// (postgres://) URL for a PostgreSQL database that several servers may share (the password "
+       "is best given in PGPASSWORD or ~/.pgpass, or in a config file only its user can read)",
+       [](const std::string& v, ServerOptions* o, std::string*) {
+         o->dbPath = v;
+         return true;
+       }},
+      {"listen", "ADDRESS:PORT",
+       "IPv4 address (dotted, names are not resolved) and port for clients (default 127.0.0.1:7000; port 0 picks "
+       "a free one)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants IPV4-ADDRESS:PORT (names are not resolved)";
+         return ParseAddress(v, &o->listenAddress, &o->port);
+       }},
+      {"sync", "full|normal", "full: every commit waits for the disk (default normal)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants full or normal";
+         if (v != "full" && v != "normal") return false;
+         o->fullSync = v == "full";
+         return true;
+       }},
+      {"admin-socket", "PATH", "unix socket for admin commands (natter-server --admin PATH COMMAND)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants a path";
+         o->adminSocket = v;
+         return !v.empty();
+       }},
+      {"metrics", "ADDRESS:PORT", "serve Prometheus metrics on http://ADDRESS:PORT/metrics (a loopback address)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants 127.x.y.z:PORT";
+         return ParseAddress(v, &o->metricsAddress, &o->metricsPort) && o->metricsAddress.compare(0, 4, "127.") == 0;
+       }},
+      {"proxy-from", "ADDRESS[,ADDRESS...]",
+       "IPv4 addresses of TCP load balancers (HAProxy with send-proxy-v2 or send-proxy): their connections must "
+       "begin with a PROXY header, whose client address then counts for the logs, the budgets of connections not "
+       "logged in and the failed-login lock-outs; nobody else's PROXY header is believed (default: none)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants dotted IPv4 addresses separated by commas";
+         o->proxyFrom.clear();
+         size_t from = 0;
+         for (;;) {
+           const size_t comma = v.find(',', from);
+           const std::string address =
+               natter::server::CanonicalIPv4(Trim(v.substr(from, comma == std::string::npos ? comma : comma - from)));
+           if (address.empty()) return false;
+           o->proxyFrom.push_back(address);
+           if (comma == std::string::npos) return true;
+           from = comma + 1;
+         }
+       }},
+      {"loops", "N",
+       "event loops, each on a thread of its own with the clients the kernel gives it (one per core, up to the "
+       "cores there are; default 1); the budgets of connections are divided among them; not with --nats (run "
+       "a node per core instead)",
+       IntSetting(1, 256, [](ServerOptions* o, long n) { o->loops = static_cast<int>(n); })},
+      {"max-connections", "N", "client connections in all (default 1000)",
+       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
+      {"max-prelogin", "N", "connections not logged in yet (default 200)",
+       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
+      {"max-prelogin-per-address", "N", "of those, from one address (default 64)",
+       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"idle-timeout", "SECONDS", "a logged-in client must send something within this (default 900)",
+       IntSetting(660, 86400, [](ServerOptions* o, long n) { o->idleTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
+      {"login-free-failures-address", "N", "failed logins from one address before lock-outs (default 20)",
+       IntSetting(1, 100000, [](ServerOptions* o, long n) { o->loginFreeFailuresPerAddress = static_cast<int>(n); })},
+      {"login-free-failures-user", "N", "failed logins for one user id before lock-outs (default 5)",
+       IntSetting(1, 100000, [](ServerOptions* o, long n) { o->loginFreeFailuresPerUser = static_cast<int>(n); })},
+      {"nats", "URL",
+       "run as a node of a cluster: the NATS server(s) the nodes meet on (nats://HOST:PORT, several separated by "
+       "commas; a password or token in the URL is never logged); wants --node and, to be useful, a postgresql:// "
+       "--db shared by the nodes",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants nats://HOST:PORT";
+         o->natsUrl = v;
+         return !v.empty();
+       }},
+      {"node", "NAME", "this node's name in the cluster, unique among its nodes (letters, digits, - and _)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants 1 to 64 letters, digits, - or _";
+         o->node = v;
+         return natter::server::ValidNodeName(v);
+       }},
+      {"node-timeout", "SECONDS",
+       "in a cluster: a node that has not been heard of for this long is taken for gone, its users for offline "
+       "(default 5; each node tells the others its users every second)",
+       IntSetting(2, 600, [](ServerOptions* o, long n) { o->clusterNodeTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
+      {"load-users", "N",
+       "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
+       IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},
+  };
+  return settings;
+}
+
+void Usage(FILE* to) {
+  fprintf(to, "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n");
+  fprintf(to, "  --config FILE  settings, one \"NAME = VALUE\" a line (# comments); flags win over it\n");
+  for (const Setting& s : Settings()) fprintf(to, "  --%s %s\n      %s\n", s.name, s.value, s.help);
+  fprintf(to, "Standard input (and the admin socket) take admin commands; type help for the list.\n");
+}
+
+const Setting* Find(const std::string& name) {
+  for (const Setting& s : Settings()) {
+    if (name == s.name) return &s;
+  }
+  return nullptr;
+}
+
+// Reads "name = value" lines; false with a message on the first bad line.
+bool ReadConfig(const std::string& path, std::vector<std::pair<std::string, std::string>>* out, std::string* why) {
+  std::ifstream in(path);
+  if (!in) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    line = Trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *why = path + ":" + std::to_string(number) + ": wants NAME = VALUE";
+      return false;
+    }
+    out->emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+  }
+  return true;
+}
+
+// natter-server --admin SOCKET COMMAND...: one command, its answer printed.
+int AdminClient(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: natter-server --admin SOCKET COMMAND...\n");
+    return 2;
+  }
+  std::string command;
+  for (int i = 3; i < argc; ++i) command += std::string(i > 3 ? " " : "") + argv[i];
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(argv[2]) >= sizeof addr.sun_path) {
+    fprintf(stderr, "natter-server: socket path too long\n");
+    return 2;
+  }
+  strcpy(addr.sun_path, argv[2]);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fprintf(stderr, "natter-server: connect %s: %s\n", argv[2], strerror(errno));
+    return 1;
+  }
+  command += "\n";
+  if (write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
+    fprintf(stderr, "natter-server: write %s: %s\n", argv[2], strerror(errno));
+    return 1;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
+  ServerOptions options;
+  std::string config;
+  std::vector<std::pair<std::string, std::string>> flags;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
+    if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
+      (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
+      // A password in a database URL is not left readable in the process listing.
+      if (name == "db") natter::server::ScrubPassword(argv[i]);
+      if (name == "nats") natter::server::ScrubNatsUrl(argv[i]);
+      continue;
+    }
+    fprintf(stderr, "natter-server: unknown argument '%s'\n", arg.c_str());
+    Usage(stderr);
+    return 2;
+  }
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::string why;
+  if (!config.empty() && !ReadConfig(config, &settings, &why)) {
+    fprintf(stderr, "natter-server: %s\n", why.c_str());
+    return 2;
+  }
+  settings.insert(settings.end(), flags.begin(), flags.end());
+  for (const auto& s : settings) {
+    const Setting* setting = Find(s.first);
+    if (setting == nullptr) {
+      fprintf(stderr, "natter-server: %s: unknown setting '%s'\n", config.c_str(), s.first.c_str());
+      return 2;
+    }
+    if (!setting->apply(s.second, &options, &why)) {
+      fprintf(stderr, "natter-server: --%s %s, not '%s'\n", s.first.c_str(), why.c_str(), s.second.c_str());
+      return 2;
+    }
+  }
+  if (!options.natsUrl.empty() && options.node.empty()) {
+    fprintf(stderr, "natter-server: --nats wants --node NAME as well\n");
+    return 2;
+  }
+  if (!options.natsUrl.empty() && !natter::server::IsPostgresLocation(options.dbPath)) {
+    // Nodes with a database each would each have their own users and texts.
+    fprintf(stderr, "natter-server: --nats wants a postgresql:// --db that every node shares\n");
+    return 2;
+  }
+  if (!options.natsUrl.empty() && options.loops > 1) {
+    // A node of a cluster is one loop: the cluster's routing knows nodes, not
+    // the loops inside one.
+    fprintf(stderr, "natter-server: --loops and --nats do not go together: run one node per core instead\n");
+    return 2;
+  }
+  options.adminIn = 0;
+  options.adminOut = 1;
+
+  // The handlers go in before the server starts: its start announces the
+  // listening address, and whoever reads that may stop it at once.
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  natter::server::ServerGroup server(options);
+  std::string error;
+  if (!server.Start(&error)) {
+    fprintf(stderr, "natter-server: %s\n", error.c_str());
+    return 1;
+  }
+  running = &server;
+  if (stopAsked) server.RequestStop();
+
+  server.Run();
+  running = nullptr;
+  return 0;
+}

@@ -1,0 +1,85 @@
+// The server's operations: what an operator can make it do, whichever
+// surface he uses (the admin commands on the unix socket and standard input,
+// ops/admin.cc, which only read a line and word the answer). Each runs on the
+// loop's thread, logs what it did and reaches the users of the other loops
+// or nodes through the router.
+#include <algorithm>
+
+#include "wire/protocol.h"
+#include "server/net/conn.h"
+#include "server/server.h"
+
+namespace natter {
+namespace server {
+
+std::vector<Server::Conn*> Server::OnlineByUser() const {
+  std::vector<Conn*> everyone;
+  for (auto& entry : online_) everyone.push_back(entry.second);
+  std::sort(everyone.begin(), everyone.end(), [](Conn* a, Conn* b) { return a->userId < b->userId; });
+  return everyone;
+}
+
+size_t Server::SayToEveryone(const std::string& gbk) {
+  const std::vector<Conn*> everyone = OnlineByUser();
+  const std::string frame =
+      ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(text::TruncateGbk(gbk, kMaxChatText))});
+  for (Conn* c : everyone) Queue(c, frame);
+  // The other nodes of a cluster send it to theirs.
+  const size_t total = everyone.size() + (peers_ != nullptr ? peers_->SendToOthers(frame, "server text") : 0);
+  Log("admin: server text sent to " + std::to_string(total) + " users");
+  return total;
+}
+
+size_t Server::ReconnectEveryone() {
+  const std::vector<Conn*> everyone = OnlineByUser();
+  const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
+  const size_t elsewhere = peers_ != nullptr ? peers_->SendToOthers(frame, "reconnect") : 0;
+  for (Conn* c : everyone) {
+    Log("admin: " + Who(c) + " told to reconnect");
+    Queue(c, frame);
+  }
+  return everyone.size() + elsewhere;
+}
+
+bool Server::ReconnectUser(int32_t user, const std::string& label) {
+  const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
+  Conn* c = ConnOf(user);
+  if (c != nullptr) {
+    Log("admin: " + Who(c) + " told to reconnect");
+    Queue(c, frame);
+    return true;
+  }
+  if (router_->IsOnline(user) && router_->SendTo(user, frame)) {
+    // On another node of the cluster.
+    Log("admin: user " + label + " on another node told to reconnect");
+    return true;
+  }
+  return false;
+}
+
+Server::Befriended Server::Befriend(int32_t a, int32_t b) {
+  if (!store_->FindUser(a, nullptr) || !store_->FindUser(b, nullptr)) return Befriended::kNoSuchUser;
+  if (ListFull(a, b) || ListFull(b, a)) return Befriended::kListFull;
+  Log("admin: users " + std::to_string(a) + " and " + std::to_string(b) + " made friends");
+  MakeFriends(a, b);
+  return Befriended::kDone;
+}
+
+std::vector<std::string> Server::UsersOnline() {
+  // In a cluster (or with several loops) the other nodes' (loops') users
+  // follow, with their node (loop).
+  const std::vector<std::string> others = peers_ != nullptr ? peers_->WhoElsewhere() : std::vector<std::string>();
+  const std::string here = router_->where();
+  std::vector<std::string> lines;
+  for (Conn* c : OnlineByUser()) lines.push_back(c->Describe() + here);
+  lines.insert(lines.end(), others.begin(), others.end());
+  return lines;
+}
+
+void Server::Quit() {
+  Log("admin: quit");
+  RequestStop();
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,86 @@
+// The event loops of one natter-server process. With one loop (the default)
+// the group is a plain Server, exactly as a process had before loops came.
+// With several, each loop is a Server on its own thread with its own epoll
+// and its own listening socket on the same address and port (SO_REUSEPORT:
+// the kernel spreads new connections over the loops), and the loops share
+//   - the store: one engine behind one StoreView (store_view.h), which
+//     several threads may call at once,
+//   - the failed-login counts: one pair of throttles for the process,
+//   - a LoopHub through which each loop's HubRouter reaches the users of the
+//     others.
+// Connections, deadlines, key-check threads and metrics are each loop's own;
+// the metrics endpoint renders the sum. Loop 0 alone serves the admin socket,
+// the admin commands on standard input and the metrics listener. The budgets
+// of connections (in all, not logged in, not logged in from one address) are
+// divided among the loops, each loop getting its share rounded up.
+#ifndef NATTER_SERVER_OPS_SERVER_GROUP_H_
+#define NATTER_SERVER_OPS_SERVER_GROUP_H_
+
+#include <stdint.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/ops/metrics.h"
+#include "server/route/hub_router.h"
+#include "server/server.h"
+
+namespace natter {
+namespace server {
+
+class ServerGroup {
+ public:
+  // options.loops loops; clock: null for the system's tick count; otherwise
+  // not owned, and read from every loop's thread.
+  explicit ServerGroup(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
+  ~ServerGroup();
+  ServerGroup(const ServerGroup&) = delete;
+  ServerGroup& operator=(const ServerGroup&) = delete;
+
+  // Opens the database and starts every loop listening; none runs yet.
+  bool Start(std::string* error);
+  // Runs loop 0 on the calling thread and the others on threads of their
+  // own, until a stop; returns once every loop has closed its connections.
+  void Run();
+  // Runs every loop on a thread of its own (tests, benchmarks); Stop ends them.
+  void RunInBackground();
+  // Any thread, and a signal handler: every loop stops.
+  void RequestStop();
+  // Stops every loop, waits for its thread, and closes the database.
+  void Stop();
+
+  int loops() const { return static_cast<int>(loops_.size()); }
+  Server& loop(int index) { return *loops_[static_cast<size_t>(index)]; }
+  // The port clients connect to (loop 0's; with hooks.loopPortsApart each loop's).
+  uint16_t port() const { return ports_.empty() ? 0 : ports_[0]; }
+  const std::vector<uint16_t>& ports() const { return ports_; }
+  uint16_t metricsPort() const;
+  // An admin command, run on loop 0.
+  std::future<std::string> PostAdmin(const std::string& line);
+  // Every loop's counts added up; any thread.
+  MetricsTotals Totals() const;
+  Store& store();
+
+ private:
+  void RunLoop(size_t index);
+  void CloseStore();
+
+  ServerOptions options_;
+  TestHooks hooks_;
+  Clock* clock_;
+  std::unique_ptr<StoreView> store_;              // several loops: shared by them
+  std::unique_ptr<FailedLogins> failedByAddress_;
+  std::unique_ptr<FailedLogins> failedByUser_;
+  std::unique_ptr<LoopHub> hub_;
+  std::vector<std::unique_ptr<Server>> loops_;    // after what they share: destroyed first
+  std::vector<uint16_t> ports_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_OPS_SERVER_GROUP_H_

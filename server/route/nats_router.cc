@@ -1,0 +1,780 @@
+#include "server/route/nats_router.h"
+#include "server/store/store_factory.h"
+
+#include <nats/nats.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace natter {
+namespace server {
+
+namespace {
+
+constexpr const char* kPresenceSubject = "natter.presence";
+constexpr const char* kAdminSubject = "natter.admin";
+constexpr const char* kChangeSubject = "natter.changed";
+constexpr const char* kEverything = "everything";
+
+std::string DescribeChange(const StoreChange& change) {
+  switch (change.kind) {
+    case StoreChange::kUser:
+      return "user " + std::to_string(change.id);
+    case StoreChange::kGroup:
+      return "group " + std::to_string(change.id);
+    default:
+      return kEverything;
+  }
+}
+
+// "user N", "group N" or "everything"; false for anything else.
+bool ParseChange(const std::string& text, StoreChange* change) {
+  if (text == kEverything) {
+    change->kind = StoreChange::kEverything;
+    change->id = 0;
+    return true;
+  }
+  const size_t space = text.find(' ');
+  if (space == std::string::npos || space + 1 >= text.size() || space + 1 + 10 < text.size()) return false;
+  const std::string word = text.substr(0, space);
+  if (word == "user") {
+    change->kind = StoreChange::kUser;
+  } else if (word == "group") {
+    change->kind = StoreChange::kGroup;
+  } else {
+    return false;
+  }
+  int64_t id = 0;
+  for (size_t i = space + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    id = id * 10 + (text[i] - '0');
+  }
+  if (id <= 0 || id > INT32_MAX) return false;
+  change->id = static_cast<int32_t>(id);
+  return true;
+}
+
+// Message kinds, the first byte of every message.
+enum : char {
+  // natter.u.<id>
+  kFrame = 'F',     // a frame for the user
+  kText = 'T',      // a chat text: its frame, and what to keep when he is gone
+  kTakeOver = 'D',  // a login on another node takes the session over
+  kProbe = 'P',     // is the session alive? (a re-login elsewhere waits)
+  // natter.n.<node>
+  kProbeAnswer = 'A',
+  kTextTaken = 'K',  // a text arrived: delivered or kept there
+  // natter.presence
+  kBeat = 'B',      // a node's whole list
+  kOn = 'O',        // a login on a node
+  kOff = 'X',       // a logout on a node
+  kHello = 'H',     // a node (re)joined: everybody beats at once
+  kGoodbye = 'G',   // a node stops
+  // natter.admin (requests; every node answers)
+  kAdminAll = 'S',  // a frame for every user: answered with the count
+  kAdminWho = 'W',  // the users: answered with one line each
+};
+
+std::string UserSubject(int32_t user) { return "natter.u." + std::to_string(user); }
+std::string NodeSubject(const std::string& node) { return "natter.n." + node; }
+
+// Little-endian integers and length-prefixed strings.
+class Writer {
+ public:
+  explicit Writer(char kind) { s_ += kind; }
+  Writer& U64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) s_ += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  Writer& I32(int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) s_ += static_cast<char>((u >> (8 * i)) & 0xFF);
+    return *this;
+  }
+  Writer& Str(const std::string& v) {
+    I32(static_cast<int32_t>(v.size()));
+    s_ += v;
+    return *this;
+  }
+  const std::string& data() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& s) : s_(s), p_(1) {}
+  char kind() const { return s_.empty() ? '\0' : s_[0]; }
+  uint64_t U64() {
+    uint64_t v = 0;
+    if (!Need(8)) return 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(s_[p_ + i])) << (8 * i);
+    p_ += 8;
+    return v;
+  }
+  int32_t I32() {
+    uint32_t v = 0;
+    if (!Need(4)) return 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s_[p_ + i])) << (8 * i);
+    p_ += 4;
+    return static_cast<int32_t>(v);
+  }
+  std::string Str() {
+    const int32_t n = I32();
+    if (n < 0 || !Need(static_cast<size_t>(n))) return std::string();
+    std::string v = s_.substr(p_, static_cast<size_t>(n));
+    p_ += static_cast<size_t>(n);
+    return v;
+  }
+  bool ok() const { return ok_; }
+  bool done() const { return p_ >= s_.size(); }
+
+ private:
+  bool Need(size_t n) {
+    if (s_.size() < p_ || s_.size() - p_ < n) ok_ = false;
+    return ok_;
+  }
+  const std::string& s_;
+  size_t p_;
+  bool ok_ = true;
+};
+
+uint64_t RandomBoot() {
+  uint64_t v = 0;
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  urandom.read(reinterpret_cast<char*>(&v), sizeof v);
+  return v != 0 ? v : static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// The [begin, end) spans of the secrets in a NATS URL list: the password of
+// user:password@, or a whole token@.
+std::vector<std::pair<size_t, size_t>> SecretSpans(const std::string& urls) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  size_t start = 0;
+  while (start < urls.size()) {
+    size_t end = urls.find(',', start);
+    if (end == std::string::npos) end = urls.size();
+    const size_t scheme = urls.find("://", start);
+    const size_t authority = scheme != std::string::npos && scheme < end ? scheme + 3 : start;
+    size_t authorityEnd = urls.find('/', authority);
+    if (authorityEnd == std::string::npos || authorityEnd > end) authorityEnd = end;
+    const size_t at = authorityEnd > authority ? urls.rfind('@', authorityEnd - 1) : std::string::npos;
+    if (at != std::string::npos && at >= authority) {
+      const size_t colon = urls.find(':', authority);
+      if (colon != std::string::npos && colon < at) {
+        spans.emplace_back(colon + 1, at);
+      } else {
+        spans.emplace_back(authority, at);
+      }
+    }
+    start = end + 1;
+  }
+  return spans;
+}
+
+}  // namespace
+
+bool ValidNodeName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string MaskedNatsUrl(const std::string& url) { return MaskSpans(url, SecretSpans(url)); }
+
+void ScrubNatsUrl(char* url) { ScrubSpans(url, SecretSpans(url)); }
+
+NatsRouter::NatsRouter(NatsSettings settings) : settings_(std::move(settings)), boot_(RandomBoot()) {}
+
+NatsRouter::~NatsRouter() { Stop(); }
+
+// ---- libnats threads --------------------------------------------------------
+
+void NatsRouter::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  NatsRouter* self = static_cast<NatsRouter*>(closure);
+  const char* data = natsMsg_GetData(msg);
+  const int length = natsMsg_GetDataLength(msg);
+  if (natsMsg_GetReply(msg) != nullptr && strcmp(natsMsg_GetSubject(msg), kAdminSubject) == 0) {
+    self->AnswerAdmin(msg);
+  }
+  Item item;
+  item.subject = natsMsg_GetSubject(msg);
+  if (data != nullptr && length > 0) item.data.assign(data, static_cast<size_t>(length));
+  natsMsg_Destroy(msg);
+  // Who questions are answered above and need nothing from the loop.
+  if (item.subject == kAdminSubject && !item.data.empty() && item.data[0] == kAdminWho) return;
+  self->Queue(std::move(item));
+}
+
+void NatsRouter::AnswerAdmin(natsMsg* msg) {
+  const int length = natsMsg_GetDataLength(msg);
+  if (length < 1) return;
+  const char kind = natsMsg_GetData(msg)[0];
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    if (kind == kAdminAll) {
+      answer = std::to_string(described_.size());
+    } else if (kind == kAdminWho) {
+      Writer w('w');
+      w.Str(settings_.node);
+      w.I32(static_cast<int32_t>(described_.size()));
+      for (const auto& entry : described_) w.Str(entry.second);
+      answer = w.data();
+    } else {
+      return;
+    }
+  }
+  natsConnection_Publish(nc_, natsMsg_GetReply(msg), answer.data(), static_cast<int>(answer.size()));
+}
+
+void NatsRouter::OnConnected(natsConnection*, void* closure) {
+  Item item;
+  item.kind = Item::kConnected;
+  static_cast<NatsRouter*>(closure)->Queue(std::move(item));
+}
+
+void NatsRouter::OnDisconnected(natsConnection*, void* closure) {
+  Item item;
+  item.kind = Item::kDisconnected;
+  static_cast<NatsRouter*>(closure)->Queue(std::move(item));
+}
+
+void NatsRouter::OnClosed(natsConnection*, void* closure) {
+  NatsRouter* self = static_cast<NatsRouter*>(closure);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->closed_ = true;
+  self->subsDone_.notify_all();
+}
+
+void NatsRouter::OnSubscriptionDone(void* closure) {
+  NatsRouter* self = static_cast<NatsRouter*>(closure);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  --self->liveSubs_;
+  self->subsDone_.notify_all();
+}
+
+void NatsRouter::Queue(Item item) {
+  // The wake too under the lock: once Stop has set stopped_, nothing here
+  // touches the loop any more.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  inbox_.push_back(std::move(item));
+  wake_(wakeArg_);
+}
+
+// ---- Life cycle -------------------------------------------------------------
+
+bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg, std::string* error) {
+  events_ = events;
+  wake_ = wake;
+  wakeArg_ = wakeArg;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = false;
+    closed_ = false;
+  }
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, nullptr, 0);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, settings_.url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(opts, ("natter-server " + settings_.node).c_str());
+  // Nothing comes back to its sender: a node handles its own users itself.
+  if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
+  // One delivery thread for every subscription (one per user otherwise).
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
+  // Reconnect for ever, soon; and from the start: a node may come up before
+  // the bus does.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnConnected, this);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, OnClosed, this);
+  // A lost server is found within seconds even without a close.
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
+  if (s != NATS_OK) {
+    natsOptions_Destroy(opts);
+    *error = std::string("nats options: ") + natsStatus_GetText(s);
+    return false;
+  }
+  s = natsConnection_Connect(&nc_, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    *error = "nats " + MaskedNatsUrl(settings_.url) + ": " + natsStatus_GetText(s);
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+    nc_ = nullptr;
+    return false;
+  }
+  if (!Subscribe(NodeSubject(settings_.node), &nodeSub_) || !Subscribe(kPresenceSubject, &presenceSub_) ||
+      !Subscribe(kAdminSubject, &adminSub_) || !Subscribe(kChangeSubject, &changeSub_)) {
+    *error = "nats: cannot subscribe";
+    Stop();
+    return false;
+  }
+  if (s == NATS_OK) OnConnected(nc_, this);
+  events_->RouterLog("node " + settings_.node + " on nats " + MaskedNatsUrl(settings_.url) +
+                     (s == NATS_OK ? "" : " (not reachable yet; connecting in the background)"));
+  return true;
+}
+
+void NatsRouter::Stop() {
+  if (nc_ == nullptr) return;
+  // Texts not confirmed yet are kept rather than left to chance.
+  for (const auto& entry : unconfirmed_) events_->KeepText(entry.second.user, entry.second.keep);
+  unconfirmed_.clear();
+  if (Connected()) {
+    Publish(kPresenceSubject, Writer(kGoodbye).Str(settings_.node).data());
+    natsConnection_FlushTimeout(nc_, 500);
+  }
+  for (auto& entry : local_) Unsubscribe(entry.second.sub);
+  local_.clear();
+  Unsubscribe(nodeSub_);
+  Unsubscribe(presenceSub_);
+  Unsubscribe(adminSub_);
+  Unsubscribe(changeSub_);
+  nodeSub_ = presenceSub_ = adminSub_ = changeSub_ = nullptr;
+  {
+    // The handlers may be running one last time: wait until every
+    // subscription has seen its last one.
+    std::unique_lock<std::mutex> lock(mutex_);
+    subsDone_.wait_for(lock, std::chrono::seconds(5), [this] { return liveSubs_ == 0; });
+    stopped_ = true;
+    inbox_.clear();
+    described_.clear();
+  }
+  natsConnection_Close(nc_);
+  {
+    // The connection's callbacks run on a thread of libnats, in order, the
+    // closed one last: after it nothing calls in any more.
+    std::unique_lock<std::mutex> lock(mutex_);
+    subsDone_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
+  natsConnection_Destroy(nc_);
+  nc_ = nullptr;
+  nodes_.clear();
+  remoteCount_.clear();
+  waitingChanges_.clear();
+  waitingOverflow_ = false;
+  connected_ = false;
+}
+
+bool NatsRouter::Subscribe(const std::string& subject, natsSubscription** sub) {
+  *sub = nullptr;
+  if (natsConnection_Subscribe(sub, nc_, subject.c_str(), OnMessage, this) != NATS_OK) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++liveSubs_;
+  }
+  if (natsSubscription_SetOnCompleteCB(*sub, OnSubscriptionDone, this) != NATS_OK) {
+    // Without the callback there is nothing to wait for.
+    std::lock_guard<std::mutex> lock(mutex_);
+    --liveSubs_;
+  }
+  return true;
+}
+
+void NatsRouter::Unsubscribe(natsSubscription* sub) {
+  if (sub == nullptr) return;
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+}
+
+bool NatsRouter::Connected() const {
+  return nc_ != nullptr && natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool NatsRouter::Publish(const std::string& subject, const std::string& data) {
+  // Nothing is left in libnats' buffer while the bus is away: what cannot go
+  // now is the caller's to keep or refuse.
+  if (!Connected()) return false;
+  return natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())) == NATS_OK;
+}
+
+// ---- The loop's side --------------------------------------------------------
+
+void NatsRouter::Poll(uint64_t now) {
+  now_ = now;
+  std::deque<Item> items;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items.swap(inbox_);
+  }
+  for (const Item& item : items) Handle(item, now);
+  // Texts no node confirmed (it died, or the bus lost them): kept here. A
+  // text that did arrive but whose confirmation was lost is kept all the
+  // same, and delivered twice rather than never.
+  // Ids ascend with their deadlines: the oldest comes first.
+  while (!unconfirmed_.empty() && unconfirmed_.begin()->second.deadline <= now) {
+    const Unconfirmed u = unconfirmed_.begin()->second;
+    unconfirmed_.erase(unconfirmed_.begin());
+    events_->RouterLog("text for user " + std::to_string(u.user) + " not confirmed by his node in time");
+    events_->KeepText(u.user, u.keep);
+  }
+  if (!connected_) return;
+  if (beatNow_ || now >= nextBeat_) {
+    beatNow_ = false;
+    PublishBeat();
+    nextBeat_ = now + settings_.beatMs;
+  }
+  std::vector<std::string> gone;
+  for (const auto& entry : nodes_) {
+    if (now - entry.second.lastBeat >= settings_.nodeTimeoutMs) gone.push_back(entry.first);
+  }
+  for (const std::string& name : gone) {
+    events_->RouterLog("node " + name + ": no beat for " + std::to_string(settings_.nodeTimeoutMs) +
+                       " ms; its users are taken for offline");
+    SetNodeUsers(name, nullptr);
+  }
+  // Notices from a node cut off may be lost with it.
+  if (!gone.empty()) events_->ChangeHeard(StoreChange{StoreChange::kEverything, 0});
+}
+
+void NatsRouter::Handle(const Item& item, uint64_t now) {
+  if (item.kind == Item::kConnected) {
+    if (!connected_) events_->RouterLog("nats: connected to " + MaskedNatsUrl(settings_.url));
+    connected_ = true;
+    // Nobody could beat while the bus was away: the clocks start again.
+    for (auto& entry : nodes_) entry.second.lastBeat = now;
+    Publish(kPresenceSubject, Writer(kHello).Str(settings_.node).data());
+    beatNow_ = true;
+    // Whatever the others changed while this node was away went unheard.
+    events_->ChangeHeard(StoreChange{StoreChange::kEverything, 0});
+    PublishWaitingChanges();
+    return;
+  }
+  if (item.kind == Item::kDisconnected) {
+    if (connected_) events_->RouterLog("nats: connection lost; reconnecting");
+    connected_ = false;
+    return;
+  }
+  if (item.subject.compare(0, 9, "natter.u.") == 0) {
+    HandleUser(static_cast<int32_t>(strtol(item.subject.c_str() + 9, nullptr, 10)), item.data);
+  } else if (item.subject == kPresenceSubject) {
+    HandlePresence(item.data, now);
+  } else if (item.subject == NodeSubject(settings_.node)) {
+    Reader r(item.data);
+    if (r.kind() == kTextTaken) {
+      unconfirmed_.erase(r.U64());
+      return;
+    }
+    if (r.kind() != kProbeAnswer) return;
+    const uint64_t token = r.U64();
+    const int32_t alive = r.I32();
+    if (r.ok()) events_->ProbeAnswered(token, alive != 0);
+  } else if (item.subject == kChangeSubject) {
+    HandleChange(item.data);
+  } else if (item.subject == kAdminSubject) {
+    Reader r(item.data);
+    if (r.kind() != kAdminAll) return;
+    const std::string origin = r.Str();
+    const std::string what = r.Str();
+    const std::string frame = r.Str();
+    if (r.ok()) events_->Broadcast(frame, what, origin);
+  }
+}
+
+void NatsRouter::HandleChange(const std::string& data) {
+  StoreChange change;
+  if (!ParseChange(data, &change)) {
+    events_->RouterLog("nats: a change notice that says nothing known: " + data.substr(0, 40));
+    return;
+  }
+  events_->ChangeHeard(change);
+}
+
+void NatsRouter::AnnounceChange(const StoreChange& change) {
+  const std::string text = DescribeChange(change);
+  if (waitingChanges_.empty() && !waitingOverflow_ && Publish(kChangeSubject, text)) return;
+  // Kept, in no particular order: each one only says "drop this".
+  if (waitingChanges_.size() >= kMaxWaitingChanges || change.kind == StoreChange::kEverything) {
+    waitingOverflow_ = true;
+    waitingChanges_.clear();
+  } else if (!waitingOverflow_) {
+    waitingChanges_.insert(text);
+  }
+  if (Connected()) PublishWaitingChanges();
+}
+
+void NatsRouter::PublishWaitingChanges() {
+  if (waitingOverflow_) {
+    if (!Publish(kChangeSubject, kEverything)) return;
+    waitingOverflow_ = false;
+    waitingChanges_.clear();
+    return;
+  }
+  while (!waitingChanges_.empty()) {
+    if (!Publish(kChangeSubject, *waitingChanges_.begin())) return;
+    waitingChanges_.erase(waitingChanges_.begin());
+  }
+}
+
+void NatsRouter::HandleUser(int32_t user, const std::string& data) {
+  Reader r(data);
+  auto it = local_.find(user);
+  switch (r.kind()) {
+    case kFrame: {
+      const std::string frame = r.Str();
+      if (r.ok() && it != local_.end()) it->second.endpoint->Push(frame);
+      break;
+    }
+    case kText: {
+      const std::string origin = r.Str();
+      const uint64_t id = r.U64();
+      TextToKeep keep;
+      keep.sender = r.I32();
+      keep.groupId = r.I32();
+      keep.utf8 = r.Str();
+      const std::string frame = r.Str();
+      if (!r.ok()) break;
+      if (it != local_.end()) {
+        it->second.endpoint->Push(frame);
+      } else {
+        // He left this node while the text was on its way.
+        events_->KeepText(user, keep);
+      }
+      Publish(NodeSubject(origin), Writer(kTextTaken).U64(id).data());
+      break;
+    }
+    case kTakeOver: {
+      const std::string origin = r.Str();
+      const int32_t fresh = r.I32();
+      if (r.ok() && origin != settings_.node && it != local_.end()) events_->TakenOver(user, fresh != 0);
+      break;
+    }
+    case kProbe: {
+      const std::string origin = r.Str();
+      const uint64_t token = r.U64();
+      if (r.ok() && origin != settings_.node) events_->ProbeAsked(user, origin, token);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
+  Reader r(data);
+  const char kind = r.kind();
+  const std::string name = r.Str();
+  if (!r.ok() || name == settings_.node) {
+    if (r.ok() && kind == kBeat && r.U64() != boot_) {
+      events_->RouterLog("another node calls itself " + name + "; node names must be unique");
+    }
+    return;
+  }
+  switch (kind) {
+    case kBeat: {
+      const uint64_t boot = r.U64();
+      const int32_t count = r.I32();
+      std::set<int32_t> users;
+      for (int32_t i = 0; i < count && r.ok(); ++i) users.insert(r.I32());
+      if (!r.ok()) return;
+      const bool known = nodes_.count(name) != 0 && nodes_[name].boot != 0;
+      if (!known) events_->RouterLog("node " + name + " joined with " + std::to_string(users.size()) + " users");
+      Node& n = nodes_[name];
+      if (known && n.boot != 0 && n.boot != boot) events_->RouterLog("node " + name + " restarted");
+      n.boot = boot;
+      n.lastBeat = now;
+      SetNodeUsers(name, &users);
+      break;
+    }
+    case kOn:
+    case kOff: {
+      const int32_t user = r.I32();
+      if (!r.ok()) return;
+      if (nodes_.count(name) == 0) nodes_[name].lastBeat = now;  // its first beat follows
+      if (kind == kOn) {
+        AddRemote(name, user);
+      } else {
+        RemoveRemote(name, user);
+      }
+      break;
+    }
+    case kHello:
+      beatNow_ = true;
+      break;
+    case kGoodbye:
+      if (nodes_.count(name) != 0) {
+        events_->RouterLog("node " + name + " left");
+        SetNodeUsers(name, nullptr);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void NatsRouter::AddRemote(const std::string& name, int32_t user) {
+  if (nodes_[name].users.insert(user).second) ++remoteCount_[user];
+}
+
+void NatsRouter::RemoveRemote(const std::string& name, int32_t user) {
+  auto node = nodes_.find(name);
+  if (node == nodes_.end() || node->second.users.erase(user) == 0) return;
+  auto it = remoteCount_.find(user);
+  if (it != remoteCount_.end() && --it->second <= 0) remoteCount_.erase(it);
+}
+
+void NatsRouter::SetNodeUsers(const std::string& name, const std::set<int32_t>* users) {
+  static const std::set<int32_t> kNone;
+  const std::set<int32_t>& next = users != nullptr ? *users : kNone;
+  const std::set<int32_t> before = nodes_[name].users;
+  std::vector<std::pair<int32_t, bool>> changed;
+  for (int32_t user : before) {
+    if (next.count(user) != 0) continue;
+    RemoveRemote(name, user);
+    if (!IsOnline(user)) changed.emplace_back(user, false);
+  }
+  for (int32_t user : next) {
+    if (before.count(user) != 0) continue;
+    const bool was = IsOnline(user);
+    AddRemote(name, user);
+    if (!was) changed.emplace_back(user, true);
+  }
+  if (users == nullptr) nodes_.erase(name);
+  for (const auto& c : changed) events_->PresenceRepaired(c.first, c.second);
+}
+
+void NatsRouter::PublishBeat() {
+  Writer w(kBeat);
+  w.Str(settings_.node).U64(boot_).I32(static_cast<int32_t>(local_.size()));
+  for (const auto& entry : local_) w.I32(entry.first);
+  Publish(kPresenceSubject, w.data());
+}
+
+void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
+  auto it = local_.find(user);
+  if (it != local_.end()) {
+    it->second.endpoint = endpoint;
+  } else {
+    Local l;
+    l.endpoint = endpoint;
+    Subscribe(UserSubject(user), &l.sub);
+    local_[user] = l;
+    // After the subscription: whoever learns that he is here reaches him.
+    Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).data());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  described_[user] = endpoint->Describe();
+}
+
+void NatsRouter::Detach(int32_t user, const Endpoint* endpoint) {
+  auto it = local_.find(user);
+  if (it == local_.end() || it->second.endpoint != endpoint) return;
+  Unsubscribe(it->second.sub);
+  local_.erase(it);
+  Publish(kPresenceSubject, Writer(kOff).Str(settings_.node).I32(user).data());
+  std::lock_guard<std::mutex> lock(mutex_);
+  described_.erase(user);
+}
+
+bool NatsRouter::IsOnline(int32_t user) const { return local_.count(user) != 0 || remoteCount_.count(user) != 0; }
+
+bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
+  auto it = local_.find(user);
+  if (it != local_.end()) {
+    it->second.endpoint->Push(frame);
+    return true;
+  }
+  // Published also when he is not known online here: news of a login on
+  // another node may still be on its way, and a subject nobody holds costs
+  // nothing. Texts (SendText) are kept instead.
+  Publish(UserSubject(user), Writer(kFrame).Str(frame).data());
+  return remoteCount_.count(user) != 0;
+}
+
+bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKeep& keep) {
+  auto it = local_.find(user);
+  if (it != local_.end()) {
+    it->second.endpoint->Push(frame);
+    return true;
+  }
+  if (remoteCount_.count(user) == 0) return false;
+  const uint64_t id = nextText_++;
+  if (!Publish(UserSubject(user),
+               Writer(kText).Str(settings_.node).U64(id).I32(keep.sender).I32(keep.groupId).Str(keep.utf8).Str(frame).data())) {
+    return false;
+  }
+  Unconfirmed& u = unconfirmed_[id];
+  u.user = user;
+  u.keep = keep;
+  u.deadline = now_ + settings_.textAckMs;
+  return true;
+}
+
+void NatsRouter::TakeOver(int32_t user, bool fresh) {
+  Publish(UserSubject(user), Writer(kTakeOver).Str(settings_.node).I32(fresh ? 1 : 0).data());
+}
+
+void NatsRouter::AskProbe(int32_t user, uint64_t token) {
+  // Unanswered (the bus or the other node is down), the probe runs out and
+  // the re-login is accepted, as for a dead session.
+  Publish(UserSubject(user), Writer(kProbe).Str(settings_.node).U64(token).data());
+}
+
+void NatsRouter::AnswerProbe(const std::string& origin, uint64_t token, bool alive) {
+  Publish(NodeSubject(origin), Writer(kProbeAnswer).U64(token).I32(alive ? 1 : 0).data());
+}
+
+std::vector<std::string> NatsRouter::Gather(const std::string& request) {
+  std::vector<std::string> answers;
+  if (!Connected() || nodes_.empty()) return answers;
+  natsInbox* inbox = nullptr;
+  natsSubscription* sub = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return answers;
+  if (natsConnection_SubscribeSync(&sub, nc_, inbox) == NATS_OK &&
+      natsConnection_PublishRequest(nc_, kAdminSubject, inbox, request.data(), static_cast<int>(request.size())) ==
+          NATS_OK) {
+    // Every node answers from its libnats thread, never from its loop, so
+    // two nodes asking each other at once do not wait on each other.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.gatherMs);
+    while (answers.size() < nodes_.size()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      natsMsg* msg = nullptr;
+      if (natsSubscription_NextMsg(&msg, sub, left) != NATS_OK) break;
+      const char* data = natsMsg_GetData(msg);
+      answers.emplace_back(data != nullptr ? data : "", static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      natsMsg_Destroy(msg);
+    }
+  }
+  if (sub != nullptr) natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  return answers;
+}
+
+size_t NatsRouter::SendToOthers(const std::string& frame, const std::string& what) {
+  size_t total = 0;
+  for (const std::string& answer : Gather(Writer(kAdminAll).Str(settings_.node).Str(what).Str(frame).data())) {
+    total += static_cast<size_t>(strtoul(answer.c_str(), nullptr, 10));
+  }
+  return total;
+}
+
+std::vector<std::string> NatsRouter::WhoElsewhere() {
+  std::vector<std::string> lines;
+  for (const std::string& answer : Gather(Writer(kAdminWho).data())) {
+    Reader r(answer);
+    const std::string name = r.Str();
+    const int32_t count = r.I32();
+    for (int32_t i = 0; i < count && r.ok(); ++i) {
+      const std::string line = r.Str();
+      if (r.ok()) lines.push_back(line + " on node " + name);
+    }
+  }
+  return lines;
+}
+
+}  // namespace server
+}  // namespace natter

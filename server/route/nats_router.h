@@ -1,0 +1,189 @@
+// The router of one node of a cluster: several natter-server processes on
+// one PostgreSQL database that meet on a NATS server.
+//
+// Subjects (every node holds the same roles; no node is special):
+//   natter.u.<id>     frames and orders for user <id>: the node that holds
+//                     the user subscribes while he is logged in there, so a
+//                     sender needs no lookup to reach him
+//   natter.n.<node>   answers for one node (the sign-of-life probe)
+//   natter.presence   who is where: a node's logins and logouts as they
+//                     happen, and once a beat (every second) its whole list
+//   natter.admin      admin orders for every node, answered at once by each
+//   natter.changed    a user or a group a node changed in the database, as
+//                     readable text ("user 10005", "group 20001", or
+//                     "everything"): the others drop it from memory
+//
+// Presence: every node keeps, from natter.presence, the set of users of every
+// other node, so "is X online" is answered from memory. A beat carries the
+// whole list, so news lost while the bus was down is repaired by the next
+// beat; a node whose beats stop for nodeTimeoutMs (killed, cut off) is
+// dropped with its users, and the watchers of each of them hear it from their
+// own node.
+//
+// Change notices: a node that changed a user or a group publishes it at once;
+// the others drop their copy when they hear it, one hop later. A notice that
+// cannot go out while the bus is away waits and goes out on reconnecting
+// (beyond kMaxWaitingChanges of them, "everything" goes instead). A node that
+// (re)connects, or drops another as gone, may have missed notices: it drops
+// everything it holds.
+//
+// Threads: libnats calls in on its own threads; those calls only queue what
+// came (under a mutex) and wake the loop, except for the admin questions,
+// answered from a copy of the node's list kept under the same mutex. All
+// server state is touched in Poll, on the loop's thread.
+#ifndef NATTER_SERVER_ROUTE_NATS_ROUTER_H_
+#define NATTER_SERVER_ROUTE_NATS_ROUTER_H_
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/route/router.h"
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+
+namespace natter {
+namespace server {
+
+struct NatsSettings {
+  std::string url;              // nats://[USER:PASSWORD@]HOST:PORT[,nats://...]
+  std::string node;             // this node's name, unique in the cluster
+  uint64_t beatMs = 1000;       // a beat with the node's list this often
+  uint64_t nodeTimeoutMs = 5000;  // a node without a beat this long is gone
+  uint64_t gatherMs = 1000;     // admin answers from the other nodes: wait at most this
+  uint64_t textAckMs = 3000;    // a text sent to another node and not confirmed by it
+                                //   within this is kept here
+};
+
+// A node name: letters, digits, '-' and '_', 1 to 64 of them (it is part of
+// a subject).
+bool ValidNodeName(const std::string& name);
+// The URL as it may be logged: a password or token is replaced by "***".
+std::string MaskedNatsUrl(const std::string& url);
+// Overwrites, in place, the secret characters of a NATS URL in a C string.
+void ScrubNatsUrl(char* url);
+
+class NatsRouter final : public Router, public Peers {
+ public:
+  explicit NatsRouter(NatsSettings settings);
+  ~NatsRouter() override;
+  NatsRouter(const NatsRouter&) = delete;
+  NatsRouter& operator=(const NatsRouter&) = delete;
+
+  bool Start(RouterEvents* events, void (*wake)(void*), void* wakeArg, std::string* error) override;
+  void Stop() override;
+  void Poll(uint64_t now) override;
+
+  void Attach(int32_t user, Endpoint* endpoint) override;
+  void Detach(int32_t user, const Endpoint* endpoint) override;
+  bool IsOnline(int32_t user) const override;
+  bool SendTo(int32_t user, const std::string& frame) override;
+  bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) override;
+  void TakeOver(int32_t user, bool fresh) override;
+  void AskProbe(int32_t user, uint64_t token) override;
+  void AnswerProbe(const std::string& origin, uint64_t token, bool alive) override;
+  size_t SendToOthers(const std::string& frame, const std::string& what) override;
+  std::vector<std::string> WhoElsewhere() override;
+  Peers* peers() override { return this; }
+  void AnnounceChange(const StoreChange& change) override;
+  // This node's name in the cluster.
+  std::string node() const { return settings_.node; }
+  std::string where() const override { return node().empty() ? std::string() : " on node " + node(); }
+
+ private:
+  struct Local {
+    Endpoint* endpoint = nullptr;
+    __natsSubscription* sub = nullptr;
+  };
+  // A chat text sent to another node, until that node confirms it.
+  struct Unconfirmed {
+    int32_t user = 0;
+    TextToKeep keep;
+    uint64_t deadline = 0;
+  };
+  struct Node {
+    uint64_t lastBeat = 0;
+    uint64_t boot = 0;
+    std::set<int32_t> users;
+  };
+  // What came from NATS, waiting for the loop.
+  struct Item {
+    enum Kind { kMessage, kConnected, kDisconnected } kind = kMessage;
+    std::string subject;
+    std::string data;
+  };
+
+  static void OnMessage(__natsConnection* nc, __natsSubscription* sub, __natsMsg* msg, void* closure);
+  static void OnConnected(__natsConnection* nc, void* closure);
+  static void OnDisconnected(__natsConnection* nc, void* closure);
+  static void OnClosed(__natsConnection* nc, void* closure);
+  static void OnSubscriptionDone(void* closure);
+  void Queue(Item item);
+  void AnswerAdmin(__natsMsg* msg);  // on a libnats thread
+
+  void Handle(const Item& item, uint64_t now);
+  void HandleUser(int32_t user, const std::string& data);
+  void HandlePresence(const std::string& data, uint64_t now);
+  bool Publish(const std::string& subject, const std::string& data);
+  bool Subscribe(const std::string& subject, __natsSubscription** sub);
+  void Unsubscribe(__natsSubscription* sub);
+  void PublishBeat();
+  // Replaces what is known of a node's users (nullptr: the node is gone),
+  // telling the events of every user whose presence changed by it.
+  void SetNodeUsers(const std::string& name, const std::set<int32_t>* users);
+  void AddRemote(const std::string& name, int32_t user);
+  void RemoveRemote(const std::string& name, int32_t user);
+  bool Connected() const;
+  void HandleChange(const std::string& data);
+  void PublishWaitingChanges();
+  std::vector<std::string> Gather(const std::string& request);
+
+  const NatsSettings settings_;
+  const uint64_t boot_;
+  RouterEvents* events_ = nullptr;
+  void (*wake_)(void*) = nullptr;
+  void* wakeArg_ = nullptr;
+  __natsConnection* nc_ = nullptr;
+  __natsSubscription* nodeSub_ = nullptr;
+  __natsSubscription* presenceSub_ = nullptr;
+  __natsSubscription* adminSub_ = nullptr;
+  __natsSubscription* changeSub_ = nullptr;
+
+  // Loop thread only.
+  std::unordered_map<int32_t, Local> local_;
+  std::map<std::string, Node> nodes_;
+  std::unordered_map<int32_t, int> remoteCount_;  // nodes holding the user
+  bool connected_ = false;
+  bool beatNow_ = false;
+  uint64_t now_ = 0;
+  uint64_t nextText_ = 1;
+  std::map<uint64_t, Unconfirmed> unconfirmed_;
+  uint64_t nextBeat_ = 0;
+  // Change notices that could not go out yet, and whether there were more.
+  static constexpr size_t kMaxWaitingChanges = 1000;
+  std::set<std::string> waitingChanges_;
+  bool waitingOverflow_ = false;
+
+  // Shared with libnats threads.
+  mutable std::mutex mutex_;
+  std::condition_variable subsDone_;
+  bool stopped_ = false;
+  bool closed_ = false;  // libnats has called the closed callback
+  int liveSubs_ = 0;
+  std::deque<Item> inbox_;
+  std::map<int32_t, std::string> described_;  // this node's users for "who"
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_ROUTE_NATS_ROUTER_H_

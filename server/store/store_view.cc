@@ -1,0 +1,631 @@
+#include "server/store/store_view.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace natter {
+namespace server {
+
+namespace {
+
+using Kinds = std::vector<std::pair<int32_t, int>>;
+
+bool ById(const std::pair<int32_t, int>& a, int32_t id) { return a.first < id; }
+
+// The kind for other in a list ascending by id; -1 when there is none.
+int KindFor(const Kinds& kinds, int32_t other) {
+  auto it = std::lower_bound(kinds.begin(), kinds.end(), other, ById);
+  return it != kinds.end() && it->first == other ? it->second : -1;
+}
+
+void SetKind(Kinds* kinds, int32_t other, int kind) {
+  auto it = std::lower_bound(kinds->begin(), kinds->end(), other, ById);
+  if (it != kinds->end() && it->first == other) {
+    it->second = kind;
+  } else {
+    kinds->insert(it, std::make_pair(other, kind));
+  }
+}
+
+// Makes room for one more entry in a table at its bound: the clock sweep goes
+// round from where it stopped, clears the marks of entries used since its
+// last pass and drops the first one it finds unmarked.
+template <typename Map, typename OnDrop>
+void MakeRoom(Map* entries, typename Map::iterator* hand, size_t max, OnDrop onDrop) {
+  while (!entries->empty() && entries->size() >= max) {
+    if (*hand == entries->end()) *hand = entries->begin();
+    auto& used = (*hand)->second.used;
+    if (used.load(std::memory_order_relaxed)) {
+      used.store(false, std::memory_order_relaxed);
+      ++*hand;
+      continue;
+    }
+    onDrop((*hand)->second);
+    *hand = entries->erase(*hand);
+  }
+}
+
+}  // namespace
+
+template <typename Entry>
+StoreView::Table<Entry>::Table(size_t cap) : max(cap) {
+  hand = entries.end();
+}
+
+template <typename Entry>
+Entry& StoreView::Table<Entry>::Add(int32_t id) {
+  const size_t buckets = entries.bucket_count();
+  Entry& e = entries.emplace(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).first->second;
+  // The map grew its buckets, which moves every entry: the sweep starts
+  // over. (Buckets for the whole bound up front would spare that, but spread
+  // a small roster's lookups over far more memory.)
+  if (entries.bucket_count() != buckets) hand = entries.end();
+  return e;
+}
+
+StoreView::StoreView(std::unique_ptr<Store> engine, size_t maxUsers, size_t maxGroups)
+    : engine_(std::move(engine)), users_(maxUsers), groups_(maxGroups) {}
+
+StoreView::~StoreView() = default;
+
+void StoreView::SetChangeListener(std::function<void(const StoreChange&)> listener) {
+  std::lock_guard<std::mutex> lock(listenerMu_);
+  listener_ = std::move(listener);
+}
+
+void StoreView::Announce(const std::vector<StoreChange>& changes) {
+  std::function<void(const StoreChange&)> listener;
+  {
+    std::lock_guard<std::mutex> lock(listenerMu_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  for (const StoreChange& change : changes) listener(change);
+}
+
+void StoreView::Forget(const StoreChange& change) {
+  if (change.kind == StoreChange::kEverything) {
+    ForgetAll();
+    return;
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  if (change.kind == StoreChange::kUser) {
+    EraseUser(change.id);
+  } else {
+    EraseGroup(change.id);
+  }
+}
+
+void StoreView::ForgetAll() {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  DropAll();
+}
+
+void StoreView::DropAll() {
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  users_.entries.clear();
+  users_.hand = users_.entries.end();
+  names_.clear();
+  groups_.entries.clear();
+  groups_.hand = groups_.entries.end();
+}
+
+size_t StoreView::cachedUsers() const {
+  std::shared_lock<std::shared_mutex> lock(cacheMu_);
+  return users_.entries.size();
+}
+
+size_t StoreView::cachedGroups() const {
+  std::shared_lock<std::shared_mutex> lock(cacheMu_);
+  return groups_.entries.size();
+}
+
+// ---- Memory -----------------------------------------------------------------
+
+StoreView::UserEntry& StoreView::InsertUser(const UserRow& row) {
+  MakeRoom(&users_.entries, &users_.hand, users_.max, [this](const UserEntry& e) { names_.erase(e.row.name); });
+  UserEntry& e = users_.Add(row.id);
+  e.row = row;
+  names_[row.name] = row.id;
+  return e;
+}
+
+StoreView::GroupEntry& StoreView::InsertGroup(const GroupRow& row) {
+  MakeRoom(&groups_.entries, &groups_.hand, groups_.max, [](const GroupEntry&) {});
+  GroupEntry& e = groups_.Add(row.id);
+  e.row = row;
+  return e;
+}
+
+void StoreView::EraseUser(int32_t id) {
+  auto it = users_.entries.find(id);
+  if (it == users_.entries.end()) return;
+  names_.erase(it->second.row.name);
+  if (users_.hand == it) {
+    users_.hand = users_.entries.erase(it);
+  } else {
+    users_.entries.erase(it);
+  }
+}
+
+void StoreView::EraseGroup(int32_t id) {
+  auto it = groups_.entries.find(id);
+  if (it == groups_.entries.end()) return;
+  if (groups_.hand == it) {
+    groups_.hand = groups_.entries.erase(it);
+  } else {
+    groups_.entries.erase(it);
+  }
+}
+
+const StoreView::UserEntry* StoreView::LoadUser(int32_t id) {
+  // Under engineMu_ nobody else changes memory: reading it needs no lock.
+  auto it = users_.entries.find(id);
+  if (it != users_.entries.end()) return &it->second;
+  UserRow row;
+  if (!engine_->FindUser(id, &row)) return nullptr;
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  return &InsertUser(row);
+}
+
+const StoreView::UserEntry* StoreView::LoadRelations(int32_t id) {
+  auto it = users_.entries.find(id);
+  if (it != users_.entries.end() && it->second.relationsLoaded) return &it->second;
+  UserRow row;
+  if (it == users_.entries.end() && !engine_->FindUser(id, &row)) return nullptr;
+  Kinds gave, given;
+  for (const RelationRow& r : engine_->Relations(id)) gave.emplace_back(r.user.id, r.kind);
+  for (const Watcher& w : engine_->Watchers(id)) given.emplace_back(w.owner, w.kind);
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  UserEntry& e = it != users_.entries.end() ? it->second : InsertUser(row);
+  e.gave = std::move(gave);
+  e.given = std::move(given);
+  e.relationsLoaded = true;
+  return &e;
+}
+
+const StoreView::GroupEntry* StoreView::LoadGroup(int32_t id) {
+  auto it = groups_.entries.find(id);
+  if (it != groups_.entries.end()) return &it->second;
+  GroupRow row;
+  if (!engine_->FindGroup(id, &row)) return nullptr;
+  std::vector<int32_t> members = engine_->MemberIds(id);
+  std::sort(members.begin(), members.end());
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  GroupEntry& e = InsertGroup(row);
+  e.members = std::move(members);
+  return &e;
+}
+
+// ---- Life cycle ---------------------------------------------------------------
+
+bool StoreView::Open(const std::string& location, bool seed, std::string* error) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  DropAll();
+  return engine_->Open(location, seed, error);
+}
+
+void StoreView::Close() {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  DropAll();
+  engine_->Close();
+}
+
+const std::string& StoreView::LastError() const {
+  // The calling thread's copy: another thread may change the engine's own
+  // while the caller reads it.
+  thread_local std::string copy;
+  std::lock_guard<std::mutex> engine(engineMu_);
+  copy = engine_->LastError();
+  return copy;
+}
+
+bool StoreView::created() const { return engine_->created(); }
+
+bool StoreView::AddLoadUsers(int count, std::string* error) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->AddLoadUsers(count, error);
+}
+
+// ---- Users ----------------------------------------------------------------------
+
+bool StoreView::AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error) {
+  // Memory holds no word of users that do not exist: nothing to change.
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->AddUser(id, name, key, error);
+}
+
+bool StoreView::FindUser(int32_t id, UserRow* out) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindUser(id, out);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(id);
+    if (it != users_.entries.end()) {
+      Touch(it->second.used);
+      if (out != nullptr) *out = it->second.row;
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const UserEntry* e = LoadUser(id);
+  if (e == nullptr) return false;
+  if (out != nullptr) *out = e->row;
+  return true;
+}
+
+bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindUserByName(name, out);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto n = names_.find(name);
+    if (n != names_.end()) {
+      const UserEntry& e = users_.entries.find(n->second)->second;
+      Touch(e.used);
+      if (out != nullptr) *out = e.row;
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  auto n = names_.find(name);
+  if (n != names_.end()) {
+    if (out != nullptr) *out = users_.entries.find(n->second)->second.row;
+    return true;
+  }
+  UserRow row;
+  if (!engine_->FindUserByName(name, &row)) return false;
+  if (out != nullptr) *out = row;
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  if (users_.entries.count(row.id) == 0) InsertUser(row);
+  return true;
+}
+
+bool StoreView::CheckKey(int32_t id, uint32_t key) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->CheckKey(id, key);
+}
+
+bool StoreView::FindKeyHash(int32_t id, KeyHash* out) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->FindKeyHash(id, out);
+}
+
+bool StoreView::SetProfile(int32_t id, const std::string& profile) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->SetProfile(id, profile)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(id);
+    if (it != users_.entries.end()) it->second.row.profile = profile;
+  }
+  Announce({{StoreChange::kUser, id}});
+  return true;
+}
+
+bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->SetStatus(id, status, detail, text)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(id);
+    if (it != users_.entries.end()) {
+      it->second.row.status = status;
+      it->second.row.statusDetail = detail;
+      it->second.row.statusText = text;
+    }
+  }
+  Announce({{StoreChange::kUser, id}});
+  return true;
+}
+
+// ---- Relations ------------------------------------------------------------------
+
+int StoreView::RelationKind(int32_t owner, int32_t other) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->RelationKind(owner, other);
+  }
+  {
+    // Either side's relations answer it.
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(owner);
+    if (it != users_.entries.end() && it->second.relationsLoaded) {
+      Touch(it->second.used);
+      return KindFor(it->second.gave, other);
+    }
+    it = users_.entries.find(other);
+    if (it != users_.entries.end() && it->second.relationsLoaded) {
+      Touch(it->second.used);
+      return KindFor(it->second.given, owner);
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const UserEntry* e = LoadRelations(owner);
+  return e == nullptr ? -1 : KindFor(e->gave, other);
+}
+
+bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->SetRelation(owner, other, kind)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(owner);
+    if (it != users_.entries.end() && it->second.relationsLoaded) SetKind(&it->second.gave, other, kind);
+    it = users_.entries.find(other);
+    if (it != users_.entries.end() && it->second.relationsLoaded) SetKind(&it->second.given, owner, kind);
+  }
+  Announce({{StoreChange::kUser, owner}, {StoreChange::kUser, other}});
+  return true;
+}
+
+int StoreView::CountRelations(int32_t owner) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->CountRelations(owner);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(owner);
+    if (it != users_.entries.end() && it->second.relationsLoaded) {
+      Touch(it->second.used);
+      return static_cast<int>(it->second.gave.size());
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const UserEntry* e = LoadRelations(owner);
+  return e == nullptr ? 0 : static_cast<int>(e->gave.size());
+}
+
+std::vector<RelationRow> StoreView::Relations(int32_t owner) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Relations(owner);
+  }
+  {
+    // From memory when the owner's relations and every other user's row are
+    // there; otherwise the engine's one query beats one load per row.
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(owner);
+    if (it != users_.entries.end() && it->second.relationsLoaded) {
+      const UserEntry& e = it->second;
+      std::vector<RelationRow> rows;
+      rows.reserve(e.gave.size());
+      bool complete = true;
+      for (const auto& g : e.gave) {
+        auto other = users_.entries.find(g.first);
+        if (other == users_.entries.end()) {
+          complete = false;
+          break;
+        }
+        RelationRow r;
+        r.user = other->second.row;
+        r.kind = g.second;
+        r.backKind = KindFor(e.given, g.first);
+        rows.push_back(std::move(r));
+      }
+      if (complete) {
+        Touch(e.used);
+        return rows;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->Relations(owner);
+}
+
+std::vector<Watcher> StoreView::Watchers(int32_t other) {
+  if (users_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Watchers(other);
+  }
+  auto watchers = [](const UserEntry& e) {
+    std::vector<Watcher> list;
+    list.reserve(e.given.size());
+    for (const auto& g : e.given) list.push_back(Watcher{g.first, g.second, KindFor(e.gave, g.first)});
+    return list;
+  };
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(other);
+    if (it != users_.entries.end() && it->second.relationsLoaded) {
+      Touch(it->second.used);
+      return watchers(it->second);
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const UserEntry* e = LoadRelations(other);
+  return e == nullptr ? std::vector<Watcher>() : watchers(*e);
+}
+
+// ---- Groups ---------------------------------------------------------------------
+
+bool StoreView::CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+                            std::string* error) {
+  // A new group is in memory only once it is read.
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->CreateGroup(id, owner, name, text, error);
+}
+
+bool StoreView::FindGroup(int32_t id, GroupRow* out) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->FindGroup(id, out);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = groups_.entries.find(id);
+    if (it != groups_.entries.end()) {
+      Touch(it->second.used);
+      if (out != nullptr) *out = it->second.row;
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const GroupEntry* e = LoadGroup(id);
+  if (e == nullptr) return false;
+  if (out != nullptr) *out = e->row;
+  return true;
+}
+
+std::vector<GroupRow> StoreView::GroupsOf(int32_t user) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->GroupsOf(user);
+}
+
+std::vector<UserRow> StoreView::Members(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->Members(groupId);
+  }
+  const std::vector<int32_t> ids = MemberIds(groupId);
+  std::vector<UserRow> rows;
+  rows.reserve(ids.size());
+  for (int32_t id : ids) {
+    UserRow row;
+    if (FindUser(id, &row)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->MemberIds(groupId);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = groups_.entries.find(groupId);
+    if (it != groups_.entries.end()) {
+      Touch(it->second.used);
+      return it->second.members;
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const GroupEntry* e = LoadGroup(groupId);
+  return e == nullptr ? std::vector<int32_t>() : e->members;
+}
+
+bool StoreView::IsMember(int32_t groupId, int32_t user) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->IsMember(groupId, user);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = groups_.entries.find(groupId);
+    if (it != groups_.entries.end()) {
+      Touch(it->second.used);
+      return std::binary_search(it->second.members.begin(), it->second.members.end(), user);
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const GroupEntry* e = LoadGroup(groupId);
+  return e != nullptr && std::binary_search(e->members.begin(), e->members.end(), user);
+}
+
+int StoreView::CountMembers(int32_t groupId) {
+  if (groups_.max == 0) {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    return engine_->CountMembers(groupId);
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = groups_.entries.find(groupId);
+    if (it != groups_.entries.end()) {
+      Touch(it->second.used);
+      return static_cast<int>(it->second.members.size());
+    }
+  }
+  std::lock_guard<std::mutex> engine(engineMu_);
+  const GroupEntry* e = LoadGroup(groupId);
+  return e == nullptr ? 0 : static_cast<int>(e->members.size());
+}
+
+int StoreView::CountGroupsOf(int32_t user) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->CountGroupsOf(user);
+}
+
+bool StoreView::AddMember(int32_t groupId, int32_t user) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->AddMember(groupId, user)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = groups_.entries.find(groupId);
+    if (it != groups_.entries.end()) {
+      std::vector<int32_t>& members = it->second.members;
+      auto at = std::lower_bound(members.begin(), members.end(), user);
+      if (at == members.end() || *at != user) members.insert(at, user);
+    }
+  }
+  Announce({{StoreChange::kGroup, groupId}});
+  return true;
+}
+
+// ---- Straight to the engine -------------------------------------------------------
+
+bool StoreView::StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->StoreText(recipient, sender, groupId, text, limit);
+}
+
+std::vector<StoredText> StoreView::KeptTexts(int32_t recipient) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->KeptTexts(recipient);
+}
+
+bool StoreView::DeleteTexts(int32_t recipient, int64_t upToSeq) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->DeleteTexts(recipient, upToSeq);
+}
+
+int StoreView::CountTexts(int32_t recipient) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->CountTexts(recipient);
+}
+
+bool StoreView::AddInvitation(const Invitation& invitation) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->AddInvitation(invitation);
+}
+
+bool StoreView::TakeInvitation(const Invitation& invitation) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->TakeInvitation(invitation);
+}
+
+std::vector<Invitation> StoreView::InvitationsFor(int32_t invitee) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->InvitationsFor(invitee);
+}
+
+SharedLoginFailures* StoreView::loginFailures() { return engine_->loginFailures() != nullptr ? this : nullptr; }
+
+uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& policy) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->loginFailures()->CountLoginFailure(key, policy);
+}
+
+uint64_t StoreView::LoginLockedFor(const std::string& key) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->loginFailures()->LoginLockedFor(key);
+}
+
+void StoreView::ClearLoginFailures(const std::string& key) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  engine_->loginFailures()->ClearLoginFailures(key);
+}
+
+void StoreView::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  engine_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
+}
+
+}  // namespace server
+}  // namespace natter

@@ -1,0 +1,190 @@
+// StoreView: a Store in front of an engine (SqliteStore, PgStore) that keeps
+// in memory what the hot paths read, so that a text to an online user or to
+// a group reads nothing from the database.
+//
+// Held in memory:
+//   users     the row, found by id or by name; and, once asked for, the
+//             user's relations both ways: the kind he gave each other user
+//             and the kind each other user gave him (RelationKind,
+//             CountRelations, Watchers and Relations come from these);
+//   groups    the row and the member ids (FindGroup, IsMember, CountMembers,
+//             MemberIds, Members).
+// Everything else (keys, kept texts, invitations, groups of a user, failed
+// logins) goes to the engine every time.
+//
+// Loading and coherence: an entry is read from the engine on first use.
+// Every write that passes through the view goes to the engine first and
+// changes memory only when the engine took it, so a failed write leaves
+// memory as it was. Changes made by somebody else (another node of a
+// cluster on the same database) reach memory only through Forget and
+// ForgetAll: the server calls them when it hears of such a change.
+//
+// Bounds: at most maxUsers users and maxGroups groups (0: none; every read
+// of them goes to the engine, for a database others change unannounced). A new entry beyond the
+// bound pushes an old one out, chosen by a clock sweep (second chance): every
+// read marks its entry as used; the sweep clears marks until it meets an
+// entry unmarked since its last pass, and drops that one. A new entry starts
+// unmarked: one read that loads it (a scan over many users) does not push
+// out entries read again and again.
+//
+// Threads: any number may call at once. Reads that find their entry share a
+// reader lock and touch nothing else. Misses, writes and everything that goes
+// to the engine run one at a time under the engine mutex, which is held from
+// the engine call to the change in memory: a load can never put back rows
+// older than a write that finished before it, and the engine is only ever
+// called by one thread at a time.
+#ifndef NATTER_SERVER_STORE_STORE_VIEW_H_
+#define NATTER_SERVER_STORE_STORE_VIEW_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/store/store.h"
+
+namespace natter {
+namespace server {
+
+class StoreView final : public Store, public SharedLoginFailures {
+ public:
+  static constexpr size_t kDefaultMaxUsers = 100000;
+  static constexpr size_t kDefaultMaxGroups = 20000;
+
+  explicit StoreView(std::unique_ptr<Store> engine, size_t maxUsers = kDefaultMaxUsers,
+                     size_t maxGroups = kDefaultMaxGroups);
+  ~StoreView() override;
+  StoreView(const StoreView&) = delete;
+  StoreView& operator=(const StoreView&) = delete;
+
+  // Called, on the writer's thread and outside every lock of the view, after
+  // each write that changed a user or a group.
+  void SetChangeListener(std::function<void(const StoreChange&)> listener);
+  // Drops what memory holds of one user or group, or of everything: it was
+  // changed elsewhere. The next read loads it again.
+  void Forget(const StoreChange& change);
+  void ForgetAll();
+
+  // What memory holds now (tests and metrics).
+  size_t cachedUsers() const;
+  size_t cachedGroups() const;
+  Store& engine() { return *engine_; }
+
+  bool Open(const std::string& location, bool seed, std::string* error) override;
+  void Close() override;
+  const std::string& LastError() const override;
+  bool created() const override;
+  bool AddLoadUsers(int count, std::string* error = nullptr) override;
+
+  bool AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error = nullptr) override;
+  bool FindUser(int32_t id, UserRow* out) override;
+  bool FindUserByName(const std::string& name, UserRow* out) override;
+  bool CheckKey(int32_t id, uint32_t key) override;
+  bool FindKeyHash(int32_t id, KeyHash* out) override;
+  bool SetProfile(int32_t id, const std::string& profile) override;
+  bool SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) override;
+
+  int RelationKind(int32_t owner, int32_t other) override;
+  bool SetRelation(int32_t owner, int32_t other, int kind) override;
+  int CountRelations(int32_t owner) override;
+  std::vector<RelationRow> Relations(int32_t owner) override;
+  std::vector<Watcher> Watchers(int32_t other) override;
+
+  bool CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
+                   std::string* error = nullptr) override;
+  bool FindGroup(int32_t id, GroupRow* out) override;
+  std::vector<GroupRow> GroupsOf(int32_t user) override;
+  std::vector<UserRow> Members(int32_t groupId) override;
+  std::vector<int32_t> MemberIds(int32_t groupId) override;
+  bool IsMember(int32_t groupId, int32_t user) override;
+  int CountMembers(int32_t groupId) override;
+  int CountGroupsOf(int32_t user) override;
+  bool AddMember(int32_t groupId, int32_t user) override;
+
+  bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) override;
+  std::vector<StoredText> KeptTexts(int32_t recipient) override;
+  bool DeleteTexts(int32_t recipient, int64_t upToSeq) override;
+  int CountTexts(int32_t recipient) override;
+
+  bool AddInvitation(const Invitation& invitation) override;
+  bool TakeInvitation(const Invitation& invitation) override;
+  std::vector<Invitation> InvitationsFor(int32_t invitee) override;
+
+  // Its engine's, the calls taking turns with the engine's other callers.
+  SharedLoginFailures* loginFailures() override;
+  uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
+  uint64_t LoginLockedFor(const std::string& key) override;
+  void ClearLoginFailures(const std::string& key) override;
+  void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) override;
+
+ private:
+  struct UserEntry {
+    UserRow row;
+    bool relationsLoaded = false;
+    // (other user, kind), ascending by the other's id: the kinds this user
+    // gave others, and the kinds others gave him.
+    std::vector<std::pair<int32_t, int>> gave;
+    std::vector<std::pair<int32_t, int>> given;
+    mutable std::atomic<bool> used{false};  // read since the sweep last passed
+  };
+  struct GroupEntry {
+    GroupRow row;
+    std::vector<int32_t> members;  // ascending
+    mutable std::atomic<bool> used{false};  // read since the sweep last passed
+  };
+  template <typename Entry>
+  struct Table {
+    explicit Table(size_t cap);
+    Entry& Add(int32_t id);  // a new, empty entry for id
+    size_t max;
+    std::unordered_map<int32_t, Entry> entries;
+    typename std::unordered_map<int32_t, Entry>::iterator hand;  // the clock sweep's position
+  };
+
+  // Marks an entry as used; under the reader lock, so by several threads at
+  // once (written only when it changes, to keep the line shared).
+  static void Touch(std::atomic<bool>& used) {
+    if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
+  }
+
+  // REQUIRES engineMu_ held. Return the entry, loading it from the engine
+  // when memory has none; null when the engine has none either.
+  const UserEntry* LoadUser(int32_t id);
+  const UserEntry* LoadRelations(int32_t id);
+  const GroupEntry* LoadGroup(int32_t id);
+  // REQUIRES engineMu_ and cacheMu_ (exclusive) held. Makes room for one
+  // more entry, then adds it (replacing none: the caller found none).
+  UserEntry& InsertUser(const UserRow& row);
+  GroupEntry& InsertGroup(const GroupRow& row);
+  void EraseUser(int32_t id);
+  void EraseGroup(int32_t id);
+  // REQUIRES engineMu_ held (cacheMu_ not held).
+  void DropAll();
+  // Outside every lock.
+  void Announce(const std::vector<StoreChange>& changes);
+
+  std::unique_ptr<Store> engine_;
+  // Held for every engine call and every change to memory; taken before
+  // cacheMu_.
+  mutable std::mutex engineMu_;
+  // Guards users_, names_ and groups_: shared by reads that hit, exclusive
+  // for changes (which also hold engineMu_).
+  mutable std::shared_mutex cacheMu_;
+  Table<UserEntry> users_;
+  std::unordered_map<std::string, int32_t> names_;  // of the users in users_
+  Table<GroupEntry> groups_;
+
+  std::mutex listenerMu_;
+  std::function<void(const StoreChange&)> listener_;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_STORE_STORE_VIEW_H_
