@@ -52,6 +52,12 @@ SERVER_ROOMS = {
     "ops": {"ops", "handlers", "net", "route", "store", "."},
 }
 
+# Single headers of another room a room may include: the loop's connection
+# is the handlers' Session.
+SERVER_ROOM_FILES = {
+    "net": {"server/handlers/session.h"},
+}
+
 
 def room_of(relative):
     """The server room of a path under server/ ("." for server/ itself)."""
@@ -96,7 +102,8 @@ def check(root):
                             allowed = False
                         room = room_of(relative)
                         if allowed and target == "server" and room in SERVER_ROOMS and \
-                                room_of(header) not in SERVER_ROOMS[room]:
+                                room_of(header) not in SERVER_ROOMS[room] and \
+                                header not in SERVER_ROOM_FILES.get(room, set()):
                             uses = ", ".join(sorted(SERVER_ROOMS[room]))
                             bad.append(f"{relative}:{number}: includes {header} "
                                        f"(server/{room} may use the rooms {uses})")

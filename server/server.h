@@ -27,6 +27,7 @@
 #include "natter.h"
 #include "text/gbk.h"
 #include "server/handlers/login_guard.h"
+#include "server/handlers/session.h"
 #include "server/net/clock.h"
 #include "server/net/out_frame.h"
 #include "server/net/poller.h"
@@ -261,61 +262,59 @@ class Server : private RouterEvents {
 
   // Output.
   void Queue(Conn* c, const std::string& frame);
-  void Send(Conn* c, const MsgHeader& header, const Segments& segments = {});
-  void SendError(Conn* c, int32_t subject, int code);
   // Through the router: nothing happens when user is not online.
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void ReleaseHold(Conn* c);
   void CloseWhenFlushed(Conn* c);
   void Cut(Conn* c, const std::string& reason);
-  void Refuse(Conn* c, const MsgHeader& h, const std::string& reason);
+  void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
   void Log(const std::string& line);
   std::string Who(const Conn* c) const;
 
   // Messages: HandleFrame looks the type up in a table of handlers
   // (handlers/dispatch.cc), all of this one shape.
-  using Handler = void (Server::*)(Conn* c, const MsgHeader& h, const TBlock& body);
+  using Handler = void (Server::*)(Session* c, const MsgHeader& h, const TBlock& body);
   struct HandlerEntry {
     int16_t type;
     Handler handler;
   };
   static const HandlerEntry kHandlers[];
-  void HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body);
-  void Login(Conn* c, const MsgHeader& h, const TBlock& body);
-  void Relogin(Conn* c, const MsgHeader& h, const TBlock& body);
-  void CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void HandleFrame(Session* c, const MsgHeader& h, const TBlock& body);
+  void Login(Session* c, const MsgHeader& h, const TBlock& body);
+  void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
+  void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
   void TakeKeyChecks();
   void FinishLogin(const KeyCheck& check);
-  void RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why);
-  void Deliver(Conn* c);
-  void SendFriendList(Conn* c, const Segments& records, int16_t count);
+  void RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why);
+  void Deliver(Session* c);
+  void SendFriendList(Session* c, const Segments& records, int16_t count);
   // The re-login probe, one for a session on this loop, another loop or
   // another node. Asks probed for a sign of life on behalf of a re-login
   // waiting at origin (empty: this loop) with token.
-  void AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token);
+  void AskSignOfLife(Session* probed, const std::string& origin, uint64_t token);
   // Hands the answer to where the re-login waits: ProbeAnswered here, or
   // the loop or node origin names.
   void AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive);
-  void AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row);
-  void ProbeExpired(Conn* c);
+  void AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row);
+  void ProbeExpired(Session* c);
   // Accepts the re-login c waited with (unless its user is gone meanwhile).
-  void AcceptPendingRelogin(Conn* c);
-  void FriendList(Conn* c, const MsgHeader& h, const TBlock& body);
-  void GroupList(Conn* c, const MsgHeader& h, const TBlock& body);
-  void GroupMembers(Conn* c, const MsgHeader& h, const TBlock& body);
-  void GetUser(Conn* c, const MsgHeader& h, const TBlock& body);
-  void ChatText(Conn* c, const MsgHeader& h, const TBlock& body);
-  void GroupText(Conn* c, const MsgHeader& h, const TBlock& body);
-  void SetKind(Conn* c, const MsgHeader& h, const TBlock& body);
-  void OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body);
-  void InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body);
-  void InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body);
-  void RequestJoin(Conn* c, const MsgHeader& h, const TBlock& body);
-  void PromptAnswer(Conn* c, const MsgHeader& h, const TBlock& body);
-  void FriendListReceived(Conn* c, const MsgHeader& h, const TBlock& body);
-  void KeepAlive(Conn* c, const MsgHeader& h, const TBlock& body);
-  void Periodic(Conn* c, const MsgHeader& h, const TBlock& body);
+  void AcceptPendingRelogin(Session* c);
+  void FriendList(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupList(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupMembers(Session* c, const MsgHeader& h, const TBlock& body);
+  void GetUser(Session* c, const MsgHeader& h, const TBlock& body);
+  void ChatText(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupText(Session* c, const MsgHeader& h, const TBlock& body);
+  void SetKind(Session* c, const MsgHeader& h, const TBlock& body);
+  void OwnProfile(Session* c, const MsgHeader& h, const TBlock& body);
+  void InviteFriend(Session* c, const MsgHeader& h, const TBlock& body);
+  void InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body);
+  void RequestJoin(Session* c, const MsgHeader& h, const TBlock& body);
+  void PromptAnswer(Session* c, const MsgHeader& h, const TBlock& body);
+  void FriendListReceived(Session* c, const MsgHeader& h, const TBlock& body);
+  void KeepAlive(Session* c, const MsgHeader& h, const TBlock& body);
+  void Periodic(Session* c, const MsgHeader& h, const TBlock& body);
   void MakeFriends(int32_t a, int32_t b);
   void JoinGroup(const GroupRow& group, int32_t user);
   void SendPrompt(int32_t user, const Invitation& invitation);
@@ -335,10 +334,14 @@ class Server : private RouterEvents {
 
   // Helpers.
   bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
+  // The session of this loop with this id, while it is open (null: none).
+  Session* LiveSession(uint64_t id) const;
+  // This loop's open sessions.
+  std::vector<Session*> LiveSessions() const;
   // This loop's connection of user (admin commands and double logins only).
-  Conn* ConnOf(int32_t user) const;
+  Session* ConnOf(int32_t user) const;
   // This loop's users' connections, by user id.
-  std::vector<Conn*> OnlineByUser() const;
+  std::vector<Session*> OnlineByUser() const;
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
   // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
@@ -418,7 +421,7 @@ class Server : private RouterEvents {
 
   uint64_t nextConnId_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<int32_t, Conn*> online_;
+  std::unordered_map<int32_t, Session*> online_;
   std::vector<Conn*> dirty_;
   std::vector<Conn*> backlog_;  // connections with frames left for the next pass
   bool reapDue_ = false;

@@ -6,7 +6,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -16,15 +15,6 @@ namespace server {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are copied to the wire as they lie in memory");
 
-void Server::Send(Conn* c, const MsgHeader& header, const Segments& segments) {
-  if (c == nullptr || c->dead) return;
-  Queue(c, ServerFrame(header, segments));
-}
-
-void Server::SendError(Conn* c, int32_t subject, int code) {
-  Send(c, Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
-}
-
 void Server::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
   router_->SendTo(user, ServerFrame(header, segments));
 }
@@ -33,19 +23,19 @@ void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
   SendTo(user, Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
 }
 
-void Server::Refuse(Conn* c, const MsgHeader& h, const std::string& reason) {
+void Server::Refuse(Session* c, const MsgHeader& h, const std::string& reason) {
   ++metrics_.framesRefused;
   // Frames refused before a login are logged a few per connection; a client
   // that sends nothing else would otherwise fill the log.
   if (c->userId == 0 && ++c->refusedFrames > kLoggedRefusals) return;
-  Log(Who(c) + ": refused " + std::to_string(h.type) + ": " + reason);
+  Log(c->Who() + ": refused " + std::to_string(h.type) + ": " + reason);
 }
 
 bool Server::ListFull(int32_t owner, int32_t other) {
   return store_->RelationKind(owner, other) < 0 && store_->CountRelations(owner) >= options_.maxFriends;
 }
 
-Server::Conn* Server::ConnOf(int32_t user) const {
+Session* Server::ConnOf(int32_t user) const {
   auto it = online_.find(user);
   return it == online_.end() ? nullptr : it->second;
 }

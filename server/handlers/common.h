@@ -29,6 +29,10 @@ enum ErrorCode : int {
   kErrTextNotSent = 13,
 };
 
+// Sent as a server text to a session replaced by a newer login of its user.
+constexpr const char* kDisplacedNotice =
+    "You logged in from another place; this connection is closed. Log in again here to take over.";
+
 inline std::string GroupHead(const GroupRow& g, int32_t members) {
   char head[12];
   const int32_t values[3] = {g.id, g.owner, members};

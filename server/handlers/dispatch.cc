@@ -4,7 +4,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -34,10 +33,7 @@ const Server::HandlerEntry Server::kHandlers[] = {
     {C2S_KEEPALIVE, &Server::KeepAlive},
 };
 
-void Server::HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body) {
-  c->lastFrameAt = now_;
-  // The client has read its login answer: what was kept back may follow.
-  ReleaseHold(c);
+void Server::HandleFrame(Session* c, const MsgHeader& h, const TBlock& body) {
   const bool login = h.type == C2S_LOGIN || h.type == C2S_RELOGIN;
   if (c->userId == 0 && !login) {
     Refuse(c, h, "not logged in");
@@ -56,10 +52,10 @@ void Server::HandleFrame(Conn* c, const MsgHeader& h, const TBlock& body) {
   Refuse(c, h, "not a request this server serves");
 }
 
-void Server::KeepAlive(Conn* c, const MsgHeader&, const TBlock&) { Send(c, Header(0, S2C_KEEPALIVE_ANSWER)); }
+void Server::KeepAlive(Session* c, const MsgHeader&, const TBlock&) { c->Send(Header(0, S2C_KEEPALIVE_ANSWER)); }
 
 // Nothing to do: any frame keeps the connection alive.
-void Server::Periodic(Conn*, const MsgHeader&, const TBlock&) {}
+void Server::Periodic(Session*, const MsgHeader&, const TBlock&) {}
 
 }  // namespace server
 }  // namespace natter

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "wire/protocol.h"
-#include "server/net/conn.h"
 #include "server/server.h"
+#include "server/handlers/common.h"
 
 namespace natter {
 namespace server {
 
 void Server::TakenOver(int32_t user, bool fresh) {
-  Conn* c = ConnOf(user);
+  Session* c = ConnOf(user);
   if (c == nullptr) return;
   // His friends see no offline/online change: he is online on the other node.
   online_.erase(user);
@@ -20,23 +20,23 @@ void Server::TakenOver(int32_t user, bool fresh) {
   if (fresh) {
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
-    Send(c, Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
-    Log(Who(c) + ": replaced by a new login on another node");
-    CloseWhenFlushed(c);
+    c->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
+    Log(c->Who() + ": replaced by a new login on another node");
+    c->CloseWhenFlushed();
   } else {
-    Cut(c, "no sign of life while its user logged in again on another node");
+    c->Cut("no sign of life while its user logged in again on another node");
   }
 }
 
 void Server::ProbeAsked(int32_t user, const std::string& origin, uint64_t token) {
-  Conn* c = ConnOf(user);
+  Session* c = ConnOf(user);
   if (c == nullptr) {
     AnswerSignOfLife(origin, token, false);
     return;
   }
   // The same question as for a re-login on this loop (AskSignOfLife).
   AskSignOfLife(c, origin, token);
-  Log(Who(c) + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
+  Log(c->Who() + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
 }
 
 void Server::KeepText(int32_t recipient, const TextToKeep& text) {
@@ -56,13 +56,13 @@ void Server::PresenceRepaired(int32_t user, bool online) {
   UserRow row;
   if (online && !store_->FindUser(user, &row)) return;
   for (const Watcher& w : store_->Watchers(user)) {
-    Conn* c = ConnOf(w.owner);
+    Session* c = ConnOf(w.owner);
     if (c == nullptr || w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
     if (online) {
       const NatterUserRecord record = RecordFor(row, w.kind, w.backKind);
-      Send(c, Header(user, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
+      c->Send(Header(user, S2C_USER_ONLINE), {Segment(&record, sizeof record)});
     } else {
-      Send(c, Header(user, S2C_USER_STATUS, 0, 0, 0));
+      c->Send(Header(user, S2C_USER_STATUS, 0, 0, 0));
     }
   }
 }
@@ -78,10 +78,10 @@ void Server::ChangeHeard(const StoreChange& change) {
 }
 
 void Server::Broadcast(const std::string& frame, const std::string& what, const std::string& origin) {
-  std::vector<Conn*> everyone;
+  std::vector<Session*> everyone;
   for (auto& entry : online_) everyone.push_back(entry.second);
   // Queue may cut a connection that does not read, which changes online_.
-  for (Conn* c : everyone) Queue(c, frame);
+  for (Session* c : everyone) c->Push(frame);
   Log("admin on node " + origin + ": " + what + " sent to " + std::to_string(everyone.size()) + " users");
 }
 

@@ -5,7 +5,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -13,7 +12,7 @@
 namespace natter {
 namespace server {
 
-void Server::GroupList(Conn* c, const MsgHeader&, const TBlock&) {
+void Server::GroupList(Session* c, const MsgHeader&, const TBlock&) {
   const std::vector<GroupRow> groups = store_->GroupsOf(c->userId);
   Segments fields;
   for (const GroupRow& g : groups) {
@@ -22,14 +21,14 @@ void Server::GroupList(Conn* c, const MsgHeader&, const TBlock&) {
     fields.push_back(TextSegment(text::TruncateGbk(GbkOf(g.text), 127)));
   }
   const int16_t count = static_cast<int16_t>(std::min<size_t>(groups.size(), 32767));
-  Send(c, Header(c->userId, S2C_GROUP_LIST, 0, 0, count), fields);
+  c->Send(Header(c->userId, S2C_GROUP_LIST, 0, 0, count), fields);
 }
 
-void Server::GroupMembers(Conn* c, const MsgHeader& h, const TBlock&) {
+void Server::GroupMembers(Session* c, const MsgHeader& h, const TBlock&) {
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group) || !store_->IsMember(group.id, c->userId)) {
     Refuse(c, h, "no group " + std::to_string(h.subjectId) + " with this user in it");
-    SendError(c, h.subjectId, kErrUnknownGroup);
+    c->SendError(h.subjectId, kErrUnknownGroup);
     return;
   }
   Segments fields;
@@ -37,7 +36,7 @@ void Server::GroupMembers(Conn* c, const MsgHeader& h, const TBlock&) {
     const NatterMemberEntry entry = MemberEntry(m);
     fields.emplace_back(&entry, sizeof entry);
   }
-  Send(c, Header(group.id, S2C_GROUP_MEMBERS), fields);
+  c->Send(Header(group.id, S2C_GROUP_MEMBERS), fields);
 }
 
 void Server::JoinGroup(const GroupRow& group, int32_t user) {

@@ -4,7 +4,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -23,13 +22,13 @@ void Server::SendPrompt(int32_t user, const Invitation& inv) {
        {TextSegment(name)});
 }
 
-void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
+void Server::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   int32_t to = 0;
   const int found = FindPlayer(h.subjectId, &split, &to);
   if (found != 0) {
     Refuse(c, h, found < 0 ? "no player named" : "unknown player");
-    if (found > 0) SendError(c, h.subjectId, kErrUnknownUser);
+    if (found > 0) c->SendError(h.subjectId, kErrUnknownUser);
     return;
   }
   const int32_t me = c->userId;
@@ -43,12 +42,12 @@ void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
   }
   if (store_->RelationKind(to, me) == kBlockedKind) {
     Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
-    SendError(c, to, kErrRefusesFriends);
+    c->SendError(to, kErrRefusesFriends);
     return;
   }
   if (ListFull(me, to) || ListFull(to, me)) {
     Refuse(c, h, "list full");
-    SendError(c, to, kErrFriendsFull);
+    c->SendError(to, kErrFriendsFull);
     return;
   }
   const Invitation inv{kFriendInvitation, me, to, 0};
@@ -59,12 +58,12 @@ void Server::InviteFriend(Conn* c, const MsgHeader& h, const TBlock& body) {
   SendPrompt(to, inv);
 }
 
-void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
+void Server::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body) {
   const int32_t me = c->userId;
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group) || !store_->IsMember(group.id, me)) {
     Refuse(c, h, "no group " + std::to_string(h.subjectId) + " with this user in it");
-    SendError(c, h.subjectId, kErrUnknownGroup);
+    c->SendError(h.subjectId, kErrUnknownGroup);
     return;
   }
   msUserDataSplit split(&body);
@@ -72,7 +71,7 @@ void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
   const int found = FindPlayer(JoinArgs(h.arg1, h.arg2), &split, &to);
   if (found != 0) {
     Refuse(c, h, found < 0 ? "no player named" : "unknown player");
-    if (found > 0) SendError(c, group.id, kErrUnknownUser);
+    if (found > 0) c->SendError(group.id, kErrUnknownUser);
     return;
   }
   if (store_->IsMember(group.id, to)) {
@@ -81,13 +80,13 @@ void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
   }
   if (store_->RelationKind(to, me) == kBlockedKind) {
     Refuse(c, h, "user " + std::to_string(to) + " takes no invitation from this user");
-    SendError(c, to, kErrRefusesGroups);
+    c->SendError(to, kErrRefusesGroups);
     return;
   }
   if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
       store_->CountGroupsOf(to) >= options_.maxGroupsPerUser) {
     Refuse(c, h, "group or the invitee's groups full");
-    SendError(c, group.id, kErrGroupsFull);
+    c->SendError(group.id, kErrGroupsFull);
     return;
   }
   const Invitation inv{kGroupInvitation, me, to, group.id};
@@ -98,12 +97,12 @@ void Server::InviteToGroup(Conn* c, const MsgHeader& h, const TBlock& body) {
   SendPrompt(to, inv);
 }
 
-void Server::RequestJoin(Conn* c, const MsgHeader& h, const TBlock&) {
+void Server::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
   const int32_t me = c->userId;
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group)) {
     Refuse(c, h, "no group " + std::to_string(h.subjectId));
-    SendError(c, h.subjectId, kErrUnknownGroup);
+    c->SendError(h.subjectId, kErrUnknownGroup);
     return;
   }
   if (store_->IsMember(group.id, me)) {
@@ -112,13 +111,13 @@ void Server::RequestJoin(Conn* c, const MsgHeader& h, const TBlock&) {
   }
   if (store_->RelationKind(group.owner, me) == kBlockedKind) {
     Refuse(c, h, "the owner of group " + std::to_string(group.id) + " lets this user not in");
-    SendError(c, group.id, kErrNobodyJoins);
+    c->SendError(group.id, kErrNobodyJoins);
     return;
   }
   if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
       store_->CountGroupsOf(me) >= options_.maxGroupsPerUser) {
     Refuse(c, h, "group or own groups full");
-    SendError(c, group.id, kErrGroupsFull);
+    c->SendError(group.id, kErrGroupsFull);
     return;
   }
   const Invitation inv{kJoinRequest, me, group.owner, group.id};
@@ -129,7 +128,7 @@ void Server::RequestJoin(Conn* c, const MsgHeader& h, const TBlock&) {
   SendPrompt(group.owner, inv);
 }
 
-void Server::PromptAnswer(Conn* c, const MsgHeader& h, const TBlock&) {
+void Server::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
   const int kind = (static_cast<uint16_t>(h.arg3) >> 8) & 0xFF;
   const bool yes = (h.arg3 & 0xFF) != 0;
   const int32_t groupId = kind == kFriendInvitation ? 0 : JoinArgs(h.arg1, h.arg2);
@@ -141,14 +140,14 @@ void Server::PromptAnswer(Conn* c, const MsgHeader& h, const TBlock&) {
   // The one who asked: the inviter, or for a join request the requester.
   const int32_t asker = inv.inviter;
   if (!yes) {
-    Log(Who(c) + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker));
+    Log(c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker));
     SendErrorTo(asker, c->userId, kErrRefused);
     return;
   }
   if (kind == kFriendInvitation) {
     if (ListFull(asker, c->userId) || ListFull(c->userId, asker)) {
       Refuse(c, h, "list full");
-      SendError(c, asker, kErrFriendsFull);
+      c->SendError(asker, kErrFriendsFull);
       SendErrorTo(asker, c->userId, kErrFriendsFull);
       return;
     }
@@ -158,7 +157,7 @@ void Server::PromptAnswer(Conn* c, const MsgHeader& h, const TBlock&) {
   GroupRow group;
   if (!store_->FindGroup(groupId, &group)) {
     Refuse(c, h, "group " + std::to_string(groupId) + " is gone");
-    SendError(c, groupId, kErrUnknownGroup);
+    c->SendError(groupId, kErrUnknownGroup);
     return;
   }
   // Who joins: the invitee for an invitation, the requester for a join request.
@@ -167,7 +166,7 @@ void Server::PromptAnswer(Conn* c, const MsgHeader& h, const TBlock&) {
   if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
       store_->CountGroupsOf(joiner) >= options_.maxGroupsPerUser) {
     Refuse(c, h, "group or the joiner's groups full");
-    SendError(c, group.id, kErrGroupsFull);
+    c->SendError(group.id, kErrGroupsFull);
     SendErrorTo(asker, group.id, kErrGroupsFull);
     return;
   }

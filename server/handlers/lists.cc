@@ -6,7 +6,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -14,7 +13,7 @@
 namespace natter {
 namespace server {
 
-void Server::FriendList(Conn* c, const MsgHeader&, const TBlock&) {
+void Server::FriendList(Session* c, const MsgHeader&, const TBlock&) {
   const std::vector<RelationRow> rows = store_->Relations(c->userId);
   Segments fields;
   for (const RelationRow& r : rows) {
@@ -25,18 +24,18 @@ void Server::FriendList(Conn* c, const MsgHeader&, const TBlock&) {
   SendFriendList(c, fields, count);
 }
 
-void Server::GetUser(Conn* c, const MsgHeader& h, const TBlock&) {
+void Server::GetUser(Session* c, const MsgHeader& h, const TBlock&) {
   UserRow user;
   if (!store_->FindUser(h.subjectId, &user)) {
     Refuse(c, h, "no user " + std::to_string(h.subjectId));
-    SendError(c, h.subjectId, kErrUnknownUser);
+    c->SendError(h.subjectId, kErrUnknownUser);
     return;
   }
   const NatterUserRecord record = RecordFor(c->userId, user);
-  Send(c, Header(user.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+  c->Send(Header(user.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
 }
 
-void Server::SetKind(Conn* c, const MsgHeader& h, const TBlock&) {
+void Server::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
   const int kind = h.arg3;
   if (kind < 1 || kind > 127) {
     Refuse(c, h, "kind " + std::to_string(kind) + " outside 1..127");
@@ -48,19 +47,19 @@ void Server::SetKind(Conn* c, const MsgHeader& h, const TBlock&) {
   }
   if (!store_->FindUser(h.subjectId, nullptr)) {
     Refuse(c, h, "unknown user");
-    SendError(c, h.subjectId, kErrUnknownUser);
+    c->SendError(h.subjectId, kErrUnknownUser);
     return;
   }
   const int previous = store_->RelationKind(c->userId, h.subjectId);
   if (kind == kFriendKind && previous != kFriendKind && store_->RelationKind(h.subjectId, c->userId) != kFriendKind) {
     // Friendship comes from an accepted invitation: one side cannot take it.
     Refuse(c, h, "kind 1 (friend) only through an accepted invitation");
-    SendError(c, h.subjectId, kErrRefused);
+    c->SendError(h.subjectId, kErrRefused);
     return;
   }
   if (ListFull(c->userId, h.subjectId)) {
     Refuse(c, h, "list full");
-    SendError(c, h.subjectId, kErrFriendsFull);
+    c->SendError(h.subjectId, kErrFriendsFull);
     return;
   }
   store_->SetRelation(c->userId, h.subjectId, kind);
@@ -68,7 +67,7 @@ void Server::SetKind(Conn* c, const MsgHeader& h, const TBlock&) {
   if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
 }
 
-void Server::OwnProfile(Conn* c, const MsgHeader& h, const TBlock& body) {
+void Server::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   std::string bytes;
   if (!FieldBytes(split, &bytes) || bytes.size() != kProfileSize) {

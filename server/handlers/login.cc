@@ -7,7 +7,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -15,30 +14,30 @@
 namespace natter {
 namespace server {
 
-void Server::FriendListReceived(Conn* c, const MsgHeader&, const TBlock&) {
+void Server::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
-    const Conn::ListSent sent = c->unconfirmedLists.front();
+    const Session::ListSent sent = c->unconfirmedLists.front();
     const int64_t proven = sent.keptUpTo;
     c->unconfirmedLists.pop_front();
     if (sent.probeToken != 0) AnswerSignOfLife(sent.probeOrigin, sent.probeToken, true);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
       if (store_->DeleteTexts(c->userId, proven)) {
-        Log(Who(c) + ": kept texts confirmed and removed");
+        Log(c->Who() + ": kept texts confirmed and removed");
       }
     }
   }
   if (c->deliveryDue) Deliver(c);
 }
 
-void Server::SendFriendList(Conn* c, const Segments& records, int16_t count) {
-  Send(c, Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
+void Server::SendFriendList(Session* c, const Segments& records, int16_t count) {
+  c->Send(Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
   c->unconfirmedLists.push_back({c->keptSentUpTo, std::string(), 0});
 }
 
 // The question is an empty friend list, which a live client confirms at once
 // (FriendListReceived answers it).
-void Server::AskSignOfLife(Conn* probed, const std::string& origin, uint64_t token) {
+void Server::AskSignOfLife(Session* probed, const std::string& origin, uint64_t token) {
   SendFriendList(probed, {}, 0);
   probed->unconfirmedLists.back().probeOrigin = origin;
   probed->unconfirmedLists.back().probeToken = token;
@@ -52,14 +51,14 @@ void Server::AnswerSignOfLife(const std::string& origin, uint64_t token, bool al
   }
 }
 
-void Server::Login(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
+void Server::Login(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
 
-void Server::Relogin(Conn* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
+void Server::Relogin(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
 
 // A login is answered in two steps: here the cheap checks and the lock-outs,
 // then the key is checked on a pool thread (FinishLogin takes the result).
 // Meanwhile the connection's later frames wait unread.
-void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool relogin) {
+void Server::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin) {
   const int32_t user = h.subjectId;
   const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
   const std::string userKey = std::to_string(user);
@@ -98,11 +97,11 @@ void Server::CheckLogin(Conn* c, const MsgHeader& h, const TBlock& body, bool re
   keyChecks_->Submit(std::move(check));
 }
 
-void Server::RefuseLogin(Conn* c, const MsgHeader& h, bool relogin, const std::string& why) {
+void Server::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {
   ++metrics_.loginsRefused;
-  Log(Who(c) + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
-  Send(c, Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
-  CloseWhenFlushed(c);
+  Log(c->Who() + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
+  c->Send(Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
+  c->CloseWhenFlushed();
 }
 
 void Server::TakeKeyChecks() {
@@ -114,8 +113,7 @@ void Server::FinishLogin(const KeyCheck& check) {
   const MsgHeader& h = check.header;
   const int32_t user = h.subjectId;
   const bool relogin = check.relogin;
-  auto it = conns_.find(check.connId);
-  Conn* c = it == conns_.end() || it->second->dead ? nullptr : it->second.get();
+  Session* c = LiveSession(check.connId);
   UserRow row;
   const bool ok = check.matched && store_->FindUser(user, &row);
   const std::string userKey = std::to_string(user);
@@ -134,7 +132,7 @@ void Server::FinishLogin(const KeyCheck& check) {
   if (c == nullptr) return;
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.
-  Conn* previous = ConnOf(user);
+  Session* previous = ConnOf(user);
   const bool here = previous != nullptr && previous != c;
   if (relogin && (here || (previous == nullptr && router_->IsOnline(user)))) {
     // A re-login while the user is online elsewhere: the displaced copy of a
@@ -146,13 +144,13 @@ void Server::FinishLogin(const KeyCheck& check) {
     c->probing = here ? previous->id : kRemoteProbe;
     c->probeToken = nextProbeToken_++;
     c->probeDeadline = now_ + options_.reloginProbeMs;
-    DueBy(c->probeDeadline);
+    c->DueBy(c->probeDeadline);
     if (here) {
       AskSignOfLife(previous, std::string(), c->probeToken);
     } else if (peers_ != nullptr) {
       peers_->AskProbe(user, c->probeToken);
     }
-    Log(Who(c) + ": re-login of user " + std::to_string(user) + " while online on " +
+    Log(c->Who() + ": re-login of user " + std::to_string(user) + " while online on " +
         (here ? "conn " + std::to_string(previous->id) : std::string("another node")) +
         "; asking that one for a sign of life");
     return;
@@ -161,9 +159,8 @@ void Server::FinishLogin(const KeyCheck& check) {
 }
 
 void Server::ProbeAnswered(uint64_t token, bool alive) {
-  for (auto& entry : conns_) {
-    Conn* c = entry.second.get();
-    if (c->dead || c->probing == 0 || c->probeToken != token) continue;
+  for (Session* c : LiveSessions()) {
+    if (c->probing == 0 || c->probeToken != token) continue;
     const uint64_t probedId = c->probing;
     c->probing = 0;
     if (!alive) {
@@ -182,22 +179,22 @@ void Server::ProbeAnswered(uint64_t token, bool alive) {
   }
 }
 
-void Server::ProbeExpired(Conn* c) {
+void Server::ProbeExpired(Session* c) {
   const uint64_t probedId = c->probing;
   c->probing = 0;
   if (probedId == kRemoteProbe) {
     // The node that holds the other session closes it, as dead.
     if (peers_ != nullptr) peers_->TakeOver(c->pendingLogin.subjectId, false);
   } else {
-    auto it = conns_.find(probedId);
-    if (it != conns_.end() && !it->second->dead) {
-      Cut(it->second.get(), "no sign of life while its user logged in again elsewhere");
+    Session* probed = LiveSession(probedId);
+    if (probed != nullptr) {
+      probed->Cut("no sign of life while its user logged in again elsewhere");
     }
   }
   AcceptPendingRelogin(c);
 }
 
-void Server::AcceptPendingRelogin(Conn* c) {
+void Server::AcceptPendingRelogin(Session* c) {
   UserRow row;
   if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
     c->checking = false;
@@ -207,13 +204,13 @@ void Server::AcceptPendingRelogin(Conn* c) {
   AcceptLogin(c, c->pendingLogin, true, row);
 }
 
-void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRow& row) {
+void Server::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row) {
   const int32_t user = h.subjectId;
   c->checking = false;
-  LeavePreLogin(c);
+  c->LeavePreLogin();
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   ++metrics_.loginsOk;
-  Conn* previous = ConnOf(user);
+  Session* previous = ConnOf(user);
   // Online on another node of a cluster: a fresh login takes that session
   // over there (a re-login got there through the probe). Friends already
   // see him online.
@@ -229,9 +226,9 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
     router_->Detach(user, previous);
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
-    Send(previous, Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
-    Log(Who(previous) + ": replaced by a new login from " + c->peer);
-    CloseWhenFlushed(previous);
+    previous->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
+    Log(previous->Who() + ": replaced by a new login from " + c->peer);
+    previous->CloseWhenFlushed();
   }
   c->userId = user;
   c->userName = row.name;
@@ -239,24 +236,22 @@ void Server::AcceptLogin(Conn* c, const MsgHeader& h, bool relogin, const UserRo
   online_[user] = c;
   router_->Attach(user, c);
   if (relogin) {
-    Send(c, Header(user, answerType));
+    c->Send(Header(user, answerType));
   } else {
-    Send(c, Header(user, answerType), {Segment(row.profile)});
+    c->Send(Header(user, answerType), {Segment(row.profile)});
   }
   // Nothing else goes out until the client has read its answer: its login
   // read takes only the first frame of what arrives.
-  c->holding = true;
-  c->holdUntil = now_ + options_.loginQuietMs;
   c->deliveryDue = true;
   c->deliverAt = now_ + options_.deliveryDelayMs;
-  DueBy(NextDeadline(c));
-  Log(Who(c) + ": " + (relogin ? "logged in again" : "logged in"));
+  c->Hold(now_ + options_.loginQuietMs);
+  Log(c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
-  if (c->inbox.length > 0) Consume(c);
+  c->ReadOn();
 }
 
-void Server::Deliver(Conn* c) {
+void Server::Deliver(Session* c) {
   c->deliveryDue = false;
   const int32_t me = c->userId;
   if (c->relogin) {
@@ -265,7 +260,7 @@ void Server::Deliver(Conn* c) {
     for (const RelationRow& r : store_->Relations(me)) {
       if (r.kind == kBlockedKind) continue;
       const bool online = IsOnline(r.user.id) && ShowsPresence(r.backKind);
-      Send(c, Header(r.user.id, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
+      c->Send(Header(r.user.id, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
     }
   }
   const std::vector<StoredText> texts = store_->KeptTexts(me);
@@ -277,16 +272,16 @@ void Server::Deliver(Conn* c) {
     UserRow sender;
     if (!store_->FindUser(t.sender, &sender)) continue;
     const NatterUserRecord record = RecordFor(me, sender);
-    Send(c, Header(sender.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+    c->Send(Header(sender.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
   }
   for (const StoredText& t : texts) {
     const std::string gbk = GbkOf(t.text);
     if (gbk.empty()) continue;
     if (t.groupId != 0) {
-      Send(c, Header(t.sender, S2C_CHAT_TEXT, LowHalf(t.groupId), HighHalf(t.groupId), NATTER_TEXT_GROUP),
+      c->Send(Header(t.sender, S2C_CHAT_TEXT, LowHalf(t.groupId), HighHalf(t.groupId), NATTER_TEXT_GROUP),
            {Segment(gbk)});
     } else {
-      Send(c, Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
+      c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
   if (!texts.empty()) {
@@ -296,7 +291,7 @@ void Server::Deliver(Conn* c) {
     c->keptSentUpTo = texts.back().seq;
     metrics_.textsDelivered += texts.size();
     SendFriendList(c, {}, 0);
-    Log(Who(c) + ": " + std::to_string(texts.size()) + " kept texts sent");
+    Log(c->Who() + ": " + std::to_string(texts.size()) + " kept texts sent");
   }
   for (const Invitation& inv : store_->InvitationsFor(me)) SendPrompt(me, inv);
 }

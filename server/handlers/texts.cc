@@ -4,7 +4,6 @@
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
-#include "server/net/conn.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"
@@ -12,11 +11,11 @@
 namespace natter {
 namespace server {
 
-void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
-  if (!c->chats.Take(now_)) {
+void Server::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
+  if (!c->TakeChat()) {
     Refuse(c, h, "chat too fast");
     ++metrics_.textsDropped;
-    SendError(c, h.subjectId, kErrTooFast);
+    c->SendError(h.subjectId, kErrTooFast);
     return;
   }
   msUserDataSplit split(&body);
@@ -28,20 +27,20 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   }
   if (found > 0) {
     Refuse(c, h, "unknown recipient");
-    SendError(c, h.subjectId, kErrUnknownUser);
+    c->SendError(h.subjectId, kErrUnknownUser);
     return;
   }
   std::string gbk, utf8;
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
     Refuse(c, h, "no readable text (empty or not GBK)");
     ++metrics_.textsDropped;
-    SendError(c, h.subjectId, kErrTextNotSent);
+    c->SendError(h.subjectId, kErrTextNotSent);
     return;
   }
   if (store_->RelationKind(to, c->userId) == kBlockedKind) {
     Refuse(c, h, "user " + std::to_string(to) + " does not take texts from this user");
     ++metrics_.textsDropped;
-    SendError(c, to, kErrRefused);
+    c->SendError(to, kErrRefused);
     return;
   }
   // To his connection (here or on another node; there it is kept when he
@@ -56,21 +55,21 @@ void Server::ChatText(Conn* c, const MsgHeader& h, const TBlock& body) {
   } else {
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
     ++metrics_.textsDropped;
-    SendError(c, to, kErrRefused);
+    c->SendError(to, kErrRefused);
   }
 }
 
-void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
-  if (!c->chats.Take(now_)) {
+void Server::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
+  if (!c->TakeChat()) {
     Refuse(c, h, "chat too fast");
     ++metrics_.textsDropped;
-    SendError(c, h.subjectId, kErrTooFast);
+    c->SendError(h.subjectId, kErrTooFast);
     return;
   }
   const int32_t groupId = h.subjectId;
   if (!store_->IsMember(groupId, c->userId)) {
     Refuse(c, h, "no group " + std::to_string(groupId) + " with this user in it");
-    SendError(c, groupId, kErrUnknownGroup);
+    c->SendError(groupId, kErrUnknownGroup);
     return;
   }
   msUserDataSplit split(&body);
@@ -78,7 +77,7 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
   if (!ReadText(split, kMaxChatText, &gbk, &utf8)) {
     Refuse(c, h, "no readable text (empty or not GBK)");
     ++metrics_.textsDropped;
-    SendError(c, h.subjectId, kErrTextNotSent);
+    c->SendError(h.subjectId, kErrTextNotSent);
     return;
   }
   const std::string frame =
@@ -94,9 +93,9 @@ void Server::GroupText(Conn* c, const MsgHeader& h, const TBlock& body) {
       ++metrics_.textsKept;
     } else {
       ++metrics_.textsDropped;
-      Log(Who(c) + ": group text not kept for user " + std::to_string(m) + ": no room");
+      Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
       // The sender hears of the first member who missed it.
-      if (!told) SendError(c, m, kErrRefused);
+      if (!told) c->SendError(m, kErrRefused);
       told = true;
     }
   }

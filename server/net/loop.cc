@@ -219,6 +219,19 @@ void Server::RequestStop() {
   Wake();
 }
 
+Session* Server::LiveSession(uint64_t id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() || it->second->dead ? nullptr : it->second.get();
+}
+
+std::vector<Session*> Server::LiveSessions() const {
+  std::vector<Session*> live;
+  for (auto& entry : conns_) {
+    if (!entry.second->dead) live.push_back(entry.second.get());
+  }
+  return live;
+}
+
 void Server::LeavePreLogin(Conn* c) {
   if (!c->preLogin) return;
   c->preLogin = false;
@@ -560,6 +573,9 @@ void Server::Consume(Conn* c) {
     MsgHeader header;
     DecodeFrameHeader(content, &header);
     const TBlock body = FrameBody(content);
+    c->lastFrameAt = now_;
+    // The client has read its login answer: what was kept back may follow.
+    ReleaseHold(c);
     HandleFrame(c, header, body);
     if (c->dead) return;
     if (c->checking || c->closeWhenFlushed) {

@@ -6,24 +6,23 @@
 #include <algorithm>
 
 #include "wire/protocol.h"
-#include "server/net/conn.h"
 #include "server/server.h"
 
 namespace natter {
 namespace server {
 
-std::vector<Server::Conn*> Server::OnlineByUser() const {
-  std::vector<Conn*> everyone;
+std::vector<Session*> Server::OnlineByUser() const {
+  std::vector<Session*> everyone;
   for (auto& entry : online_) everyone.push_back(entry.second);
-  std::sort(everyone.begin(), everyone.end(), [](Conn* a, Conn* b) { return a->userId < b->userId; });
+  std::sort(everyone.begin(), everyone.end(), [](Session* a, Session* b) { return a->userId < b->userId; });
   return everyone;
 }
 
 size_t Server::SayToEveryone(const std::string& gbk) {
-  const std::vector<Conn*> everyone = OnlineByUser();
+  const std::vector<Session*> everyone = OnlineByUser();
   const std::string frame =
       ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(text::TruncateGbk(gbk, kMaxChatText))});
-  for (Conn* c : everyone) Queue(c, frame);
+  for (Session* c : everyone) c->Push(frame);
   // The other nodes of a cluster send it to theirs.
   const size_t total = everyone.size() + (peers_ != nullptr ? peers_->SendToOthers(frame, "server text") : 0);
   Log("admin: server text sent to " + std::to_string(total) + " users");
@@ -31,22 +30,22 @@ size_t Server::SayToEveryone(const std::string& gbk) {
 }
 
 size_t Server::ReconnectEveryone() {
-  const std::vector<Conn*> everyone = OnlineByUser();
+  const std::vector<Session*> everyone = OnlineByUser();
   const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
   const size_t elsewhere = peers_ != nullptr ? peers_->SendToOthers(frame, "reconnect") : 0;
-  for (Conn* c : everyone) {
-    Log("admin: " + Who(c) + " told to reconnect");
-    Queue(c, frame);
+  for (Session* c : everyone) {
+    Log("admin: " + c->Who() + " told to reconnect");
+    c->Push(frame);
   }
   return everyone.size() + elsewhere;
 }
 
 bool Server::ReconnectUser(int32_t user, const std::string& label) {
   const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
-  Conn* c = ConnOf(user);
+  Session* c = ConnOf(user);
   if (c != nullptr) {
-    Log("admin: " + Who(c) + " told to reconnect");
-    Queue(c, frame);
+    Log("admin: " + c->Who() + " told to reconnect");
+    c->Push(frame);
     return true;
   }
   if (router_->IsOnline(user) && router_->SendTo(user, frame)) {
@@ -71,7 +70,7 @@ std::vector<std::string> Server::UsersOnline() {
   const std::vector<std::string> others = peers_ != nullptr ? peers_->WhoElsewhere() : std::vector<std::string>();
   const std::string here = router_->where();
   std::vector<std::string> lines;
-  for (Conn* c : OnlineByUser()) lines.push_back(c->Describe() + here);
+  for (Session* c : OnlineByUser()) lines.push_back(c->Describe() + here);
   lines.insert(lines.end(), others.begin(), others.end());
   return lines;
 }

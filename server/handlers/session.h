@@ -1,0 +1,98 @@
+// One client's session as the message handlers see it: who it is, the state
+// the handlers keep for it (its login, the re-login probe, the friend-list
+// confirmations, the delivery after login) and what they may ask of it
+// (send, close, hold output back). The loop's connection (net/conn.h)
+// implements it; handlers never see its descriptor, buffers or the poller.
+// On the loop's thread only.
+#ifndef NATTER_SERVER_HANDLERS_SESSION_H_
+#define NATTER_SERVER_HANDLERS_SESSION_H_
+
+#include <stdint.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "server/net/out_frame.h"
+#include "server/route/router.h"
+#include "wire/protocol.h"
+
+namespace natter {
+namespace server {
+
+// Session::probing of a re-login whose user's other session is on another
+// loop or node.
+constexpr uint64_t kRemoteProbe = ~uint64_t{0};
+
+// Refused frames logged per session; the rest are counted and the count
+// logged when the session closes.
+constexpr int kLoggedRefusals = 3;
+
+class Session : public Endpoint {
+ public:
+  using Segments = std::vector<Segment>;
+
+  // Queues a frame; nothing happens once the session is closed.
+  virtual void Send(const MsgHeader& header, const Segments& segments = {}) = 0;
+  void SendError(int32_t subject, int code) {
+    Send(Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
+  }
+  // Closes the session once what is queued has gone out (or the grace time
+  // has passed); nothing it sends is read any more.
+  virtual void CloseWhenFlushed() = 0;
+  // Closes the session now, logging reason.
+  virtual void Cut(const std::string& reason) = 0;
+  virtual bool closed() const = 0;
+  // "conn N (peer)", with the user once logged in: how log lines name it.
+  virtual std::string Who() const = 0;
+  // Takes one chat text from the session's chat budget; false: too fast.
+  virtual bool TakeChat() = 0;
+  // The login is accepted: the session leaves the budget of connections not
+  // logged in.
+  virtual void LeavePreLogin() = 0;
+  // Keeps output back until `until` or the client's next frame, and comes
+  // back by the earliest of the session's deadlines (deliverAt included).
+  virtual void Hold(uint64_t until) = 0;
+  // A deadline of the state below (probeDeadline) was set for `at`.
+  virtual void DueBy(uint64_t at) = 0;
+  // Reads the frames that waited behind the login's key check.
+  virtual void ReadOn() = 0;
+
+  // Set by the loop when the session opens.
+  uint64_t id = 0;
+  std::string peer;         // address:port
+  std::string address;      // address alone, for the login throttle
+
+  // Kept by the handlers; the loop reads the login (the login and silence
+  // time-outs), checking (later frames wait) and the deadlines.
+  int32_t userId = 0;       // 0 until a login is accepted
+  std::string userName;     // UTF-8, for the log
+  bool relogin = false;
+  bool checking = false;    // its login key is being checked: its later frames wait
+  int refusedFrames = 0;    // refused frames; the first few are logged
+  bool deliveryDue = false;
+  uint64_t deliverAt = 0;
+  // Proof of delivery for kept texts: the client answers every friend-list
+  // answer (7002) with a confirmation (6023), after dispatching everything
+  // sent before it. One entry per 7002 sent and not yet confirmed.
+  struct ListSent {
+    int64_t keptUpTo;          // the highest kept text sent before it (0: none)
+    // A sign of life asked of this session for a re-login of its user
+    // elsewhere: where that re-login waits (empty: on this loop; else the
+    // loop or node to answer) and its question (0: none).
+    std::string probeOrigin;
+    uint64_t probeToken = 0;
+  };
+  std::deque<ListSent> unconfirmedLists;
+  int64_t keptSentUpTo = 0;
+  // A re-login waiting for the user's other session to show a sign of life.
+  MsgHeader pendingLogin{};
+  uint64_t probing = 0;     // that session's id (0: not waiting; kRemoteProbe: on another loop or node)
+  uint64_t probeToken = 0;  // the question asked of it
+  uint64_t probeDeadline = 0;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_HANDLERS_SESSION_H_
