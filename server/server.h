@@ -31,7 +31,7 @@
 #include "server/net/clock.h"
 #include "server/net/out_frame.h"
 #include "server/net/poller.h"
-#include "server/ops/metrics.h"
+#include "server/metrics.h"
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"
@@ -152,7 +152,9 @@ constexpr int kBlockedKind = 10;   // the owner refuses texts and invitations fr
 constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
 constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message carries
 
-class Server : private RouterEvents {
+class Handlers;
+
+class Server : private SessionHost {
  public:
   // clock: null for the system's tick count; otherwise not owned.
   explicit Server(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
@@ -206,7 +208,7 @@ class Server : private RouterEvents {
 
   Store& store() { return *store_; }
   size_t connectionCount() const;
-  size_t onlineCount() const { return online_.size(); }
+  size_t onlineCount() const;
   // Readable from any thread.
   const Metrics& metrics() const { return metrics_; }
 
@@ -240,7 +242,7 @@ class Server : private RouterEvents {
   // The earliest moment at which one of c's deadlines falls due.
   uint64_t NextDeadline(const Conn* c) const;
   void Reap();
-  void Wake();
+  void Wake() override;
   void PauseAccepting();
   void LeavePreLogin(Conn* c);
   Conn* OldestPreLogin();
@@ -262,108 +264,22 @@ class Server : private RouterEvents {
 
   // Output.
   void Queue(Conn* c, const std::string& frame);
-  // Through the router: nothing happens when user is not online.
-  void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
-  void SendErrorTo(int32_t user, int32_t subject, int code);
   void ReleaseHold(Conn* c);
   void CloseWhenFlushed(Conn* c);
   void Cut(Conn* c, const std::string& reason);
-  void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
   void Log(const std::string& line);
   std::string Who(const Conn* c) const;
 
-  // Messages: HandleFrame looks the type up in a table of handlers
-  // (handlers/dispatch.cc), all of this one shape.
-  using Handler = void (Server::*)(Session* c, const MsgHeader& h, const TBlock& body);
-  struct HandlerEntry {
-    int16_t type;
-    Handler handler;
-  };
-  static const HandlerEntry kHandlers[];
-  void HandleFrame(Session* c, const MsgHeader& h, const TBlock& body);
-  void Login(Session* c, const MsgHeader& h, const TBlock& body);
-  void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
-  void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
-  void TakeKeyChecks();
-  void FinishLogin(const KeyCheck& check);
-  void RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why);
-  void Deliver(Session* c);
-  void SendFriendList(Session* c, const Segments& records, int16_t count);
-  // The re-login probe, one for a session on this loop, another loop or
-  // another node. Asks probed for a sign of life on behalf of a re-login
-  // waiting at origin (empty: this loop) with token.
-  void AskSignOfLife(Session* probed, const std::string& origin, uint64_t token);
-  // Hands the answer to where the re-login waits: ProbeAnswered here, or
-  // the loop or node origin names.
-  void AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive);
-  void AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row);
-  void ProbeExpired(Session* c);
-  // Accepts the re-login c waited with (unless its user is gone meanwhile).
-  void AcceptPendingRelogin(Session* c);
-  void FriendList(Session* c, const MsgHeader& h, const TBlock& body);
-  void GroupList(Session* c, const MsgHeader& h, const TBlock& body);
-  void GroupMembers(Session* c, const MsgHeader& h, const TBlock& body);
-  void GetUser(Session* c, const MsgHeader& h, const TBlock& body);
-  void ChatText(Session* c, const MsgHeader& h, const TBlock& body);
-  void GroupText(Session* c, const MsgHeader& h, const TBlock& body);
-  void SetKind(Session* c, const MsgHeader& h, const TBlock& body);
-  void OwnProfile(Session* c, const MsgHeader& h, const TBlock& body);
-  void InviteFriend(Session* c, const MsgHeader& h, const TBlock& body);
-  void InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body);
-  void RequestJoin(Session* c, const MsgHeader& h, const TBlock& body);
-  void PromptAnswer(Session* c, const MsgHeader& h, const TBlock& body);
-  void FriendListReceived(Session* c, const MsgHeader& h, const TBlock& body);
-  void KeepAlive(Session* c, const MsgHeader& h, const TBlock& body);
-  void Periodic(Session* c, const MsgHeader& h, const TBlock& body);
-  void MakeFriends(int32_t a, int32_t b);
-  void JoinGroup(const GroupRow& group, int32_t user);
-  void SendPrompt(int32_t user, const Invitation& invitation);
-  void NotifyOnline(const UserRow& user);
-  void NotifyOffline(int32_t user);
-
-  // Events from the other loops or nodes (handlers/from_peers.cc).
-  void TakenOver(int32_t user, bool fresh) override;
-  void ProbeAsked(int32_t user, const std::string& origin, uint64_t token) override;
-  void ProbeAnswered(uint64_t token, bool alive) override;
-  void KeepText(int32_t recipient, const TextToKeep& text) override;
-  void PresenceRepaired(int32_t user, bool online) override;
-  void Broadcast(const std::string& frame, const std::string& what, const std::string& origin) override;
-  void ChangeHeard(const StoreChange& change) override;
-  void RouterLog(const std::string& line) override { Log(line); }
   static void WakeFromRouter(void* server) { static_cast<Server*>(server)->Wake(); }
 
-  // Helpers.
-  bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
+  void MakeHandlers();
+
+  // SessionHost: what the handlers ask of the loop.
+  uint64_t now() const override { return now_; }
   // The session of this loop with this id, while it is open (null: none).
-  Session* LiveSession(uint64_t id) const;
+  Session* LiveSession(uint64_t id) const override;
   // This loop's open sessions.
-  std::vector<Session*> LiveSessions() const;
-  // This loop's connection of user (admin commands and double logins only).
-  Session* ConnOf(int32_t user) const;
-  // This loop's users' connections, by user id.
-  std::vector<Session*> OnlineByUser() const;
-  // Whether owner's list has no room for other (who is not in it yet).
-  bool ListFull(int32_t owner, int32_t other);
-  // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
-  // the kind user gave viewer (-1: none); the overload without them reads both.
-  NatterUserRecord RecordFor(int32_t viewer, const UserRow& user);
-  NatterUserRecord RecordFor(const UserRow& user, int viewerKind, int userKind);
-  // Whether a user who gave the viewer this kind (-1: none) lets him see his
-  // presence and status: only through an entry of his own that is no block.
-  static bool ShowsPresence(int userKind) { return userKind > 0 && userKind != kBlockedKind; }
-  // Tells viewer, when online and listing user, whether user is online as far
-  // as user's relations now let him see.
-  void SendPresence(int32_t user, int32_t viewer);
-  NatterMemberEntry MemberEntry(const UserRow& user);
-  std::string GbkOf(const std::string& utf8);
-  // Reads the current field as bytes; false when it is empty.
-  static bool FieldBytes(const msUserDataSplit& split, std::string* out);
-  // The player a request names: by id, or by the name field when id is 0
-  // (the split then stands behind the name); *out gets his id. 0: found;
-  // 1: no such user; -1: neither id nor a readable name.
-  int FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out);
-  // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
-  bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
+  std::vector<Session*> LiveSessions() const override;
 
   ServerOptions options_;
   TestHooks hooks_;
@@ -379,15 +295,11 @@ class Server : private RouterEvents {
   StoreView* store_;
   std::unique_ptr<Router> router_;
   Peers* peers_ = nullptr;  // router_->peers(): null for a single server's one loop
-  uint64_t nextProbeToken_ = 1;
-  std::unique_ptr<KeyCheckPool> keyChecks_;
-  KeyHash dummyHash_;  // checked for unknown users
   // In memory; or, on a database several servers share, in the database.
   std::unique_ptr<FailedLogins> ownFailedByAddress_;
   std::unique_ptr<FailedLogins> ownFailedByUser_;
   FailedLogins* failedByAddress_;
   FailedLogins* failedByUser_;
-  uint64_t nextThrottleExpiry_ = 0;
   uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
   text::GbkConverter gbk_;
 
@@ -421,13 +333,16 @@ class Server : private RouterEvents {
 
   uint64_t nextConnId_;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::unordered_map<int32_t, Session*> online_;
   std::vector<Conn*> dirty_;
   std::vector<Conn*> backlog_;  // connections with frames left for the next pass
   bool reapDue_ = false;
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+
+  // Last: destroyed first, while the poller its key checks wake still stands.
+  std::unique_ptr<Handlers> handlers_;
+  FrameHandler* frames_ = nullptr;  // handlers_, as the loop calls them
 };
 
 }  // namespace server

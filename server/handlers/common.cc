@@ -1,8 +1,10 @@
 // What every handler uses: sending to a connection or a user, refusals,
 // records as a viewer sees them, and readers of request fields.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
@@ -15,15 +17,29 @@ namespace server {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are copied to the wire as they lie in memory");
 
-void Server::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
+Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* metrics, StoreView* store,
+                   Router* router, FailedLogins* failedByAddress, FailedLogins* failedByUser, const TestHooks& hooks)
+    : options_(options),
+      host_(host),
+      metrics_(*metrics),
+      store_(store),
+      router_(router),
+      peers_(router->peers()),
+      failedByAddress_(failedByAddress),
+      failedByUser_(failedByUser),
+      keyCheckHook_(hooks.keyCheckHook) {}
+
+Handlers::~Handlers() = default;
+
+void Handlers::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
   router_->SendTo(user, ServerFrame(header, segments));
 }
 
-void Server::SendErrorTo(int32_t user, int32_t subject, int code) {
+void Handlers::SendErrorTo(int32_t user, int32_t subject, int code) {
   SendTo(user, Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
 }
 
-void Server::Refuse(Session* c, const MsgHeader& h, const std::string& reason) {
+void Handlers::Refuse(Session* c, const MsgHeader& h, const std::string& reason) {
   ++metrics_.framesRefused;
   // Frames refused before a login are logged a few per connection; a client
   // that sends nothing else would otherwise fill the log.
@@ -31,27 +47,34 @@ void Server::Refuse(Session* c, const MsgHeader& h, const std::string& reason) {
   Log(c->Who() + ": refused " + std::to_string(h.type) + ": " + reason);
 }
 
-bool Server::ListFull(int32_t owner, int32_t other) {
+bool Handlers::ListFull(int32_t owner, int32_t other) {
   return store_->RelationKind(owner, other) < 0 && store_->CountRelations(owner) >= options_.maxFriends;
 }
 
-Session* Server::ConnOf(int32_t user) const {
+Session* Handlers::ConnOf(int32_t user) const {
   auto it = online_.find(user);
   return it == online_.end() ? nullptr : it->second;
 }
 
-std::string Server::GbkOf(const std::string& utf8) {
+std::vector<Session*> Handlers::OnlineByUser() const {
+  std::vector<Session*> everyone;
+  for (auto& entry : online_) everyone.push_back(entry.second);
+  std::sort(everyone.begin(), everyone.end(), [](Session* a, Session* b) { return a->userId < b->userId; });
+  return everyone;
+}
+
+std::string Handlers::GbkOf(const std::string& utf8) {
   std::string gbk;
   // Everything stored was checked on the way in; a failure leaves the text out.
   if (!gbk_.ToGbk(utf8, &gbk)) gbk.clear();
   return gbk;
 }
 
-NatterUserRecord Server::RecordFor(int32_t viewer, const UserRow& user) {
+NatterUserRecord Handlers::RecordFor(int32_t viewer, const UserRow& user) {
   return RecordFor(user, store_->RelationKind(viewer, user.id), store_->RelationKind(user.id, viewer));
 }
 
-NatterUserRecord Server::RecordFor(const UserRow& user, int viewerKind, int userKind) {
+NatterUserRecord Handlers::RecordFor(const UserRow& user, int viewerKind, int userKind) {
   NatterUserRecord r;
   memset(&r, 0, sizeof r);
   r.id = user.id;
@@ -68,7 +91,7 @@ NatterUserRecord Server::RecordFor(const UserRow& user, int viewerKind, int user
   return r;
 }
 
-void Server::SendPresence(int32_t user, int32_t viewer) {
+void Handlers::SendPresence(int32_t user, int32_t viewer) {
   if (!IsOnline(viewer)) return;
   const int viewerKind = store_->RelationKind(viewer, user);
   if (viewerKind < 0 || viewerKind == kBlockedKind) return;
@@ -76,7 +99,7 @@ void Server::SendPresence(int32_t user, int32_t viewer) {
   SendTo(viewer, Header(user, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
 }
 
-NatterMemberEntry Server::MemberEntry(const UserRow& user) {
+NatterMemberEntry Handlers::MemberEntry(const UserRow& user) {
   NatterMemberEntry e;
   memset(&e, 0, sizeof e);
   e.id = user.id;
@@ -87,7 +110,7 @@ NatterMemberEntry Server::MemberEntry(const UserRow& user) {
   return e;
 }
 
-bool Server::FieldBytes(const msUserDataSplit& split, std::string* out) {
+bool Handlers::FieldBytes(const msUserDataSplit& split, std::string* out) {
   if (split.IsEmpty()) return false;
   std::string bytes(static_cast<size_t>(SixBitDecodedLength(static_cast<uint32_t>(split.length))) + 1, '\0');
   const int32_t n = ReadField(split, &bytes[0], static_cast<int32_t>(bytes.size()));
@@ -97,7 +120,7 @@ bool Server::FieldBytes(const msUserDataSplit& split, std::string* out) {
   return true;
 }
 
-bool Server::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8) {
+bool Handlers::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8) {
   std::string bytes;
   if (!FieldBytes(split, &bytes)) return false;
   // A sender may end its text with a NUL; nothing after one belongs to it.
@@ -109,7 +132,7 @@ bool Server::ReadText(const msUserDataSplit& split, size_t max, std::string* gbk
   return true;
 }
 
-int Server::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {
+int Handlers::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {
   *out = id;
   if (id != 0) return store_->FindUser(id, nullptr) ? 0 : 1;
   // A name may end with NULs, but a NUL inside it would cut it to another

@@ -1,6 +1,6 @@
 // From a request's type to its handler, and the requests that need no
 // more than an answer or nothing.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
@@ -13,27 +13,27 @@ namespace server {
 
 // What each request type means, by type number. Types not listed are
 // refused (logged).
-const Server::HandlerEntry Server::kHandlers[] = {
-    {C2S_LOGIN, &Server::Login},
-    {C2S_GET_FRIEND_LIST, &Server::FriendList},
-    {C2S_GET_GROUP_LIST, &Server::GroupList},
-    {C2S_GET_GROUP_MEMBERS, &Server::GroupMembers},
-    {C2S_PLAYER_6005, &Server::InviteFriend},
-    {C2S_ID_6006, &Server::RequestJoin},
-    {C2S_CHAT_TEXT, &Server::ChatText},
-    {C2S_SET_USER_KIND, &Server::SetKind},
-    {C2S_GROUP_PLAYER, &Server::InviteToGroup},
-    {C2S_GET_USER, &Server::GetUser},
-    {C2S_OWN_PROFILE, &Server::OwnProfile},
-    {C2S_PERIODIC, &Server::Periodic},
-    {C2S_ID_TEXT_6019, &Server::GroupText},
-    {C2S_RELOGIN, &Server::Relogin},
-    {C2S_FRIEND_LIST_RECEIVED, &Server::FriendListReceived},
-    {C2S_PROMPT_ANSWER, &Server::PromptAnswer},
-    {C2S_KEEPALIVE, &Server::KeepAlive},
+const Handlers::HandlerEntry Handlers::kHandlers[] = {
+    {C2S_LOGIN, &Handlers::Login},
+    {C2S_GET_FRIEND_LIST, &Handlers::FriendList},
+    {C2S_GET_GROUP_LIST, &Handlers::GroupList},
+    {C2S_GET_GROUP_MEMBERS, &Handlers::GroupMembers},
+    {C2S_PLAYER_6005, &Handlers::InviteFriend},
+    {C2S_ID_6006, &Handlers::RequestJoin},
+    {C2S_CHAT_TEXT, &Handlers::ChatText},
+    {C2S_SET_USER_KIND, &Handlers::SetKind},
+    {C2S_GROUP_PLAYER, &Handlers::InviteToGroup},
+    {C2S_GET_USER, &Handlers::GetUser},
+    {C2S_OWN_PROFILE, &Handlers::OwnProfile},
+    {C2S_PERIODIC, &Handlers::Periodic},
+    {C2S_ID_TEXT_6019, &Handlers::GroupText},
+    {C2S_RELOGIN, &Handlers::Relogin},
+    {C2S_FRIEND_LIST_RECEIVED, &Handlers::FriendListReceived},
+    {C2S_PROMPT_ANSWER, &Handlers::PromptAnswer},
+    {C2S_KEEPALIVE, &Handlers::KeepAlive},
 };
 
-void Server::HandleFrame(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::Frame(Session* c, const MsgHeader& h, const TBlock& body) {
   const bool login = h.type == C2S_LOGIN || h.type == C2S_RELOGIN;
   if (c->userId == 0 && !login) {
     Refuse(c, h, "not logged in");
@@ -52,10 +52,15 @@ void Server::HandleFrame(Session* c, const MsgHeader& h, const TBlock& body) {
   Refuse(c, h, "not a request this server serves");
 }
 
-void Server::KeepAlive(Session* c, const MsgHeader&, const TBlock&) { c->Send(Header(0, S2C_KEEPALIVE_ANSWER)); }
+void Handlers::PassEnded(uint64_t now) {
+  TakeKeyChecks();
+  if (peers_ != nullptr) peers_->Poll(now);
+}
+
+void Handlers::KeepAlive(Session* c, const MsgHeader&, const TBlock&) { c->Send(Header(0, S2C_KEEPALIVE_ANSWER)); }
 
 // Nothing to do: any frame keeps the connection alive.
-void Server::Periodic(Session*, const MsgHeader&, const TBlock&) {}
+void Handlers::Periodic(Session*, const MsgHeader&, const TBlock&) {}
 
 }  // namespace server
 }  // namespace natter

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "wire/protocol.h"
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 #include "server/handlers/common.h"
 
 namespace natter {
 namespace server {
 
-void Server::TakenOver(int32_t user, bool fresh) {
+void Handlers::TakenOver(int32_t user, bool fresh) {
   Session* c = ConnOf(user);
   if (c == nullptr) return;
   // His friends see no offline/online change: he is online on the other node.
@@ -28,7 +28,7 @@ void Server::TakenOver(int32_t user, bool fresh) {
   }
 }
 
-void Server::ProbeAsked(int32_t user, const std::string& origin, uint64_t token) {
+void Handlers::ProbeAsked(int32_t user, const std::string& origin, uint64_t token) {
   Session* c = ConnOf(user);
   if (c == nullptr) {
     AnswerSignOfLife(origin, token, false);
@@ -39,7 +39,7 @@ void Server::ProbeAsked(int32_t user, const std::string& origin, uint64_t token)
   Log(c->Who() + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
 }
 
-void Server::KeepText(int32_t recipient, const TextToKeep& text) {
+void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
   // Delivered on his next login, wherever that is. The sender's node counted
   // the text as delivered.
   if (store_->StoreText(recipient, text.sender, text.groupId, text.utf8, options_.maxStoredTexts)) {
@@ -51,7 +51,7 @@ void Server::KeepText(int32_t recipient, const TextToKeep& text) {
   }
 }
 
-void Server::PresenceRepaired(int32_t user, bool online) {
+void Handlers::PresenceRepaired(int32_t user, bool online) {
   // Only watchers on this node: every node repairs its own.
   UserRow row;
   if (online && !store_->FindUser(user, &row)) return;
@@ -67,7 +67,7 @@ void Server::PresenceRepaired(int32_t user, bool online) {
   }
 }
 
-void Server::ChangeHeard(const StoreChange& change) {
+void Handlers::ChangeHeard(const StoreChange& change) {
   store_->Forget(change);
   if (change.kind == StoreChange::kEverything) {
     Log("users and groups held in memory dropped: changes made on other nodes may have been missed");
@@ -77,7 +77,7 @@ void Server::ChangeHeard(const StoreChange& change) {
   }
 }
 
-void Server::Broadcast(const std::string& frame, const std::string& what, const std::string& origin) {
+void Handlers::Broadcast(const std::string& frame, const std::string& what, const std::string& origin) {
   std::vector<Session*> everyone;
   for (auto& entry : online_) everyone.push_back(entry.second);
   // Queue may cut a connection that does not read, which changes online_.

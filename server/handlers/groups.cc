@@ -1,5 +1,5 @@
 // Groups: a user's groups, a group's members, and joining one.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 namespace natter {
 namespace server {
 
-void Server::GroupList(Session* c, const MsgHeader&, const TBlock&) {
+void Handlers::GroupList(Session* c, const MsgHeader&, const TBlock&) {
   const std::vector<GroupRow> groups = store_->GroupsOf(c->userId);
   Segments fields;
   for (const GroupRow& g : groups) {
@@ -24,7 +24,7 @@ void Server::GroupList(Session* c, const MsgHeader&, const TBlock&) {
   c->Send(Header(c->userId, S2C_GROUP_LIST, 0, 0, count), fields);
 }
 
-void Server::GroupMembers(Session* c, const MsgHeader& h, const TBlock&) {
+void Handlers::GroupMembers(Session* c, const MsgHeader& h, const TBlock&) {
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group) || !store_->IsMember(group.id, c->userId)) {
     Refuse(c, h, "no group " + std::to_string(h.subjectId) + " with this user in it");
@@ -39,7 +39,7 @@ void Server::GroupMembers(Session* c, const MsgHeader& h, const TBlock&) {
   c->Send(Header(group.id, S2C_GROUP_MEMBERS), fields);
 }
 
-void Server::JoinGroup(const GroupRow& group, int32_t user) {
+void Handlers::JoinGroup(const GroupRow& group, int32_t user) {
   UserRow joiner;
   if (!store_->AddMember(group.id, user) || !store_->FindUser(user, &joiner)) return;
   Log("user " + std::to_string(user) + " joined group " + std::to_string(group.id));

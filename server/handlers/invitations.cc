@@ -1,6 +1,6 @@
 // Invitations: to be friends, into a group, asking to join one, and the
 // answers to their prompts.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
@@ -11,7 +11,7 @@
 namespace natter {
 namespace server {
 
-void Server::SendPrompt(int32_t user, const Invitation& inv) {
+void Handlers::SendPrompt(int32_t user, const Invitation& inv) {
   UserRow inviter;
   // Sent through the router, which drops it when the user is not online: it
   // waits in the database for his next login.
@@ -22,7 +22,7 @@ void Server::SendPrompt(int32_t user, const Invitation& inv) {
        {TextSegment(name)});
 }
 
-void Server::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   int32_t to = 0;
   const int found = FindPlayer(h.subjectId, &split, &to);
@@ -58,7 +58,7 @@ void Server::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) {
   SendPrompt(to, inv);
 }
 
-void Server::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body) {
   const int32_t me = c->userId;
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group) || !store_->IsMember(group.id, me)) {
@@ -97,7 +97,7 @@ void Server::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body) {
   SendPrompt(to, inv);
 }
 
-void Server::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
+void Handlers::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
   const int32_t me = c->userId;
   GroupRow group;
   if (!store_->FindGroup(h.subjectId, &group)) {
@@ -128,7 +128,7 @@ void Server::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
   SendPrompt(group.owner, inv);
 }
 
-void Server::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
+void Handlers::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
   const int kind = (static_cast<uint16_t>(h.arg3) >> 8) & 0xFF;
   const bool yes = (h.arg3 & 0xFF) != 0;
   const int32_t groupId = kind == kFriendInvitation ? 0 : JoinArgs(h.arg1, h.arg2);

@@ -1,6 +1,6 @@
 // A user's own list and profile: the friend list, single users, kinds
 // (friend, blocked, ...), the profile, and two users becoming friends.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 namespace natter {
 namespace server {
 
-void Server::FriendList(Session* c, const MsgHeader&, const TBlock&) {
+void Handlers::FriendList(Session* c, const MsgHeader&, const TBlock&) {
   const std::vector<RelationRow> rows = store_->Relations(c->userId);
   Segments fields;
   for (const RelationRow& r : rows) {
@@ -24,7 +24,7 @@ void Server::FriendList(Session* c, const MsgHeader&, const TBlock&) {
   SendFriendList(c, fields, count);
 }
 
-void Server::GetUser(Session* c, const MsgHeader& h, const TBlock&) {
+void Handlers::GetUser(Session* c, const MsgHeader& h, const TBlock&) {
   UserRow user;
   if (!store_->FindUser(h.subjectId, &user)) {
     Refuse(c, h, "no user " + std::to_string(h.subjectId));
@@ -35,7 +35,7 @@ void Server::GetUser(Session* c, const MsgHeader& h, const TBlock&) {
   c->Send(Header(user.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
 }
 
-void Server::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
+void Handlers::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
   const int kind = h.arg3;
   if (kind < 1 || kind > 127) {
     Refuse(c, h, "kind " + std::to_string(kind) + " outside 1..127");
@@ -67,7 +67,7 @@ void Server::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
   if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
 }
 
-void Server::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   std::string bytes;
   if (!FieldBytes(split, &bytes) || bytes.size() != kProfileSize) {
@@ -77,7 +77,7 @@ void Server::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
   store_->SetProfile(c->userId, bytes);
 }
 
-void Server::MakeFriends(int32_t a, int32_t b) {
+void Handlers::MakeFriends(int32_t a, int32_t b) {
   store_->SetRelation(a, b, kFriendKind);
   store_->SetRelation(b, a, kFriendKind);
   UserRow ua, ub;

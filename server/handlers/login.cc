@@ -1,7 +1,7 @@
 // Logins and re-logins: the key check, lock-outs, double logins and the
 // re-login probe, what follows an accepted login (kept texts, invitations,
 // presence), and the friend-list confirmation that proves delivery.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include <set>
 
@@ -14,7 +14,52 @@
 namespace natter {
 namespace server {
 
-void Server::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
+void Handlers::UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser) {
+  failedByAddress_ = byAddress;
+  failedByUser_ = byUser;
+}
+
+bool Handlers::Start(std::string* why) {
+  // An unknown user's login is checked against this hash of a random key, so
+  // that it costs what a wrong key costs.
+  uint32_t randomKey = 0;
+  if (!HashNewKey(randomKey, &dummyHash_)) {
+    *why = "no random bytes for the key hashes";
+    return false;
+  }
+  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { host_->Wake(); }, keyCheckHook_));
+  return true;
+}
+
+void Handlers::StopKeyChecks() { keyChecks_.reset(); }
+
+void Handlers::Tick(uint64_t now) {
+  if (now >= nextThrottleExpiry_) {
+    failedByAddress_->Expire(now);
+    failedByUser_->Expire(now);
+    nextThrottleExpiry_ = now + 60000;
+  }
+}
+
+void Handlers::Due(Session* c, uint64_t now) {
+  if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
+  if (c->closed()) return;
+  if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
+}
+
+void Handlers::Closed(Session* c) {
+  const int32_t user = c->userId;
+  if (user == 0) return;
+  auto it = online_.find(user);
+  if (it != online_.end() && it->second == c) {
+    online_.erase(it);
+    router_->Detach(user, c);
+    // Still online on another node of a cluster: nobody sees him go.
+    if (!router_->IsOnline(user)) NotifyOffline(user);
+  }
+}
+
+void Handlers::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
     const Session::ListSent sent = c->unconfirmedLists.front();
     const int64_t proven = sent.keptUpTo;
@@ -30,20 +75,20 @@ void Server::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
   if (c->deliveryDue) Deliver(c);
 }
 
-void Server::SendFriendList(Session* c, const Segments& records, int16_t count) {
+void Handlers::SendFriendList(Session* c, const Segments& records, int16_t count) {
   c->Send(Header(c->userId, S2C_FRIEND_LIST, 0, 0, count), records);
   c->unconfirmedLists.push_back({c->keptSentUpTo, std::string(), 0});
 }
 
 // The question is an empty friend list, which a live client confirms at once
 // (FriendListReceived answers it).
-void Server::AskSignOfLife(Session* probed, const std::string& origin, uint64_t token) {
+void Handlers::AskSignOfLife(Session* probed, const std::string& origin, uint64_t token) {
   SendFriendList(probed, {}, 0);
   probed->unconfirmedLists.back().probeOrigin = origin;
   probed->unconfirmedLists.back().probeToken = token;
 }
 
-void Server::AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive) {
+void Handlers::AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive) {
   if (origin.empty()) {
     ProbeAnswered(token, alive);
   } else {
@@ -51,19 +96,19 @@ void Server::AnswerSignOfLife(const std::string& origin, uint64_t token, bool al
   }
 }
 
-void Server::Login(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
+void Handlers::Login(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, false); }
 
-void Server::Relogin(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
+void Handlers::Relogin(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
 
 // A login is answered in two steps: here the cheap checks and the lock-outs,
 // then the key is checked on a pool thread (FinishLogin takes the result).
 // Meanwhile the connection's later frames wait unread.
-void Server::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin) {
+void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin) {
   const int32_t user = h.subjectId;
   const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
   const std::string userKey = std::to_string(user);
   const uint64_t locked =
-      std::max(failedByAddress_->LockedFor(c->address, now_), failedByUser_->LockedFor(userKey, now_));
+      std::max(failedByAddress_->LockedFor(c->address, now()), failedByUser_->LockedFor(userKey, now()));
   if (locked > 0) {
     // Refused without looking at the key: while locked, the right key fails too.
     RefuseLogin(c, h, relogin,
@@ -79,8 +124,8 @@ void Server::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool
       uint32_t bodyKey = 0;
       if (bytes.size() == 4) memcpy(&bodyKey, bytes.data(), 4);
       if (bytes.size() != 4 || bodyKey != key) {
-        failedByAddress_->Failed(c->address, now_);
-        failedByUser_->Failed(userKey, now_);
+        failedByAddress_->Failed(c->address, now());
+        failedByUser_->Failed(userKey, now());
         RefuseLogin(c, h, relogin, "the key in the body does not match the header");
         return;
       }
@@ -97,30 +142,30 @@ void Server::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool
   keyChecks_->Submit(std::move(check));
 }
 
-void Server::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {
+void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {
   ++metrics_.loginsRefused;
   Log(c->Who() + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
   c->Send(Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
   c->CloseWhenFlushed();
 }
 
-void Server::TakeKeyChecks() {
+void Handlers::TakeKeyChecks() {
   if (!keyChecks_) return;
   for (const KeyCheck& check : keyChecks_->TakeResults()) FinishLogin(check);
 }
 
-void Server::FinishLogin(const KeyCheck& check) {
+void Handlers::FinishLogin(const KeyCheck& check) {
   const MsgHeader& h = check.header;
   const int32_t user = h.subjectId;
   const bool relogin = check.relogin;
-  Session* c = LiveSession(check.connId);
+  Session* c = host_->LiveSession(check.connId);
   UserRow row;
   const bool ok = check.matched && store_->FindUser(user, &row);
   const std::string userKey = std::to_string(user);
   if (!ok) {
     // Counted also when the client has gone meanwhile.
-    if (c != nullptr) failedByAddress_->Failed(c->address, now_);
-    const uint64_t lock = failedByUser_->Failed(userKey, now_);
+    if (c != nullptr) failedByAddress_->Failed(c->address, now());
+    const uint64_t lock = failedByUser_->Failed(userKey, now());
     if (c == nullptr) return;
     c->checking = false;
     RefuseLogin(c, h, relogin,
@@ -143,7 +188,7 @@ void Server::FinishLogin(const KeyCheck& check) {
     c->pendingLogin = h;
     c->probing = here ? previous->id : kRemoteProbe;
     c->probeToken = nextProbeToken_++;
-    c->probeDeadline = now_ + options_.reloginProbeMs;
+    c->probeDeadline = now() + options_.reloginProbeMs;
     c->DueBy(c->probeDeadline);
     if (here) {
       AskSignOfLife(previous, std::string(), c->probeToken);
@@ -158,8 +203,8 @@ void Server::FinishLogin(const KeyCheck& check) {
   AcceptLogin(c, h, relogin, row);
 }
 
-void Server::ProbeAnswered(uint64_t token, bool alive) {
-  for (Session* c : LiveSessions()) {
+void Handlers::ProbeAnswered(uint64_t token, bool alive) {
+  for (Session* c : host_->LiveSessions()) {
     if (c->probing == 0 || c->probeToken != token) continue;
     const uint64_t probedId = c->probing;
     c->probing = 0;
@@ -179,14 +224,14 @@ void Server::ProbeAnswered(uint64_t token, bool alive) {
   }
 }
 
-void Server::ProbeExpired(Session* c) {
+void Handlers::ProbeExpired(Session* c) {
   const uint64_t probedId = c->probing;
   c->probing = 0;
   if (probedId == kRemoteProbe) {
     // The node that holds the other session closes it, as dead.
     if (peers_ != nullptr) peers_->TakeOver(c->pendingLogin.subjectId, false);
   } else {
-    Session* probed = LiveSession(probedId);
+    Session* probed = host_->LiveSession(probedId);
     if (probed != nullptr) {
       probed->Cut("no sign of life while its user logged in again elsewhere");
     }
@@ -194,7 +239,7 @@ void Server::ProbeExpired(Session* c) {
   AcceptPendingRelogin(c);
 }
 
-void Server::AcceptPendingRelogin(Session* c) {
+void Handlers::AcceptPendingRelogin(Session* c) {
   UserRow row;
   if (!store_->FindUser(c->pendingLogin.subjectId, &row)) {
     c->checking = false;
@@ -204,7 +249,7 @@ void Server::AcceptPendingRelogin(Session* c) {
   AcceptLogin(c, c->pendingLogin, true, row);
 }
 
-void Server::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row) {
+void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row) {
   const int32_t user = h.subjectId;
   c->checking = false;
   c->LeavePreLogin();
@@ -243,15 +288,15 @@ void Server::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const Use
   // Nothing else goes out until the client has read its answer: its login
   // read takes only the first frame of what arrives.
   c->deliveryDue = true;
-  c->deliverAt = now_ + options_.deliveryDelayMs;
-  c->Hold(now_ + options_.loginQuietMs);
+  c->deliverAt = now() + options_.deliveryDelayMs;
+  c->Hold(now() + options_.loginQuietMs);
   Log(c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
   c->ReadOn();
 }
 
-void Server::Deliver(Session* c) {
+void Handlers::Deliver(Session* c) {
   c->deliveryDue = false;
   const int32_t me = c->userId;
   if (c->relogin) {
@@ -296,7 +341,7 @@ void Server::Deliver(Session* c) {
   for (const Invitation& inv : store_->InvitationsFor(me)) SendPrompt(me, inv);
 }
 
-void Server::NotifyOnline(const UserRow& user) {
+void Handlers::NotifyOnline(const UserRow& user) {
   for (const Watcher& w : store_->Watchers(user.id)) {
     // Whether the watcher is online is the router's to find out (SendTo).
     if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
@@ -305,7 +350,7 @@ void Server::NotifyOnline(const UserRow& user) {
   }
 }
 
-void Server::NotifyOffline(int32_t user) {
+void Handlers::NotifyOffline(int32_t user) {
   for (const Watcher& w : store_->Watchers(user)) {
     if (w.kind == kBlockedKind || !ShowsPresence(w.backKind)) continue;
     SendTo(w.owner, Header(user, S2C_USER_STATUS, 0, 0, 0));

@@ -15,6 +15,7 @@
 
 #include "server/net/out_frame.h"
 #include "server/route/router.h"
+#include "wire/block.h"
 #include "wire/protocol.h"
 
 namespace natter {
@@ -55,6 +56,8 @@ class Session : public Endpoint {
   virtual void Hold(uint64_t until) = 0;
   // A deadline of the state below (probeDeadline) was set for `at`.
   virtual void DueBy(uint64_t at) = 0;
+  // Whether output is kept back (Hold) still.
+  virtual bool holdingOutput() const = 0;
   // Reads the frames that waited behind the login's key check.
   virtual void ReadOn() = 0;
 
@@ -90,6 +93,38 @@ class Session : public Endpoint {
   uint64_t probing = 0;     // that session's id (0: not waiting; kRemoteProbe: on another loop or node)
   uint64_t probeToken = 0;  // the question asked of it
   uint64_t probeDeadline = 0;
+};
+
+// What the handlers may ask of the loop beyond one session.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  // The loop's time of this pass, in milliseconds.
+  virtual uint64_t now() const = 0;
+  // The open session with this id (null: none).
+  virtual Session* LiveSession(uint64_t id) const = 0;
+  // Every open session.
+  virtual std::vector<Session*> LiveSessions() const = 0;
+  // From any thread: the loop makes a pass soon (PassEnded follows).
+  virtual void Wake() = 0;
+};
+
+// What the loop tells the handlers; the only way it reaches them.
+class FrameHandler {
+ public:
+  virtual ~FrameHandler() = default;
+  // A client frame arrived on an open session.
+  virtual void Frame(Session* session, const MsgHeader& header, const TBlock& body) = 0;
+  // The session has just closed (its Cut): it sends and receives no more.
+  virtual void Closed(Session* session) = 0;
+  // The loop walks its sessions' deadlines: runs what of the state the
+  // handlers keep (deliverAt, probeDeadline) is due at now.
+  virtual void Due(Session* session, uint64_t now) = 0;
+  // A pass of the loop begins running deadlines.
+  virtual void Tick(uint64_t now) = 0;
+  // A pass of the loop has handled its events: what came from other threads
+  // (key checks) and from the other loops or nodes is taken now.
+  virtual void PassEnded(uint64_t now) = 0;
 };
 
 }  // namespace server

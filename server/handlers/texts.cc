@@ -1,6 +1,6 @@
 // Chat texts, private and to a group: checked, rate-limited, delivered or
 // kept for an offline recipient.
-#include "server/server.h"
+#include "server/handlers/handlers.h"
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
@@ -11,7 +11,7 @@
 namespace natter {
 namespace server {
 
-void Server::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
   if (!c->TakeChat()) {
     Refuse(c, h, "chat too fast");
     ++metrics_.textsDropped;
@@ -59,7 +59,7 @@ void Server::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
   }
 }
 
-void Server::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
+void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
   if (!c->TakeChat()) {
     Refuse(c, h, "chat too fast");
     ++metrics_.textsDropped;

@@ -43,6 +43,7 @@ struct Server::Conn final : public Session {
     server->DueBy(server->NextDeadline(this));
   }
   void DueBy(uint64_t at) override { server->DueBy(at); }
+  bool holdingOutput() const override { return holding; }
   void ReadOn() override {
     if (inbox.length > 0) server->Consume(this);
   }

@@ -63,155 +63,10 @@ bool ValidPartialFrame(const char* p, size_t n) {
 
 }  // namespace
 
-// ---- Life cycle ------------------------------------------------------------
-
-Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
-    : options_(std::move(options)),
-      hooks_(std::move(hooks)),
-      clock_(clock),
-      shared_(false),
-      reusePort_(false),
-      ownStore_(MakeServerStore(options_, hooks_)),
-      store_(ownStore_.get()),
-      ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
-                                            options_.loginLockMaxMs, options_.loginForgetMs)),
-      ownFailedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
-                                         options_.loginLockMaxMs, options_.loginForgetMs)),
-      failedByAddress_(ownFailedByAddress_.get()),
-      failedByUser_(ownFailedByUser_.get()),
-      nextConnId_(kFirstConnId) {
-  NatsSettings nats;
-  nats.url = options_.natsUrl;
-  nats.node = options_.node;
-  nats.beatMs = options_.clusterBeatMs;
-  nats.nodeTimeoutMs = options_.clusterNodeTimeoutMs;
-  router_ = MakeRouter(nats);
-  peers_ = router_->peers();
-  // What this server changes, the other nodes on the same database drop from
-  // their memory (written on the loop's thread, as the router expects).
-  if (peers_ != nullptr) {
-    store_->SetChangeListener([this](const StoreChange& change) { peers_->AnnounceChange(change); });
-  }
-  if (clock_ == nullptr) {
-    ownClock_.reset(new TickClock());
-    clock_ = ownClock_.get();
-  }
-  if (!options_.log) options_.log = LogToStderr;
-}
-
-Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks)
-    : options_(std::move(options)),
-      hooks_(std::move(hooks)),
-      clock_(clock),
-      shared_(true),
-      reusePort_(share.reusePort),
-      allMetrics_(std::move(share.metrics)),
-      store_(share.store),
-      router_(std::move(share.router)),
-      failedByAddress_(share.failedByAddress),
-      failedByUser_(share.failedByUser),
-      nextConnId_(kFirstConnId) {
-  peers_ = router_->peers();
-  if (clock_ == nullptr) {
-    ownClock_.reset(new TickClock());
-    clock_ = ownClock_.get();
-  }
-  if (!options_.log) options_.log = LogToStderr;
-}
-
-Server::~Server() {
-  Shutdown();
-}
-
 size_t Server::connectionCount() const {
   size_t n = 0;
   for (const auto& entry : conns_) n += entry.second->dead ? 0 : 1;
   return n;
-}
-
-bool Server::Start(std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error != nullptr) *error = why;
-    return false;
-  };
-  std::string why;
-  if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
-  if (!shared_ && options_.loadUsers > 0) {
-    if (!store_->created()) {
-      store_->Close();
-      return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
-    }
-    if (!store_->AddLoadUsers(options_.loadUsers, &why)) {
-      store_->Close();
-      return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
-    }
-  }
-
-  SharedLoginFailures* sharedFailures = shared_ ? nullptr : store_->loginFailures();
-  if (sharedFailures != nullptr) {
-    // Every server on the database meets the same counts: guesses spread
-    // over the nodes of a cluster add up.
-    ownFailedByAddress_.reset(new StoreLoginThrottle(
-        sharedFailures, "address:",
-        LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                   options_.loginForgetMs}));
-    ownFailedByUser_.reset(new StoreLoginThrottle(
-        sharedFailures, "user:",
-        LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                   options_.loginForgetMs}));
-    failedByAddress_ = ownFailedByAddress_.get();
-    failedByUser_ = ownFailedByUser_.get();
-  }
-
-  if (!poller_.Open(&why)) return fail(why);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1) {
-    return fail("not an IPv4 address: " + options_.listenAddress);
-  }
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return fail(std::string("socket: ") + strerror(errno));
-  const int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // The loops of one process each listen on the same port; the kernel
-  // spreads new connections over them.
-  if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
-    const std::string e = strerror(errno);
-    close(listen_);
-    listen_ = -1;
-    return fail("listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " + e);
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  poller_.Watch(listen_, kListenTag);
-  acceptPaused_ = false;
-  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  if (options_.adminIn >= 0) {
-    // Regular files and /dev/null cannot be watched; commands then come only
-    // through PostAdmin.
-    adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
-  }
-  // An unknown user's login is checked against this hash of a random key, so
-  // that it costs what a wrong key costs.
-  uint32_t randomKey = 0;
-  if (!HashNewKey(randomKey, &dummyHash_)) return fail("no random bytes for the key hashes");
-  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { Wake(); }, hooks_.keyCheckHook));
-  if (!StartSides(&why)) {
-    StopSides();
-    return fail(why);
-  }
-  if (peers_ != nullptr && !peers_->Start(this, &Server::WakeFromRouter, this, &why)) {
-    StopSides();
-    return fail(why);
-  }
-  stop_.store(false);
-  Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + MaskedLocation(options_.dbPath));
-  return true;
 }
 
 void Server::RequestStop() {
@@ -280,42 +135,6 @@ void Server::Run() {
   Shutdown();
 }
 
-void Server::Shutdown() {
-  now_ = clock_->NowMs();
-  keyChecks_.reset();  // logins still being checked end with their connections
-  StopSides();
-  bool any = false;
-  for (auto& entry : conns_) {
-    if (!entry.second->dead) {
-      Flush(entry.second.get());  // a last try for what is queued
-      Cut(entry.second.get(), "server stopping");
-      any = true;
-    }
-  }
-  Reap();
-  // After the connections: their users' watchers on other nodes heard of
-  // their going.
-  if (peers_ != nullptr) peers_->Stop();
-  if (spareFd_ >= 0) {
-    close(spareFd_);
-    spareFd_ = -1;
-  }
-  if (listen_ >= 0) {
-    if (!acceptPaused_) poller_.Forget(listen_);
-    close(listen_);
-    listen_ = -1;
-    Log(any ? "stopped; all connections closed" : "stopped");
-  }
-  if (adminOpen_) {
-    poller_.Forget(options_.adminIn);
-    adminOpen_ = false;
-  }
-  metrics_.connectionsOpen.Set(0);
-  metrics_.usersOnline.Set(0);
-  // The loops of a process share the store; their owner closes it.
-  if (!shared_) store_->Close();
-}
-
 void Server::Log(const std::string& line) { options_.log(line); }
 
 std::string Server::Who(const Conn* c) const {
@@ -357,8 +176,7 @@ void Server::Step(int timeoutMs) {
       if (!c->dead && events[i].readable) Read(c);
     }
   }
-  TakeKeyChecks();
-  if (peers_ != nullptr) peers_->Poll(now_);
+  frames_->PassEnded(now_);
   std::vector<Conn*> backlog;
   backlog.swap(backlog_);
   for (Conn* c : backlog) {
@@ -369,7 +187,7 @@ void Server::Step(int timeoutMs) {
   FlushAll();
   Reap();
   metrics_.connectionsOpen.Set(conns_.size());
-  metrics_.usersOnline.Set(online_.size());
+  metrics_.usersOnline.Set(onlineCount());
   if (n > 0 || poller_.woken() || !backlog.empty()) {
     metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
   }
@@ -576,7 +394,7 @@ void Server::Consume(Conn* c) {
     c->lastFrameAt = now_;
     // The client has read its login answer: what was kept back may follow.
     ReleaseHold(c);
-    HandleFrame(c, header, body);
+    frames_->Frame(c, header, body);
     if (c->dead) return;
     if (c->checking || c->closeWhenFlushed) {
       // The rest waits for the login's answer, or is never looked at.
@@ -698,16 +516,7 @@ void Server::Cut(Conn* c, const std::string& reason) {
   }
   close(c->fd);
   c->fd = -1;
-  const int32_t user = c->userId;
-  if (user != 0) {
-    auto it = online_.find(user);
-    if (it != online_.end() && it->second == c) {
-      online_.erase(it);
-      router_->Detach(user, c);
-      // Still online on another node of a cluster: nobody sees him go.
-      if (!router_->IsOnline(user)) NotifyOffline(user);
-    }
-  }
+  frames_->Closed(c);
 }
 
 void Server::CloseWhenFlushed(Conn* c) {
@@ -733,11 +542,7 @@ void Server::RunDeadlines(uint64_t now) {
     poller_.Watch(listen_, kListenTag);
     acceptPaused_ = false;
   }
-  if (now >= nextThrottleExpiry_) {
-    failedByAddress_->Expire(now);
-    failedByUser_->Expire(now);
-    nextThrottleExpiry_ = now + 60000;
-  }
+  frames_->Tick(now);
   if (now < nextDeadline_) return;
   // Deadlines set while the walk runs (by what it does) lower this again.
   nextDeadline_ = UINT64_MAX;
@@ -746,9 +551,7 @@ void Server::RunDeadlines(uint64_t now) {
     Conn* c = entry.second.get();
     if (c->dead) continue;
     if (c->holding && now >= c->holdUntil) ReleaseHold(c);
-    if (c->deliveryDue && !c->holding && now >= c->deliverAt) Deliver(c);
-    if (c->dead) continue;
-    if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
+    frames_->Due(c, now);
     if (c->dead) continue;
     if (c->closeWhenFlushed && now >= c->closeDeadline) {
       Cut(c, "its last answer could not be delivered in time");

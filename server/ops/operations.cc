@@ -7,19 +7,13 @@
 
 #include "wire/protocol.h"
 #include "server/server.h"
+#include "server/handlers/handlers.h"
 
 namespace natter {
 namespace server {
 
-std::vector<Session*> Server::OnlineByUser() const {
-  std::vector<Session*> everyone;
-  for (auto& entry : online_) everyone.push_back(entry.second);
-  std::sort(everyone.begin(), everyone.end(), [](Session* a, Session* b) { return a->userId < b->userId; });
-  return everyone;
-}
-
 size_t Server::SayToEveryone(const std::string& gbk) {
-  const std::vector<Session*> everyone = OnlineByUser();
+  const std::vector<Session*> everyone = handlers_->OnlineByUser();
   const std::string frame =
       ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(text::TruncateGbk(gbk, kMaxChatText))});
   for (Session* c : everyone) c->Push(frame);
@@ -30,7 +24,7 @@ size_t Server::SayToEveryone(const std::string& gbk) {
 }
 
 size_t Server::ReconnectEveryone() {
-  const std::vector<Session*> everyone = OnlineByUser();
+  const std::vector<Session*> everyone = handlers_->OnlineByUser();
   const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
   const size_t elsewhere = peers_ != nullptr ? peers_->SendToOthers(frame, "reconnect") : 0;
   for (Session* c : everyone) {
@@ -42,7 +36,7 @@ size_t Server::ReconnectEveryone() {
 
 bool Server::ReconnectUser(int32_t user, const std::string& label) {
   const std::string frame = ServerFrame(Header(0, S2C_RECONNECT));
-  Session* c = ConnOf(user);
+  Session* c = handlers_->ConnOf(user);
   if (c != nullptr) {
     Log("admin: " + c->Who() + " told to reconnect");
     c->Push(frame);
@@ -58,9 +52,9 @@ bool Server::ReconnectUser(int32_t user, const std::string& label) {
 
 Server::Befriended Server::Befriend(int32_t a, int32_t b) {
   if (!store_->FindUser(a, nullptr) || !store_->FindUser(b, nullptr)) return Befriended::kNoSuchUser;
-  if (ListFull(a, b) || ListFull(b, a)) return Befriended::kListFull;
+  if (handlers_->ListFull(a, b) || handlers_->ListFull(b, a)) return Befriended::kListFull;
   Log("admin: users " + std::to_string(a) + " and " + std::to_string(b) + " made friends");
-  MakeFriends(a, b);
+  handlers_->MakeFriends(a, b);
   return Befriended::kDone;
 }
 
@@ -70,7 +64,7 @@ std::vector<std::string> Server::UsersOnline() {
   const std::vector<std::string> others = peers_ != nullptr ? peers_->WhoElsewhere() : std::vector<std::string>();
   const std::string here = router_->where();
   std::vector<std::string> lines;
-  for (Session* c : OnlineByUser()) lines.push_back(c->Describe() + here);
+  for (Session* c : handlers_->OnlineByUser()) lines.push_back(c->Describe() + here);
   lines.insert(lines.end(), others.begin(), others.end());
   return lines;
 }

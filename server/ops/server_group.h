@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/ops/metrics.h"
+#include "server/metrics.h"
 #include "server/route/hub_router.h"
 #include "server/server.h"
 

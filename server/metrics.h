@@ -2,8 +2,8 @@
 // text exposition format (counters end in _total, durations are _seconds
 // histograms). Each loop of a process keeps its own; the metrics endpoint
 // renders their sum, read from another loop's thread.
-#ifndef NATTER_SERVER_OPS_METRICS_H_
-#define NATTER_SERVER_OPS_METRICS_H_
+#ifndef NATTER_SERVER_METRICS_H_
+#define NATTER_SERVER_METRICS_H_
 
 #include <stdint.h>
 
@@ -80,4 +80,4 @@ struct Metrics {
 }  // namespace server
 }  // namespace natter
 
-#endif  // NATTER_SERVER_OPS_METRICS_H_
+#endif  // NATTER_SERVER_METRICS_H_

@@ -1,4 +1,4 @@
-#include "server/ops/metrics.h"
+#include "server/metrics.h"
 
 #include <stdio.h>
 

@@ -1,0 +1,182 @@
+// The message handlers of one loop: what each request means, what the other
+// loops or nodes ask of this one, and who of this loop is logged in. They
+// hold the store, the router, the key checks and the failed-login counts, and
+// see each client only as its Session; the loop calls them as its
+// FrameHandler (handlers/session.h). One file per concern: login.cc,
+// texts.cc, lists.cc, groups.cc, invitations.cc, from_peers.cc, dispatch.cc
+// (type number to handler), common.cc (sending, records, field readers). On
+// the loop's thread only.
+#ifndef NATTER_SERVER_HANDLERS_HANDLERS_H_
+#define NATTER_SERVER_HANDLERS_HANDLERS_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "natter.h"
+#include "text/gbk.h"
+#include "server/handlers/login_guard.h"
+#include "server/handlers/session.h"
+#include "server/metrics.h"
+#include "server/route/router.h"
+#include "server/server.h"
+#include "server/store/store_view.h"
+#include "wire/block.h"
+
+namespace natter {
+
+class TBlock;
+class msUserDataSplit;
+
+namespace server {
+
+class Handlers final : public FrameHandler, public RouterEvents {
+ public:
+  // options, host, metrics, store and router outlive the handlers.
+  Handlers(const ServerOptions& options, SessionHost* host, Metrics* metrics, StoreView* store, Router* router,
+           FailedLogins* failedByAddress, FailedLogins* failedByUser, const TestHooks& hooks);
+  ~Handlers() override;
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // The failed-login counts to use from now on (the database's, once open).
+  void UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser);
+  // Starts the key checks; false (with why) when there are no random bytes
+  // for the hash unknown users are checked against.
+  bool Start(std::string* why);
+  // Ends the key checks: logins still being checked end with their sessions.
+  void StopKeyChecks();
+
+  // FrameHandler.
+  void Frame(Session* c, const MsgHeader& h, const TBlock& body) override;
+  void Closed(Session* c) override;
+  void Due(Session* c, uint64_t now) override;
+  void Tick(uint64_t now) override;
+  void PassEnded(uint64_t now) override;
+
+  // For the operations.
+  size_t onlineCount() const { return online_.size(); }
+  // This loop's session of user (operations and double logins only).
+  Session* ConnOf(int32_t user) const;
+  // This loop's users' sessions, by user id.
+  std::vector<Session*> OnlineByUser() const;
+  // Whether owner's list has no room for other (who is not in it yet).
+  bool ListFull(int32_t owner, int32_t other);
+  void MakeFriends(int32_t a, int32_t b);
+
+ private:
+  using Segments = std::vector<Segment>;
+
+  uint64_t now() const { return host_->now(); }
+  void Log(const std::string& line) { options_.log(line); }
+  // Through the router: nothing happens when user is not online.
+  void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
+  void SendErrorTo(int32_t user, int32_t subject, int code);
+  void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
+
+  // Messages: HandleFrame looks the type up in a table of handlers
+  // (handlers/dispatch.cc), all of this one shape.
+  using Handler = void (Handlers::*)(Session* c, const MsgHeader& h, const TBlock& body);
+  struct HandlerEntry {
+    int16_t type;
+    Handler handler;
+  };
+  static const HandlerEntry kHandlers[];
+  void Login(Session* c, const MsgHeader& h, const TBlock& body);
+  void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
+  void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  void TakeKeyChecks();
+  void ExpireLoginFailures(uint64_t now);
+  void FinishLogin(const KeyCheck& check);
+  void RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why);
+  void Deliver(Session* c);
+  void SendFriendList(Session* c, const Segments& records, int16_t count);
+  // The re-login probe, one for a session on this loop, another loop or
+  // another node. Asks probed for a sign of life on behalf of a re-login
+  // waiting at origin (empty: this loop) with token.
+  void AskSignOfLife(Session* probed, const std::string& origin, uint64_t token);
+  // Hands the answer to where the re-login waits: ProbeAnswered here, or
+  // the loop or node origin names.
+  void AnswerSignOfLife(const std::string& origin, uint64_t token, bool alive);
+  void AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row);
+  void ProbeExpired(Session* c);
+  // Accepts the re-login c waited with (unless its user is gone meanwhile).
+  void AcceptPendingRelogin(Session* c);
+  void FriendList(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupList(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupMembers(Session* c, const MsgHeader& h, const TBlock& body);
+  void GetUser(Session* c, const MsgHeader& h, const TBlock& body);
+  void ChatText(Session* c, const MsgHeader& h, const TBlock& body);
+  void GroupText(Session* c, const MsgHeader& h, const TBlock& body);
+  void SetKind(Session* c, const MsgHeader& h, const TBlock& body);
+  void OwnProfile(Session* c, const MsgHeader& h, const TBlock& body);
+  void InviteFriend(Session* c, const MsgHeader& h, const TBlock& body);
+  void InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body);
+  void RequestJoin(Session* c, const MsgHeader& h, const TBlock& body);
+  void PromptAnswer(Session* c, const MsgHeader& h, const TBlock& body);
+  void FriendListReceived(Session* c, const MsgHeader& h, const TBlock& body);
+  void KeepAlive(Session* c, const MsgHeader& h, const TBlock& body);
+  void Periodic(Session* c, const MsgHeader& h, const TBlock& body);
+  void JoinGroup(const GroupRow& group, int32_t user);
+  void SendPrompt(int32_t user, const Invitation& invitation);
+  void NotifyOnline(const UserRow& user);
+  void NotifyOffline(int32_t user);
+
+  // Events from the other loops or nodes (handlers/from_peers.cc).
+  void TakenOver(int32_t user, bool fresh) override;
+  void ProbeAsked(int32_t user, const std::string& origin, uint64_t token) override;
+  void ProbeAnswered(uint64_t token, bool alive) override;
+  void KeepText(int32_t recipient, const TextToKeep& text) override;
+  void PresenceRepaired(int32_t user, bool online) override;
+  void Broadcast(const std::string& frame, const std::string& what, const std::string& origin) override;
+  void ChangeHeard(const StoreChange& change) override;
+  void RouterLog(const std::string& line) override { Log(line); }
+
+  // Helpers.
+  bool IsOnline(int32_t user) const { return router_->IsOnline(user); }
+  // user as viewer sees him. viewerKind: the kind viewer gave user; userKind:
+  // the kind user gave viewer (-1: none); the overload without them reads both.
+  NatterUserRecord RecordFor(int32_t viewer, const UserRow& user);
+  NatterUserRecord RecordFor(const UserRow& user, int viewerKind, int userKind);
+  // Whether a user who gave the viewer this kind (-1: none) lets him see his
+  // presence and status: only through an entry of his own that is no block.
+  static bool ShowsPresence(int userKind) { return userKind > 0 && userKind != kBlockedKind; }
+  // Tells viewer, when online and listing user, whether user is online as far
+  // as user's relations now let him see.
+  void SendPresence(int32_t user, int32_t viewer);
+  NatterMemberEntry MemberEntry(const UserRow& user);
+  std::string GbkOf(const std::string& utf8);
+  // Reads the current field as bytes; false when it is empty.
+  static bool FieldBytes(const msUserDataSplit& split, std::string* out);
+  // The player a request names: by id, or by the name field when id is 0
+  // (the split then stands behind the name); *out gets his id. 0: found;
+  // 1: no such user; -1: neither id nor a readable name.
+  int FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out);
+  // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
+  bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
+
+  const ServerOptions& options_;
+  SessionHost* host_;
+  Metrics& metrics_;
+  StoreView* store_;
+  Router* router_;
+  Peers* peers_;  // router_->peers(): null for a single server's one loop
+  FailedLogins* failedByAddress_;
+  FailedLogins* failedByUser_;
+  std::function<void(const KeyCheck&)> keyCheckHook_;  // TestHooks::keyCheckHook
+  uint64_t nextProbeToken_ = 1;
+  std::unique_ptr<KeyCheckPool> keyChecks_;
+  KeyHash dummyHash_;  // checked for unknown users
+  uint64_t nextThrottleExpiry_ = 0;
+  text::GbkConverter gbk_;
+  std::unordered_map<int32_t, Session*> online_;
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_HANDLERS_HANDLERS_H_
