@@ -3,16 +3,9 @@
 // and the failed-login counts; what the operations (ops/) act through.
 #include "server/server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "server/handlers/handlers.h"
-#include "server/net/conn.h"
+#include "server/net/loop.h"
 #include "server/route/make_router.h"
 #include "server/store/store_factory.h"
 
@@ -26,7 +19,6 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
       hooks_(std::move(hooks)),
       clock_(clock),
       shared_(false),
-      reusePort_(false),
       ownStore_(MakeServerStore(options_, hooks_)),
       store_(ownStore_.get()),
       ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
@@ -34,8 +26,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
       ownFailedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
                                          options_.loginLockMaxMs, options_.loginForgetMs)),
       failedByAddress_(ownFailedByAddress_.get()),
-      failedByUser_(ownFailedByUser_.get()),
-      nextConnId_(kFirstConnId) {
+      failedByUser_(ownFailedByUser_.get()) {
   NatsSettings nats;
   nats.url = options_.natsUrl;
   nats.node = options_.node;
@@ -53,7 +44,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
-  MakeHandlers();
+  MakeHandlers(false);
 }
 
 Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks)
@@ -61,29 +52,30 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       hooks_(std::move(hooks)),
       clock_(clock),
       shared_(true),
-      reusePort_(share.reusePort),
       allMetrics_(std::move(share.metrics)),
       store_(share.store),
       router_(std::move(share.router)),
       failedByAddress_(share.failedByAddress),
-      failedByUser_(share.failedByUser),
-      nextConnId_(kFirstConnId) {
+      failedByUser_(share.failedByUser) {
   peers_ = router_->peers();
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
-  MakeHandlers();
+  MakeHandlers(share.reusePort);
 }
 
 Server::~Server() {
   Shutdown();
 }
 
-void Server::MakeHandlers() {
-  handlers_.reset(new Handlers(options_, this, &metrics_, store_, router_.get(), failedByAddress_, failedByUser_, hooks_));
-  frames_ = handlers_.get();
+void Server::MakeHandlers(bool reusePort) {
+  loop_.reset(new Loop(options_, clock_, &metrics_, reusePort));
+  handlers_.reset(new Handlers(options_, loop_.get(), &metrics_, store_, router_.get(), failedByAddress_, failedByUser_, hooks_));
+  loop_->SetFrameHandler(handlers_.get());
+  loop_->SetAdmin([this](const std::string& line) { return Admin(line); });
+  loop_->SetMetricsText([this] { return MetricsText(); });
 }
 
 size_t Server::onlineCount() const { return handlers_->onlineCount(); }
@@ -123,89 +115,52 @@ bool Server::Start(std::string* error) {
     handlers_->UseFailedLogins(failedByAddress_, failedByUser_);
   }
 
-  if (!poller_.Open(&why)) return fail(why);
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1) {
-    return fail("not an IPv4 address: " + options_.listenAddress);
-  }
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return fail(std::string("socket: ") + strerror(errno));
-  const int one = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // The loops of one process each listen on the same port; the kernel
-  // spreads new connections over them.
-  if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
-    const std::string e = strerror(errno);
-    close(listen_);
-    listen_ = -1;
-    return fail("listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " + e);
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  poller_.Watch(listen_, kListenTag);
-  acceptPaused_ = false;
-  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  if (options_.adminIn >= 0) {
-    // Regular files and /dev/null cannot be watched; commands then come only
-    // through PostAdmin.
-    adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
-  }
+  if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
-  if (!StartSides(&why)) {
-    StopSides();
+  if (!loop_->StartSides(&why)) {
+    loop_->StopSides();
     return fail(why);
   }
-  if (peers_ != nullptr && !peers_->Start(handlers_.get(), &Server::WakeFromRouter, this, &why)) {
-    StopSides();
+  if (peers_ != nullptr && !peers_->Start(handlers_.get(), &Server::WakeLoop, loop_.get(), &why)) {
+    loop_->StopSides();
     return fail(why);
   }
-  stop_.store(false);
-  Log("listening on " + options_.listenAddress + ":" + std::to_string(port_) + ", database " + MaskedLocation(options_.dbPath));
+  loop_->ClearStop();
+  Log("listening on " + options_.listenAddress + ":" + std::to_string(loop_->port()) + ", database " + MaskedLocation(options_.dbPath));
   return true;
 }
 
 
 void Server::Shutdown() {
-  now_ = clock_->NowMs();
   handlers_->StopKeyChecks();  // logins still being checked end with their connections
-  StopSides();
-  bool any = false;
-  for (auto& entry : conns_) {
-    if (!entry.second->dead) {
-      Flush(entry.second.get());  // a last try for what is queued
-      Cut(entry.second.get(), "server stopping");
-      any = true;
-    }
-  }
-  Reap();
+  const bool any = loop_->CloseAll();
   // After the connections: their users' watchers on other nodes heard of
   // their going.
   if (peers_ != nullptr) peers_->Stop();
-  if (spareFd_ >= 0) {
-    close(spareFd_);
-    spareFd_ = -1;
-  }
-  if (listen_ >= 0) {
-    if (!acceptPaused_) poller_.Forget(listen_);
-    close(listen_);
-    listen_ = -1;
-    Log(any ? "stopped; all connections closed" : "stopped");
-  }
-  if (adminOpen_) {
-    poller_.Forget(options_.adminIn);
-    adminOpen_ = false;
-  }
-  metrics_.connectionsOpen.Set(0);
-  metrics_.usersOnline.Set(0);
+  loop_->StopListening(any);
   // The loops of a process share the store; their owner closes it.
   if (!shared_) store_->Close();
 }
+
+uint16_t Server::port() const { return loop_->port(); }
+uint16_t Server::metricsPort() const { return loop_->metricsPort(); }
+bool Server::stopping() const { return loop_->stopping(); }
+size_t Server::connectionCount() const { return loop_->connectionCount(); }
+void Server::Step(int timeoutMs) { loop_->Step(timeoutMs); }
+void Server::RequestStop() { loop_->RequestStop(); }
+std::future<std::string> Server::PostAdmin(const std::string& line) { return loop_->PostAdmin(line); }
+void Server::Log(const std::string& line) { options_.log(line); }
+
+void Server::Run() {
+  while (!loop_->stopping()) loop_->Step(100);
+  Shutdown();
+}
+
+std::string Server::MetricsText() const {
+  return allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount());
+}
+
+void Server::WakeLoop(void* loop) { static_cast<Loop*>(loop)->Wake(); }
 
 }  // namespace server
 }  // namespace natter

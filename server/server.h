@@ -1,27 +1,24 @@
-// natter-server's core, in rooms: the event loop (net/loop.cc: accepting,
-// reading and writing buffers, deadlines, over net/poller.h's descriptors;
-// net/side.cc: the admin and metrics side ports) knows connections and frames
-// only; what a message means is in handlers/, one file per concern, each
-// handler found through a table by type number (handlers/dispatch.cc). What an
-// operator can make the server do are its operations (ops/operations.cc),
-// which the admin commands (ops/admin.cc) call. Handlers reach storage through
-// Store (store/) and other users through Router (route/). ops/main.cc only
-// parses the command line and wires signals and standard input to it; tests
-// run it in-process, step it or run it on a thread, and inject a clock and
-// TestHooks.
+// natter-server's core, in rooms. A Server is one loop put together
+// (server.cc): its Loop (net/loop.h: accepting, reading and writing buffers,
+// deadlines, the admin and metrics side ports, over net/poller.h's
+// descriptors) knows connections and frames only and hands each frame to the
+// Handlers (handlers/handlers.h: what a message means, one file per concern,
+// found through a table by type number), which see a connection only as its
+// Session (handlers/session.h). What an operator can make the server do are
+// its operations (ops/operations.cc), which the admin commands (ops/admin.cc)
+// call. Handlers reach storage through Store (store/) and other users through
+// Router (route/). ops/main.cc only parses the command line and wires signals
+// and standard input to it; tests run it in-process, step it or run it on a
+// thread, and inject a clock and TestHooks.
 #ifndef NATTER_SERVER_SERVER_H_
 #define NATTER_SERVER_SERVER_H_
 
 #include <stdint.h>
 
-#include <atomic>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "natter.h"
@@ -30,7 +27,6 @@
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
 #include "server/net/out_frame.h"
-#include "server/net/poller.h"
 #include "server/metrics.h"
 #include "server/route/router.h"
 #include "server/store/store.h"
@@ -153,22 +149,23 @@ constexpr int kUnclassifiedKind = NATTER_KIND_UNCLASSIFIED;
 constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message carries
 
 class Handlers;
+class Loop;
 
-class Server : private SessionHost {
+class Server {
  public:
   // clock: null for the system's tick count; otherwise not owned.
   explicit Server(ServerOptions options, Clock* clock = nullptr, TestHooks hooks = TestHooks());
   // One loop of several (ServerGroup).
   Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks hooks = TestHooks());
-  ~Server() override;
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Opens the database and starts listening.
   bool Start(std::string* error);
   // The port actually listened on.
-  uint16_t port() const { return port_; }
-  uint16_t metricsPort() const { return metricsPort_; }
+  uint16_t port() const;
+  uint16_t metricsPort() const;
 
   // One pass of the loop: runs due deadlines, waits at most timeoutMs for
   // events, handles them and sends what became ready.
@@ -177,7 +174,7 @@ class Server : private SessionHost {
   void Run();
   // May be called from any thread and from a signal handler.
   void RequestStop();
-  bool stopping() const { return stop_.load(); }
+  bool stopping() const;
   // Closes every connection and the listening socket; Start may follow.
   void Shutdown();
 
@@ -213,83 +210,22 @@ class Server : private SessionHost {
   const Metrics& metrics() const { return metrics_; }
 
  private:
-  struct Conn;
-  using Segments = std::vector<Segment>;
-
-  // Event loop.
-  void Accept();
-  void Read(Conn* c);
-  void Consume(Conn* c);
-  // A balancer's connection: takes the PROXY header from the inbox. False
-  // while it is incomplete, and when it was bad and the connection is cut.
-  bool TakeProxyHeader(Conn* c);
-  // Drops the input before next, which lies within the connection's inbox.
-  void Compact(Conn* c, const char* next);
-  void Flush(Conn* c);
-  void FlushAll();
-  void UpdateInterest(Conn* c);
-  // Runs what is due of every connection's deadlines (a login or a silence
-  // timed out, a hold or a delivery after login, a probe, a closing grace).
-  // The connections are walked only once the earliest deadline has come:
-  // walking them on every pass would cost time in proportion to the
-  // connections for every batch of events.
-  void RunDeadlines(uint64_t now);
-  // A deadline at `at` was set on some connection: the next walk comes no
-  // later than that.
-  void DueBy(uint64_t at) {
-    if (at < nextDeadline_) nextDeadline_ = at;
-  }
-  // The earliest moment at which one of c's deadlines falls due.
-  uint64_t NextDeadline(const Conn* c) const;
-  void Reap();
-  void Wake() override;
-  void PauseAccepting();
-  void LeavePreLogin(Conn* c);
-  Conn* OldestPreLogin();
-  // Logs line, or counts it when a line of the same limiter went out less
-  // than a second ago; the next line that goes out says how many were not.
-  struct LogLimit {
-    uint64_t last = 0;
-    bool any = false;
-    uint64_t suppressed = 0;
-  };
-  void LogLimited(LogLimit* limit, const std::string& line);
-  void ReadAdmin();
-  bool StartSides(std::string* error);
-  void StopSides();
-  void AcceptSide(bool admin);
-  void ReadSide(uint64_t id);
-  void ExpireSides(uint64_t now);
-  void RunPostedAdmin();
-
-  // Output.
-  void Queue(Conn* c, const std::string& frame);
-  void ReleaseHold(Conn* c);
-  void CloseWhenFlushed(Conn* c);
-  void Cut(Conn* c, const std::string& reason);
+  // Makes the loop and the handlers and wires them together.
+  void MakeHandlers(bool reusePort);
   void Log(const std::string& line);
-  std::string Who(const Conn* c) const;
-
-  static void WakeFromRouter(void* server) { static_cast<Server*>(server)->Wake(); }
-
-  void MakeHandlers();
-
-  // SessionHost: what the handlers ask of the loop.
-  uint64_t now() const override { return now_; }
-  // The session of this loop with this id, while it is open (null: none).
-  Session* LiveSession(uint64_t id) const override;
-  // This loop's open sessions.
-  std::vector<Session*> LiveSessions() const override;
+  // What the metrics port serves: this loop's, or all loops' together.
+  std::string MetricsText() const;
+  static void WakeLoop(void* loop);
 
   ServerOptions options_;
   TestHooks hooks_;
   std::unique_ptr<Clock> ownClock_;
   Clock* clock_;
+  Metrics metrics_;
   // Before everything that may wake the loop from another thread (key
   // checks, the router): destroyed after it.
-  Poller poller_;
+  std::unique_ptr<Loop> loop_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
-  const bool reusePort_;
   std::function<std::string()> allMetrics_;
   std::unique_ptr<StoreView> ownStore_;
   StoreView* store_;
@@ -300,49 +236,9 @@ class Server : private SessionHost {
   std::unique_ptr<FailedLogins> ownFailedByUser_;
   FailedLogins* failedByAddress_;
   FailedLogins* failedByUser_;
-  uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
   text::GbkConverter gbk_;
-
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  bool adminOpen_ = false;
-  std::string adminBuffer_;
-  std::atomic<bool> stop_{false};
-  uint64_t now_ = 0;
-
-  struct Side {
-    int fd = -1;
-    bool admin = false;
-    std::string in;
-    uint64_t openedAt = 0;
-  };
-  int adminListen_ = -1;
-  int metricsListen_ = -1;
-  uint16_t metricsPort_ = 0;
-  uint64_t nextSideId_ = 1;
-  std::unordered_map<uint64_t, Side> sides_;
-  Metrics metrics_;
-
-  int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
-  bool acceptPaused_ = false;
-  uint64_t acceptResumeAt_ = 0;
-  LogLimit acceptLog_;
-  LogLimit refusedConnLog_;
-  size_t preLogin_ = 0;
-  std::unordered_map<std::string, int> preLoginByAddress_;
-
-  uint64_t nextConnId_;
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<Conn*> dirty_;
-  std::vector<Conn*> backlog_;  // connections with frames left for the next pass
-  bool reapDue_ = false;
-
-  std::mutex postedMutex_;
-  std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
-
-  // Last: destroyed first, while the poller its key checks wake still stands.
+  // Last: destroyed first, while the loop its key checks wake still stands.
   std::unique_ptr<Handlers> handlers_;
-  FrameHandler* frames_ = nullptr;  // handlers_, as the loop calls them
 };
 
 }  // namespace server

@@ -59,7 +59,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void PassEnded(uint64_t now) override;
 
   // For the operations.
-  size_t onlineCount() const { return online_.size(); }
+  size_t onlineCount() const override { return online_.size(); }
   // This loop's session of user (operations and double logins only).
   Session* ConnOf(int32_t user) const;
   // This loop's users' sessions, by user id.

@@ -125,6 +125,8 @@ class FrameHandler {
   // A pass of the loop has handled its events: what came from other threads
   // (key checks) and from the other loops or nodes is taken now.
   virtual void PassEnded(uint64_t now) = 0;
+  // Users logged in on this loop (the metrics).
+  virtual size_t onlineCount() const = 0;
 };
 
 }  // namespace server

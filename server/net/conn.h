@@ -11,44 +11,37 @@
 
 #include "server/handlers/session.h"
 #include "server/net/rate_limit.h"
-#include "server/server.h"
+#include "server/net/loop.h"
 #include "wire/block.h"
 
 namespace natter {
 namespace server {
 
-// Poller tags below the first connection id (2 is the poller's own).
-constexpr uint64_t kListenTag = 1;
-constexpr uint64_t kAdminTag = 3;
-constexpr uint64_t kAdminListenTag = 4;
-constexpr uint64_t kMetricsListenTag = 5;
-constexpr uint64_t kFirstConnId = 16;
-constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
-struct Server::Conn final : public Session {
-  explicit Conn(Server* owner) : server(owner) {}
-  void Push(const std::string& frame) override { server->Queue(this, frame); }
+struct Loop::Conn final : public Session {
+  explicit Conn(Loop* owner) : loop(owner) {}
+  void Push(const std::string& frame) override { loop->Queue(this, frame); }
   std::string Describe() const override { return std::to_string(userId) + " " + userName + " (" + peer + ")"; }
   void Send(const MsgHeader& header, const Segments& segments) override {
-    if (!dead) server->Queue(this, ServerFrame(header, segments));
+    if (!dead) loop->Queue(this, ServerFrame(header, segments));
   }
-  void CloseWhenFlushed() override { server->CloseWhenFlushed(this); }
-  void Cut(const std::string& reason) override { server->Cut(this, reason); }
+  void CloseWhenFlushed() override { loop->CloseWhenFlushed(this); }
+  void Cut(const std::string& reason) override { loop->Cut(this, reason); }
   bool closed() const override { return dead; }
-  std::string Who() const override { return server->Who(this); }
-  bool TakeChat() override { return chats.Take(server->now_); }
-  void LeavePreLogin() override { server->LeavePreLogin(this); }
+  std::string Who() const override { return loop->Who(this); }
+  bool TakeChat() override { return chats.Take(loop->now_); }
+  void LeavePreLogin() override { loop->LeavePreLogin(this); }
   void Hold(uint64_t until) override {
     holding = true;
     holdUntil = until;
-    server->DueBy(server->NextDeadline(this));
+    loop->DueBy(loop->NextDeadline(this));
   }
-  void DueBy(uint64_t at) override { server->DueBy(at); }
+  void DueBy(uint64_t at) override { loop->DueBy(at); }
   bool holdingOutput() const override { return holding; }
   void ReadOn() override {
-    if (inbox.length > 0) server->Consume(this);
+    if (inbox.length > 0) loop->Consume(this);
   }
 
-  Server* server;
+  Loop* loop;
   int fd = -1;
   bool dead = false;
   bool preLogin = true;     // counted in the budget of connections not logged in

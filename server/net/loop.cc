@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/net/loop.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -61,25 +61,126 @@ bool ValidPartialFrame(const char* p, size_t n) {
   return true;
 }
 
+bool Fail(std::string* why, const std::string& what) {
+  *why = what;
+  return false;
+}
+
 }  // namespace
 
-size_t Server::connectionCount() const {
+size_t Loop::connectionCount() const {
   size_t n = 0;
   for (const auto& entry : conns_) n += entry.second->dead ? 0 : 1;
   return n;
 }
 
-void Server::RequestStop() {
+Loop::Loop(const ServerOptions& options, Clock* clock, Metrics* metrics, bool reusePort)
+    : options_(options), clock_(clock), metrics_(*metrics), reusePort_(reusePort) {}
+
+Loop::~Loop() = default;
+
+bool Loop::Listen(std::string* why) {
+  if (!poller_.Open(why)) return false;
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1) {
+    return Fail(why, "not an IPv4 address: " + options_.listenAddress);
+  }
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) return Fail(why, std::string("socket: ") + strerror(errno));
+  const int one = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The loops of one process each listen on the same port; the kernel
+  // spreads new connections over them.
+  if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
+    const std::string e = strerror(errno);
+    close(listen_);
+    listen_ = -1;
+    return Fail(why, "listen on " + options_.listenAddress + ":" + std::to_string(options_.port) + ": " + e);
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  poller_.Watch(listen_, kListenTag);
+  acceptPaused_ = false;
+  if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  if (options_.adminIn >= 0) {
+    // Regular files and /dev/null cannot be watched; commands then come only
+    // through PostAdmin.
+    adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
+  }
+  return true;
+}
+
+bool Loop::CloseAll() {
+  now_ = clock_->NowMs();
+  StopSides();
+  bool any = false;
+  for (auto& entry : conns_) {
+    if (!entry.second->dead) {
+      Flush(entry.second.get());  // a last try for what is queued
+      Cut(entry.second.get(), "server stopping");
+      any = true;
+    }
+  }
+  Reap();
+  return any;
+}
+
+void Loop::StopListening(bool anyClosed) {
+  if (spareFd_ >= 0) {
+    close(spareFd_);
+    spareFd_ = -1;
+  }
+  if (listen_ >= 0) {
+    if (!acceptPaused_) poller_.Forget(listen_);
+    close(listen_);
+    listen_ = -1;
+    Log(anyClosed ? "stopped; all connections closed" : "stopped");
+  }
+  if (adminOpen_) {
+    poller_.Forget(options_.adminIn);
+    adminOpen_ = false;
+  }
+  metrics_.connectionsOpen.Set(0);
+  metrics_.usersOnline.Set(0);
+}
+
+std::future<std::string> Loop::PostAdmin(const std::string& line) {
+  std::promise<std::string> promise;
+  std::future<std::string> answer = promise.get_future();
+  {
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    posted_.emplace_back(line, std::move(promise));
+  }
+  Wake();
+  return answer;
+}
+
+void Loop::RunPostedAdmin() {
+  std::deque<std::pair<std::string, std::promise<std::string>>> work;
+  {
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    work.swap(posted_);
+  }
+  for (auto& item : work) item.second.set_value(admin_(item.first));
+}
+
+void Loop::RequestStop() {
   stop_.store(true);
   Wake();
 }
 
-Session* Server::LiveSession(uint64_t id) const {
+Session* Loop::LiveSession(uint64_t id) const {
   auto it = conns_.find(id);
   return it == conns_.end() || it->second->dead ? nullptr : it->second.get();
 }
 
-std::vector<Session*> Server::LiveSessions() const {
+std::vector<Session*> Loop::LiveSessions() const {
   std::vector<Session*> live;
   for (auto& entry : conns_) {
     if (!entry.second->dead) live.push_back(entry.second.get());
@@ -87,7 +188,7 @@ std::vector<Session*> Server::LiveSessions() const {
   return live;
 }
 
-void Server::LeavePreLogin(Conn* c) {
+void Loop::LeavePreLogin(Conn* c) {
   if (!c->preLogin) return;
   c->preLogin = false;
   --preLogin_;
@@ -97,7 +198,7 @@ void Server::LeavePreLogin(Conn* c) {
   if (it != preLoginByAddress_.end() && --it->second <= 0) preLoginByAddress_.erase(it);
 }
 
-Server::Conn* Server::OldestPreLogin() {
+Loop::Conn* Loop::OldestPreLogin() {
   Conn* oldest = nullptr;
   for (auto& entry : conns_) {
     Conn* c = entry.second.get();
@@ -108,14 +209,14 @@ Server::Conn* Server::OldestPreLogin() {
   return oldest;
 }
 
-void Server::PauseAccepting() {
+void Loop::PauseAccepting() {
   if (acceptPaused_ || listen_ < 0) return;
   poller_.Forget(listen_);
   acceptPaused_ = true;
   acceptResumeAt_ = now_ + options_.acceptPauseMs;
 }
 
-void Server::LogLimited(LogLimit* limit, const std::string& line) {
+void Loop::LogLimited(LogLimit* limit, const std::string& line) {
   if (limit->any && now_ - limit->last < 1000) {
     ++limit->suppressed;
     return;
@@ -128,16 +229,11 @@ void Server::LogLimited(LogLimit* limit, const std::string& line) {
   limit->suppressed = 0;
 }
 
-void Server::Wake() { poller_.Wake(); }
+void Loop::Wake() { poller_.Wake(); }
 
-void Server::Run() {
-  while (!stop_.load()) Step(100);
-  Shutdown();
-}
+void Loop::Log(const std::string& line) { options_.log(line); }
 
-void Server::Log(const std::string& line) { options_.log(line); }
-
-std::string Server::Who(const Conn* c) const {
+std::string Loop::Who(const Conn* c) const {
   std::string s = "conn " + std::to_string(c->id) + " (" + c->peer + ")";
   if (c->userId != 0) s += " user " + std::to_string(c->userId) + " " + c->userName;
   return s;
@@ -145,7 +241,7 @@ std::string Server::Who(const Conn* c) const {
 
 // ---- Event loop ------------------------------------------------------------
 
-void Server::Step(int timeoutMs) {
+void Loop::Step(int timeoutMs) {
   if (!poller_.open()) return;
   now_ = clock_->NowMs();
   RunDeadlines(now_);
@@ -187,13 +283,13 @@ void Server::Step(int timeoutMs) {
   FlushAll();
   Reap();
   metrics_.connectionsOpen.Set(conns_.size());
-  metrics_.usersOnline.Set(onlineCount());
+  metrics_.usersOnline.Set(frames_->onlineCount());
   if (n > 0 || poller_.woken() || !backlog.empty()) {
     metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
   }
 }
 
-void Server::Accept() {
+void Loop::Accept() {
   for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -292,7 +388,7 @@ void Server::Accept() {
   }
 }
 
-void Server::Read(Conn* c) {
+void Loop::Read(Conn* c) {
   char buffer[kReadChunk];
   const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
   if (n == 0) {
@@ -322,7 +418,7 @@ void Server::Read(Conn* c) {
   Consume(c);
 }
 
-bool Server::TakeProxyHeader(Conn* c) {
+bool Loop::TakeProxyHeader(Conn* c) {
   ProxyHeader header;
   std::string why;
   const ProxyParse result =
@@ -355,7 +451,7 @@ bool Server::TakeProxyHeader(Conn* c) {
   return true;
 }
 
-void Server::Consume(Conn* c) {
+void Loop::Consume(Conn* c) {
   TBlock& in = c->inbox;
   FrameScanner scanner;
   const char* expected = in.data;  // where the next frame's "#" must stand
@@ -421,7 +517,7 @@ void Server::Consume(Conn* c) {
   Compact(c, expected);
 }
 
-void Server::Compact(Conn* c, const char* next) {
+void Loop::Compact(Conn* c, const char* next) {
   TBlock& in = c->inbox;
   const size_t used = static_cast<size_t>(next - in.data);
   const size_t rest = static_cast<size_t>(in.length) - used;
@@ -433,7 +529,7 @@ void Server::Compact(Conn* c, const char* next) {
   if (in.length == 0 && in.capacity > kReadChunk * 2) in.Release();
 }
 
-void Server::Queue(Conn* c, const std::string& frame) {
+void Loop::Queue(Conn* c, const std::string& frame) {
   if (c == nullptr || c->dead) return;
   (c->holding ? c->held : c->out) += frame;
   if (c->Pending() > options_.maxOutput) {
@@ -443,7 +539,7 @@ void Server::Queue(Conn* c, const std::string& frame) {
   if (!c->holding) dirty_.push_back(c);
 }
 
-void Server::Flush(Conn* c) {
+void Loop::Flush(Conn* c) {
   while (!c->dead && c->outOffset < c->out.size()) {
     const ssize_t n = send(c->fd, c->out.data() + c->outOffset, c->out.size() - c->outOffset,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -473,7 +569,7 @@ void Server::Flush(Conn* c) {
   UpdateInterest(c);
 }
 
-void Server::FlushAll() {
+void Loop::FlushAll() {
   // Flushing may cut a connection, which may queue more: work on a copy.
   while (!dirty_.empty()) {
     std::vector<Conn*> batch;
@@ -486,14 +582,14 @@ void Server::FlushAll() {
   }
 }
 
-void Server::UpdateInterest(Conn* c) {
+void Loop::UpdateInterest(Conn* c) {
   const bool want = c->outOffset < c->out.size();
   if (want == c->writeInterest) return;
   poller_.Rewatch(c->fd, c->id, want);
   c->writeInterest = want;
 }
 
-void Server::Cut(Conn* c, const std::string& reason) {
+void Loop::Cut(Conn* c, const std::string& reason) {
   if (c->dead) return;
   c->dead = true;
   reapDue_ = true;
@@ -519,14 +615,14 @@ void Server::Cut(Conn* c, const std::string& reason) {
   frames_->Closed(c);
 }
 
-void Server::CloseWhenFlushed(Conn* c) {
+void Loop::CloseWhenFlushed(Conn* c) {
   c->closeWhenFlushed = true;
   c->closeDeadline = now_ + options_.closeGraceMs;
   DueBy(c->closeDeadline);
   dirty_.push_back(c);
 }
 
-void Server::Reap() {
+void Loop::Reap() {
   if (!reapDue_) return;
   reapDue_ = false;
   dirty_.erase(std::remove_if(dirty_.begin(), dirty_.end(), [](Conn* c) { return c->dead; }), dirty_.end());
@@ -536,7 +632,7 @@ void Server::Reap() {
   }
 }
 
-void Server::RunDeadlines(uint64_t now) {
+void Loop::RunDeadlines(uint64_t now) {
   if (!sides_.empty()) ExpireSides(now);
   if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
     poller_.Watch(listen_, kListenTag);
@@ -569,7 +665,7 @@ namespace {
 uint64_t After(uint64_t from, uint64_t ms) { return ms > UINT64_MAX - from ? UINT64_MAX : from + ms; }
 }  // namespace
 
-uint64_t Server::NextDeadline(const Conn* c) const {
+uint64_t Loop::NextDeadline(const Conn* c) const {
   uint64_t at = c->userId == 0 ? After(c->connectedAt, options_.loginTimeoutMs)
                                : After(c->lastFrameAt, options_.idleTimeoutMs);
   if (c->holding) at = std::min(at, c->holdUntil);
@@ -579,7 +675,7 @@ uint64_t Server::NextDeadline(const Conn* c) const {
   return at;
 }
 
-void Server::ReleaseHold(Conn* c) {
+void Loop::ReleaseHold(Conn* c) {
   if (!c->holding) return;
   c->holding = false;
   if (!c->held.empty()) {

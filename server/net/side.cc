@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "server/net/conn.h"
-#include "server/server.h"
+#include "server/net/loop.h"
 
 namespace natter {
 namespace server {
@@ -43,7 +43,7 @@ void SendAll(int fd, const std::string& bytes) {
 
 // Admin commands on a descriptor of their own (standard input), one a line;
 // the answers go to options.adminOut.
-void Server::ReadAdmin() {
+void Loop::ReadAdmin() {
   char buffer[1024];
   const ssize_t n = read(options_.adminIn, buffer, sizeof buffer);
   if (n <= 0) {
@@ -58,7 +58,7 @@ void Server::ReadAdmin() {
   while ((eol = adminBuffer_.find('\n')) != std::string::npos) {
     const std::string line = adminBuffer_.substr(0, eol);
     adminBuffer_.erase(0, eol + 1);
-    const std::string answer = Admin(line);
+    const std::string answer = admin_(line);
     if (options_.adminOut >= 0 && !answer.empty()) {
       const std::string text = answer + "\n";
       ssize_t ignored = write(options_.adminOut, text.data(), text.size());
@@ -68,7 +68,7 @@ void Server::ReadAdmin() {
   if (adminBuffer_.size() > kMaxAdminLine) adminBuffer_.clear();
 }
 
-bool Server::StartSides(std::string* error) {
+bool Loop::StartSides(std::string* error) {
   if (!options_.adminSocket.empty()) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -121,7 +121,7 @@ bool Server::StartSides(std::string* error) {
   return true;
 }
 
-void Server::StopSides() {
+void Loop::StopSides() {
   for (auto& entry : sides_) close(entry.second.fd);
   sides_.clear();
   if (adminListen_ >= 0) {
@@ -135,7 +135,7 @@ void Server::StopSides() {
   }
 }
 
-void Server::AcceptSide(bool admin) {
+void Loop::AcceptSide(bool admin) {
   for (;;) {
     const int fd = accept4(admin ? adminListen_ : metricsListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -155,7 +155,7 @@ void Server::AcceptSide(bool admin) {
   }
 }
 
-void Server::ReadSide(uint64_t id) {
+void Loop::ReadSide(uint64_t id) {
   auto it = sides_.find(id);
   if (it == sides_.end()) return;
   Side& side = it->second;
@@ -170,14 +170,12 @@ void Server::ReadSide(uint64_t id) {
     if (eol != std::string::npos || (n == 0 && !side.in.empty())) {
       const std::string line = side.in.substr(0, eol);
       Log("admin socket: " + line.substr(0, line.find(' ')));
-      answer = Admin(line) + "\n";
+      answer = admin_(line) + "\n";
       done = true;
     }
   } else if (side.in.find("\r\n\r\n") != std::string::npos || side.in.find("\n\n") != std::string::npos) {
     const bool metrics = side.in.compare(0, 13, "GET /metrics ") == 0 || side.in.compare(0, 13, "GET /metrics\r") == 0;
-    const std::string body = !metrics             ? "not found\n"
-                             : allMetrics_ ? allMetrics_()
-                                           : metrics_.Render(connectionCount(), onlineCount());
+    const std::string body = metrics ? metricsText_() : "not found\n";
     answer = std::string(metrics ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
              (metrics ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                       : "Content-Type: text/plain; charset=utf-8\r\n") +
@@ -191,7 +189,7 @@ void Server::ReadSide(uint64_t id) {
   sides_.erase(it);
 }
 
-void Server::ExpireSides(uint64_t now) {
+void Loop::ExpireSides(uint64_t now) {
   for (auto it = sides_.begin(); it != sides_.end();) {
     if (now - it->second.openedAt >= kSideTimeoutMs) {
       poller_.Forget(it->second.fd);

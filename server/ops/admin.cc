@@ -21,26 +21,6 @@ std::string Trim(const std::string& s) {
 // ---- Admin commands: a line in, an answer out; what they do is the
 // operations' (ops/operations.cc) ------------------------------------------
 
-std::future<std::string> Server::PostAdmin(const std::string& line) {
-  std::promise<std::string> promise;
-  std::future<std::string> answer = promise.get_future();
-  {
-    std::lock_guard<std::mutex> lock(postedMutex_);
-    posted_.emplace_back(line, std::move(promise));
-  }
-  Wake();
-  return answer;
-}
-
-void Server::RunPostedAdmin() {
-  std::deque<std::pair<std::string, std::promise<std::string>>> work;
-  {
-    std::lock_guard<std::mutex> lock(postedMutex_);
-    work.swap(posted_);
-  }
-  for (auto& item : work) item.second.set_value(Admin(item.first));
-}
-
 std::string Server::Admin(const std::string& rawLine) {
   const std::string line = Trim(rawLine);
   if (line.empty()) return std::string();

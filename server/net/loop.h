@@ -1,0 +1,189 @@
+// The event loop of one Server: the listening socket, accepting (budgets of
+// connections not logged in, the PROXY header of balancers, pauses when out
+// of descriptors), reading and writing buffers, frame checks and rate limits,
+// deadlines, and the admin and metrics side ports, over net/poller.h. It
+// knows no message type: a frame goes to the FrameHandler, a closed session
+// and a session's deadlines too; what it offers the handlers is their
+// SessionHost and each connection's Session (handlers/session.h). On the
+// loop's thread, but for Wake, RequestStop and PostAdmin.
+#ifndef NATTER_SERVER_NET_LOOP_H_
+#define NATTER_SERVER_NET_LOOP_H_
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/handlers/session.h"
+#include "server/metrics.h"
+#include "server/net/clock.h"
+#include "server/net/out_frame.h"
+#include "server/net/poller.h"
+#include "server/server.h"
+
+namespace natter {
+namespace server {
+
+// Poller tags below the first connection id (2 is the poller's own).
+constexpr uint64_t kListenTag = 1;
+constexpr uint64_t kAdminTag = 3;
+constexpr uint64_t kAdminListenTag = 4;
+constexpr uint64_t kMetricsListenTag = 5;
+constexpr uint64_t kFirstConnId = 16;
+constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
+class Loop final : public SessionHost {
+ public:
+  // options, clock and metrics outlive the loop. reusePort: the listening
+  // port is shared with the other loops of the process.
+  Loop(const ServerOptions& options, Clock* clock, Metrics* metrics, bool reusePort);
+  ~Loop() override;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Before Listen: who gets the frames; what answers an admin line (standard
+  // input, the admin socket, PostAdmin); what the metrics port serves.
+  void SetFrameHandler(FrameHandler* frames) { frames_ = frames; }
+  void SetAdmin(std::function<std::string(const std::string&)> admin) { admin_ = std::move(admin); }
+  void SetMetricsText(std::function<std::string()> text) { metricsText_ = std::move(text); }
+
+  // Opens the poller, listens and watches the admin input.
+  bool Listen(std::string* why);
+  bool StartSides(std::string* error);
+  void StopSides();
+  // Closes the side ports and every connection; whether there was any.
+  bool CloseAll();
+  // Closes the listening socket (logging "stopped", with anyClosed telling
+  // whether connections were) and stops watching the admin input.
+  void StopListening(bool anyClosed);
+
+  void Step(int timeoutMs);
+  void RequestStop();
+  bool stopping() const { return stop_.load(); }
+  // Start has succeeded: a stop requested before is forgotten.
+  void ClearStop() { stop_.store(false); }
+  std::future<std::string> PostAdmin(const std::string& line);
+
+  uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
+  size_t connectionCount() const;
+
+  // SessionHost.
+  uint64_t now() const override { return now_; }
+  Session* LiveSession(uint64_t id) const override;
+  std::vector<Session*> LiveSessions() const override;
+  void Wake() override;
+
+ private:
+  struct Conn;
+  using Segments = std::vector<Segment>;
+
+  // Event loop.
+  void Accept();
+  void Read(Conn* c);
+  void Consume(Conn* c);
+  // A balancer's connection: takes the PROXY header from the inbox. False
+  // while it is incomplete, and when it was bad and the connection is cut.
+  bool TakeProxyHeader(Conn* c);
+  // Drops the input before next, which lies within the connection's inbox.
+  void Compact(Conn* c, const char* next);
+  void Flush(Conn* c);
+  void FlushAll();
+  void UpdateInterest(Conn* c);
+  // Runs what is due of every connection's deadlines (a login or a silence
+  // timed out, a hold or a delivery after login, a probe, a closing grace).
+  // The connections are walked only once the earliest deadline has come:
+  // walking them on every pass would cost time in proportion to the
+  // connections for every batch of events.
+  void RunDeadlines(uint64_t now);
+  // A deadline at `at` was set on some connection: the next walk comes no
+  // later than that.
+  void DueBy(uint64_t at) {
+    if (at < nextDeadline_) nextDeadline_ = at;
+  }
+  // The earliest moment at which one of c's deadlines falls due.
+  uint64_t NextDeadline(const Conn* c) const;
+  void Reap();
+  void PauseAccepting();
+  void LeavePreLogin(Conn* c);
+  Conn* OldestPreLogin();
+  // Logs line, or counts it when a line of the same limiter went out less
+  // than a second ago; the next line that goes out says how many were not.
+  struct LogLimit {
+    uint64_t last = 0;
+    bool any = false;
+    uint64_t suppressed = 0;
+  };
+  void LogLimited(LogLimit* limit, const std::string& line);
+  void ReadAdmin();
+  void AcceptSide(bool admin);
+  void ReadSide(uint64_t id);
+  void ExpireSides(uint64_t now);
+  void RunPostedAdmin();
+
+  // Output.
+  void Queue(Conn* c, const std::string& frame);
+  void ReleaseHold(Conn* c);
+  void CloseWhenFlushed(Conn* c);
+  void Cut(Conn* c, const std::string& reason);
+  void Log(const std::string& line);
+  std::string Who(const Conn* c) const;
+
+  const ServerOptions& options_;
+  Clock* clock_;
+  Metrics& metrics_;
+  const bool reusePort_;
+  FrameHandler* frames_ = nullptr;
+  std::function<std::string(const std::string&)> admin_;
+  std::function<std::string()> metricsText_;
+  // Before everything that may wake the loop from another thread (key
+  // checks, the router): destroyed after it.
+  Poller poller_;
+  uint64_t nextDeadline_ = 0;  // no connection has a deadline before this
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  bool adminOpen_ = false;
+  std::string adminBuffer_;
+  std::atomic<bool> stop_{false};
+  uint64_t now_ = 0;
+
+  struct Side {
+    int fd = -1;
+    bool admin = false;
+    std::string in;
+    uint64_t openedAt = 0;
+  };
+  int adminListen_ = -1;
+  int metricsListen_ = -1;
+  uint16_t metricsPort_ = 0;
+  uint64_t nextSideId_ = 1;
+  std::unordered_map<uint64_t, Side> sides_;
+  int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
+  bool acceptPaused_ = false;
+  uint64_t acceptResumeAt_ = 0;
+  LogLimit acceptLog_;
+  LogLimit refusedConnLog_;
+  size_t preLogin_ = 0;
+  std::unordered_map<std::string, int> preLoginByAddress_;
+
+  uint64_t nextConnId_ = kFirstConnId;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<Conn*> dirty_;
+  std::vector<Conn*> backlog_;  // connections with frames left for the next pass
+  bool reapDue_ = false;
+
+  std::mutex postedMutex_;
+  std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+
+};
+
+}  // namespace server
+}  // namespace natter
+
+#endif  // NATTER_SERVER_NET_LOOP_H_
