@@ -41,19 +41,20 @@ MAY_USE_FOR_FILE = {
 
 # natter-server's rooms: which rooms' headers the sources of each may
 # include ("." stands for the headers at server/ itself: server.h,
-# test_hooks.h). The store knows nothing of the server around it, the router
-# only the store whose change notices it carries; the loop (net) and the
-# handlers are the Server's two halves; ops wires everything together.
+# metrics.h, test_hooks.h). The store knows nothing of the server around it,
+# the router only the store whose change notices it carries; the handlers
+# know the store and the router but nothing of the loop; the loop (net)
+# knows no handler but the Session and FrameHandler it deals with
+# (handlers/session.h); ops and server/ itself put everything together.
 SERVER_ROOMS = {
     "store": {"store"},
     "route": {"route", "store"},
-    "net": {"net", "route", "store", "."},
-    "handlers": {"handlers", "net", "route", "store", "."},
+    "handlers": {"handlers", "route", "store", "."},
+    "net": {"net", "."},
     "ops": {"ops", "handlers", "net", "route", "store", "."},
 }
 
-# Single headers of another room a room may include: the loop's connection
-# is the handlers' Session.
+# Single headers of another room a room may include.
 SERVER_ROOM_FILES = {
     "net": {"server/handlers/session.h"},
 }

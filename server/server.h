@@ -26,7 +26,6 @@
 #include "server/handlers/login_guard.h"
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
-#include "server/net/out_frame.h"
 #include "server/metrics.h"
 #include "server/route/router.h"
 #include "server/store/store.h"

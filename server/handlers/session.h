@@ -1,9 +1,12 @@
-// One client's session as the message handlers see it: who it is, the state
-// the handlers keep for it (its login, the re-login probe, the friend-list
-// confirmations, the delivery after login) and what they may ask of it
-// (send, close, hold output back). The loop's connection (net/conn.h)
-// implements it; handlers never see its descriptor, buffers or the poller.
-// On the loop's thread only.
+// The contract between the loop (net/) and the handlers (handlers/), the only
+// header the two share. Session: one client's session as the handlers see
+// it: who it is, the state the handlers keep for it (its login, the re-login
+// probe, the friend-list confirmations, the delivery after login) and what
+// they may ask of it (send, close, hold output back); the loop's connection
+// (net/conn.h) implements it, and the handlers never see its descriptor,
+// buffers or the poller. SessionHost: what the handlers may ask of the loop
+// beyond one session. FrameHandler: what the loop tells the handlers. On the
+// loop's thread only, but for SessionHost::Wake.
 #ifndef NATTER_SERVER_HANDLERS_SESSION_H_
 #define NATTER_SERVER_HANDLERS_SESSION_H_
 
@@ -13,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "server/net/out_frame.h"
+#include "server/handlers/out_frame.h"
 #include "server/route/router.h"
 #include "wire/block.h"
 #include "wire/protocol.h"
@@ -34,7 +37,9 @@ class Session : public Endpoint {
   using Segments = std::vector<Segment>;
 
   // Queues a frame; nothing happens once the session is closed.
-  virtual void Send(const MsgHeader& header, const Segments& segments = {}) = 0;
+  void Send(const MsgHeader& header, const Segments& segments = {}) {
+    if (!closed()) Push(ServerFrame(header, segments));
+  }
   void SendError(int32_t subject, int code) {
     Send(Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
   }

@@ -21,9 +21,6 @@ struct Loop::Conn final : public Session {
   explicit Conn(Loop* owner) : loop(owner) {}
   void Push(const std::string& frame) override { loop->Queue(this, frame); }
   std::string Describe() const override { return std::to_string(userId) + " " + userName + " (" + peer + ")"; }
-  void Send(const MsgHeader& header, const Segments& segments) override {
-    if (!dead) loop->Queue(this, ServerFrame(header, segments));
-  }
   void CloseWhenFlushed() override { loop->CloseWhenFlushed(this); }
   void Cut(const std::string& reason) override { loop->Cut(this, reason); }
   bool closed() const override { return dead; }

@@ -16,8 +16,6 @@
 
 #include "server/net/conn.h"
 #include "server/net/proxy_header.h"
-#include "server/route/make_router.h"
-#include "server/store/store_factory.h"
 #include "wire/block.h"
 #include "wire/codec.h"
 #include "wire/receive.h"

@@ -24,7 +24,6 @@
 #include "server/handlers/session.h"
 #include "server/metrics.h"
 #include "server/net/clock.h"
-#include "server/net/out_frame.h"
 #include "server/net/poller.h"
 #include "server/server.h"
 
@@ -82,7 +81,6 @@ class Loop final : public SessionHost {
 
  private:
   struct Conn;
-  using Segments = std::vector<Segment>;
 
   // Event loop.
   void Accept();

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
-#include "server/net/out_frame.h"
+#include "server/handlers/out_frame.h"
 #include "wire/codec.h"
 #include "wire/frame.h"
 #include "wire/protocol.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client.h"
-#include "server/net/out_frame.h"
+#include "server/handlers/out_frame.h"
 #include "server/net/rate_limit.h"
 #include "server/route/nats_router.h"
 #include "server/store/key_hash.h"

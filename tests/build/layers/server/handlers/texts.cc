@@ -1,4 +1,4 @@
-// A handler: the wire layer and the loop's connections are its to use, the
+// A handler: the wire layer is its to use; the loop's connections and the
 // plug-in's own headers are not.
 #include "wire/codec.h"
 #include "server/net/conn.h"

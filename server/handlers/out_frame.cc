@@ -1,4 +1,4 @@
-#include "server/net/out_frame.h"
+#include "server/handlers/out_frame.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 // Server frames and the records they carry. A server frame is "#", the
 // 16-character encoding of the 12-byte header, the body segments separated by
 // "/", and "!"; unlike a client frame it has no sequence digit.
-#ifndef NATTER_SERVER_NET_OUT_FRAME_H_
-#define NATTER_SERVER_NET_OUT_FRAME_H_
+#ifndef NATTER_SERVER_HANDLERS_OUT_FRAME_H_
+#define NATTER_SERVER_HANDLERS_OUT_FRAME_H_
 
 #include <stdint.h>
 
@@ -46,4 +46,4 @@ Segment TextSegment(const std::string& gbk);
 }  // namespace server
 }  // namespace natter
 
-#endif  // NATTER_SERVER_NET_OUT_FRAME_H_
+#endif  // NATTER_SERVER_HANDLERS_OUT_FRAME_H_
