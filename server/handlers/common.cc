@@ -1,4 +1,4 @@
-// What every handler uses: sending to a connection or a user, refusals,
+// What every handler uses: making the handlers, sending to a user, refusals,
 // records as a viewer sees them, and readers of request fields.
 #include "server/handlers/handlers.h"
 

@@ -78,7 +78,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
 
-  // Messages: HandleFrame looks the type up in a table of handlers
+  // Messages: Frame looks the type up in a table of handlers
   // (handlers/dispatch.cc), all of this one shape.
   using Handler = void (Handlers::*)(Session* c, const MsgHeader& h, const TBlock& body);
   struct HandlerEntry {
