@@ -55,6 +55,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void Frame(Session* c, const MsgHeader& h, const TBlock& body) override;
   void Closed(Session* c) override;
   void Due(Session* c, uint64_t now) override;
+  uint64_t NextDue(const Session* c) const override;
   void Tick(uint64_t now) override;
   void PassEnded(uint64_t now) override;
 

@@ -3,6 +3,9 @@
 // presence), and the friend-list confirmation that proves delivery.
 #include "server/handlers/handlers.h"
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <set>
 
 #include "wire/protocol.h"
@@ -45,6 +48,13 @@ void Handlers::Due(Session* c, uint64_t now) {
   if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
   if (c->closed()) return;
   if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
+}
+
+uint64_t Handlers::NextDue(const Session* c) const {
+  uint64_t at = UINT64_MAX;
+  if (c->deliveryDue) at = std::min(at, c->deliverAt);
+  if (c->probing != 0) at = std::min(at, c->probeDeadline);
+  return at;
 }
 
 void Handlers::Closed(Session* c) {

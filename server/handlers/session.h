@@ -72,7 +72,8 @@ class Session : public Endpoint {
   std::string address;      // address alone, for the login throttle
 
   // Kept by the handlers; the loop reads the login (the login and silence
-  // time-outs), checking (later frames wait) and the deadlines.
+  // time-outs, how log lines name the session) and checking (later frames
+  // wait).
   int32_t userId = 0;       // 0 until a login is accepted
   std::string userName;     // UTF-8, for the log
   bool relogin = false;
@@ -125,6 +126,9 @@ class FrameHandler {
   // The loop walks its sessions' deadlines: runs what of the state the
   // handlers keep (deliverAt, probeDeadline) is due at now.
   virtual void Due(Session* session, uint64_t now) = 0;
+  // The earliest moment at which Due has something to run for the session
+  // (UINT64_MAX: none).
+  virtual uint64_t NextDue(const Session* session) const = 0;
   // A pass of the loop begins running deadlines.
   virtual void Tick(uint64_t now) = 0;
   // A pass of the loop has handled its events: what came from other threads

@@ -667,8 +667,7 @@ uint64_t Loop::NextDeadline(const Conn* c) const {
   uint64_t at = c->userId == 0 ? After(c->connectedAt, options_.loginTimeoutMs)
                                : After(c->lastFrameAt, options_.idleTimeoutMs);
   if (c->holding) at = std::min(at, c->holdUntil);
-  if (c->deliveryDue) at = std::min(at, c->deliverAt);
-  if (c->probing != 0) at = std::min(at, c->probeDeadline);
+  at = std::min(at, frames_->NextDue(c));
   if (c->closeWhenFlushed) at = std::min(at, c->closeDeadline);
   return at;
 }
