@@ -3,7 +3,6 @@
 // and the failed-login counts; what the operations (ops/) act through.
 #include "server/server.h"
 
-
 #include "server/handlers/handlers.h"
 #include "server/net/loop.h"
 #include "server/route/make_router.h"
@@ -129,7 +128,6 @@ bool Server::Start(std::string* error) {
   Log("listening on " + options_.listenAddress + ":" + std::to_string(loop_->port()) + ", database " + MaskedLocation(options_.dbPath));
   return true;
 }
-
 
 void Server::Shutdown() {
   handlers_->StopKeyChecks();  // logins still being checked end with their connections

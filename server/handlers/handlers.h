@@ -78,6 +78,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
+  // Takes one text from c's chat budget; when it is spent, refuses the text
+  // (error 5, counted as dropped) and returns false.
+  bool TakeChat(Session* c, const MsgHeader& h);
 
   // Messages: Frame looks the type up in a table of handlers
   // (handlers/dispatch.cc), all of this one shape.

@@ -32,19 +32,8 @@ void AppendEncoded(std::string* out, const void* bytes, size_t n) {
 }  // namespace
 
 void AppendServerFrame(std::string* out, const MsgHeader& header, const std::vector<Segment>& segments) {
-  // The header as its 12 little-endian bytes, whatever the host's byte order.
-  uint8_t raw[12];
-  const uint32_t id = static_cast<uint32_t>(header.subjectId);
-  raw[0] = static_cast<uint8_t>(id);
-  raw[1] = static_cast<uint8_t>(id >> 8);
-  raw[2] = static_cast<uint8_t>(id >> 16);
-  raw[3] = static_cast<uint8_t>(id >> 24);
-  const int16_t halves[4] = {header.type, header.arg1, header.arg2, header.arg3};
-  for (int i = 0; i < 4; ++i) {
-    const uint16_t v = static_cast<uint16_t>(halves[i]);
-    raw[4 + 2 * i] = static_cast<uint8_t>(v);
-    raw[5 + 2 * i] = static_cast<uint8_t>(v >> 8);
-  }
+  uint8_t raw[kHeaderBytes];
+  PackHeader(header, raw);
   out->push_back('#');
   AppendEncoded(out, raw, sizeof raw);
   for (size_t i = 0; i < segments.size(); ++i) {

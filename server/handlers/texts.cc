@@ -11,13 +11,16 @@
 namespace natter {
 namespace server {
 
+bool Handlers::TakeChat(Session* c, const MsgHeader& h) {
+  if (c->TakeChat()) return true;
+  Refuse(c, h, "chat too fast");
+  ++metrics_.textsDropped;
+  c->SendError(h.subjectId, kErrTooFast);
+  return false;
+}
+
 void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
-  if (!c->TakeChat()) {
-    Refuse(c, h, "chat too fast");
-    ++metrics_.textsDropped;
-    c->SendError(h.subjectId, kErrTooFast);
-    return;
-  }
+  if (!TakeChat(c, h)) return;
   msUserDataSplit split(&body);
   int32_t to = 0;
   const int found = FindPlayer(h.subjectId, &split, &to);
@@ -60,12 +63,7 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
 }
 
 void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
-  if (!c->TakeChat()) {
-    Refuse(c, h, "chat too fast");
-    ++metrics_.textsDropped;
-    c->SendError(h.subjectId, kErrTooFast);
-    return;
-  }
+  if (!TakeChat(c, h)) return;
   const int32_t groupId = h.subjectId;
   if (!store_->IsMember(groupId, c->userId)) {
     Refuse(c, h, "no group " + std::to_string(groupId) + " with this user in it");

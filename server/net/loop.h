@@ -178,7 +178,6 @@ class Loop final : public SessionHost {
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
-
 };
 
 }  // namespace server
