@@ -19,6 +19,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,13 +215,30 @@ const Setting* Find(const std::string& name) {
   return nullptr;
 }
 
+// A config file larger than this is refused unread: a settings file is a few
+// hundred bytes, and a path such as /dev/zero must not fill the memory.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
 // Reads "name = value" lines; false with a message on the first bad line.
 bool ReadConfig(const std::string& path, std::vector<std::pair<std::string, std::string>>* out, std::string* why) {
-  std::ifstream in(path);
-  if (!in) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
     *why = "cannot read " + path;
     return false;
   }
+  // At most one byte beyond the limit is read, however long the file.
+  std::string text(kMaxConfigBytes + 1, '\0');
+  file.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(file.gcount()));
+  if (text.size() > kMaxConfigBytes) {
+    *why = path + ": larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB; not a config file";
+    return false;
+  }
+  if (file.bad()) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     line = Trim(line.substr(0, line.find('#')));

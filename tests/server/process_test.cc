@@ -445,6 +445,39 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   EXPECT_EQ(missing.Exit(), 2);
 }
 
+TEST(ServerProcess, AConfigFileOverOneMebibyteIsRefusedUnread) {
+  TempDir dir;
+  const std::string big = dir.path() + "/big.conf";
+  {
+    // Valid lines all through, one byte over the limit.
+    std::ofstream out(big);
+    out << "listen = 127.0.0.1:0\ndb = " << dir.path() << "/big.db\n";
+    const std::string line = "# " + std::string(1021, 'x') + "\n";  // 1024 bytes
+    for (int i = 0; i < 1024; ++i) out << line;
+  }
+  const struct {
+    std::string path;
+  } cases[] = {{big}, {"/dev/zero"}};
+  for (const auto& c : cases) {
+    ServerProcess server({"--config", c.path});
+    std::string line;
+    EXPECT_TRUE(server.WaitLog("larger than 1 MiB", &line)) << c.path;
+    EXPECT_EQ(server.Exit(), 2) << c.path;
+  }
+  // Exactly 1 MiB is still read.
+  {
+    std::ofstream out(big, std::ios::trunc);
+    out << "listen = 127.0.0.1:0\ndb = " << dir.path() << "/ok.db\n";
+    const size_t used = static_cast<size_t>(out.tellp());
+    out << std::string((1 << 20) - used - 1, '#') << "\n";
+  }
+  ServerProcess fits({"--config", big});
+  std::string line;
+  ASSERT_TRUE(fits.WaitLog("listening on", &line));
+  fits.Write("quit\n");
+  EXPECT_EQ(fits.Exit(), 0);
+}
+
 }  // namespace
 }  // namespace server_test
 }  // namespace natter
