@@ -100,11 +100,20 @@ std::function<bool(const std::string&, ServerOptions*, std::string*)> IntSetting
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
       {"db", "PATH|URL",
-       "SQLite database; created with a sample roster when it does not exist (default natter.db); or a "
+       "SQLite database, created empty when it does not exist (default natter.db); or a "
        "postgresql:// (postgres://) URL for a PostgreSQL database that several servers may share (the password "
        "is best given in PGPASSWORD or ~/.pgpass, or in a config file only its user can read)",
        [](const std::string& v, ServerOptions* o, std::string*) {
          o->dbPath = v;
+         return true;
+       }},
+      {"sample-roster", "true|false",
+       "a database this start creates gets six sample users (10001..10006, keys 11111..66666) and two groups, for "
+       "development and demonstrations; an existing database is left as it is (default false; the flag alone: true)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants true or false";
+         if (v != "true" && v != "false") return false;
+         o->seed = v == "true";
          return true;
        }},
       {"listen", "ADDRESS:PORT",
@@ -302,6 +311,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
+    if (name == "sample-roster") {
+      // A switch: the flag alone turns it on; an explicit value may follow.
+      const bool valued = i + 1 < argc && (strcmp(argv[i + 1], "true") == 0 || strcmp(argv[i + 1], "false") == 0);
+      flags.emplace_back(name, valued ? argv[++i] : "true");
+      continue;
+    }
     if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
       (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
       // A password in a database URL is not left readable in the process listing.
