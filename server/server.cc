@@ -54,6 +54,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       shared_(true),
       allMetrics_(std::move(share.metrics)),
       store_(share.store),
+      writer_(share.writer),
       router_(std::move(share.router)),
       failedByAddress_(share.failedByAddress),
       failedByUser_(share.failedByUser) {
@@ -120,6 +121,11 @@ bool Server::Start(std::string* error) {
     const std::string warning = DescriptorWarning(options_);
     if (!warning.empty()) Log(warning);
   }
+  if (!shared_) {
+    ownWriter_.reset(new StoreWriter(store_, hooks_.beforeStoreBatch));
+    writer_ = ownWriter_.get();
+  }
+  handlers_->UseWriter(writer_);
   if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
   if (!loop_->StartSides(&why)) {
@@ -138,12 +144,21 @@ bool Server::Start(std::string* error) {
 void Server::Shutdown() {
   handlers_->StopKeyChecks();  // logins still being checked end with their connections
   const bool any = loop_->CloseAll();
+  // What the connections changed is written, and its answers run (to
+  // sessions that are gone: they only count and log now).
+  if (writer_ != nullptr) writer_->Drain();
+  handlers_->RunWrites();
   // After the connections: their users' watchers on other nodes heard of
   // their going.
   if (peers_ != nullptr) peers_->Stop();
   loop_->StopListening(any);
   // The loops of a process share the store; their owner closes it.
-  if (!shared_) store_->Close();
+  if (!shared_) {
+    handlers_->UseWriter(nullptr);
+    writer_ = nullptr;
+    ownWriter_.reset();
+    store_->Close();
+  }
 }
 
 uint16_t Server::port() const { return loop_->port(); }

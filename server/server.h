@@ -30,6 +30,7 @@
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"
+#include "server/store/store_writer.h"
 #include "server/test_hooks.h"
 #include "wire/frame.h"
 
@@ -133,6 +134,7 @@ struct LoopShare {
   StoreView* store = nullptr;        // open, safe to call from every loop's thread
   FailedLogins* failedByAddress = nullptr;  // safe to call from every loop's thread
   FailedLogins* failedByUser = nullptr;
+  StoreWriter* writer = nullptr;     // the store's writer, shared by the loops
   std::unique_ptr<Router> router;    // reaches the users of the other loops
   bool reusePort = false;            // the listening port is shared with the other loops
   std::function<std::string()> metrics;  // the exposition of all loops together
@@ -249,6 +251,10 @@ class Server {
   std::function<std::string()> allMetrics_;
   std::unique_ptr<StoreView> ownStore_;
   StoreView* store_;
+  // Writes leave the loop through it: this server's own (from Start to
+  // Shutdown), or the one the loops of a process share.
+  std::unique_ptr<StoreWriter> ownWriter_;
+  StoreWriter* writer_ = nullptr;
   std::unique_ptr<Router> router_;
   Peers* peers_ = nullptr;  // router_->peers(): null for a single server's one loop
   // In memory; or, on a database several servers share, in the database.

@@ -22,6 +22,8 @@ struct TestHooks {
   std::function<std::unique_ptr<Store>()> makeEngine;
   // Runs on the checking thread before each key check.
   std::function<void(const KeyCheck&)> keyCheckHook;
+  // Runs on the store's writer thread before each batch of writes.
+  std::function<void()> beforeStoreBatch;
 };
 
 }  // namespace server

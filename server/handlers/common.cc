@@ -27,7 +27,25 @@ Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* met
       peers_(router->peers()),
       failedByAddress_(failedByAddress),
       failedByUser_(failedByUser),
-      keyCheckHook_(hooks.keyCheckHook) {}
+      keyCheckHook_(hooks.keyCheckHook),
+      returns_([host] { host->Wake(); }) {}
+
+void Handlers::Write(Session* c, StoreWriter::Write write, std::function<void(Session*, int)> done) {
+  const uint64_t id = c != nullptr ? c->id : 0;
+  if (c != nullptr) ++c->writesInFlight;
+  auto finish = [this, id, done](int result) {
+    Session* s = id != 0 ? host_->LiveSession(id) : nullptr;
+    if (s != nullptr) --s->writesInFlight;
+    if (done) done(s, result);
+    // Its frames waited for this answer: they are read now.
+    if (s != nullptr && !s->closed() && s->writesInFlight == kWriteWindow - 1) s->ReadOn();
+  };
+  if (writer_ == nullptr) {
+    finish(write(*store_));
+    return;
+  }
+  writer_->Post(&returns_, std::move(write), std::move(finish));
+}
 
 Handlers::~Handlers() = default;
 

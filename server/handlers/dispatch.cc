@@ -54,6 +54,7 @@ void Handlers::Frame(Session* c, const MsgHeader& h, const TBlock& body) {
 
 void Handlers::PassEnded(uint64_t now) {
   TakeKeyChecks();
+  returns_.Run();
   if (peers_ != nullptr) peers_->Poll(now);
 }
 

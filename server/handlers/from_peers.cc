@@ -42,13 +42,22 @@ void Handlers::ProbeAsked(int32_t user, const std::string& origin, uint64_t toke
 void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
   // Delivered on his next login, wherever that is. The sender's node counted
   // the text as delivered.
-  if (store_->StoreText(recipient, text.sender, text.groupId, text.utf8, options_.maxStoredTexts)) {
-    ++metrics_.textsKept;
-    Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
-  } else {
-    ++metrics_.textsDropped;
-    Log("text for user " + std::to_string(recipient) + " did not reach him on his node, and there is no room to keep it");
-  }
+  const int limit = options_.maxStoredTexts;
+  Write(
+      nullptr,
+      [recipient, text, limit](StoreView& s) {
+        return s.StoreText(recipient, text.sender, text.groupId, text.utf8, limit) ? 1 : 0;
+      },
+      [this, recipient](Session*, int kept) {
+        if (kept == 1) {
+          ++metrics_.textsKept;
+          Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
+        } else {
+          ++metrics_.textsDropped;
+          Log("text for user " + std::to_string(recipient) +
+              " did not reach him on his node, and there is no room to keep it");
+        }
+      });
 }
 
 void Handlers::PresenceRepaired(int32_t user, bool online) {

@@ -25,6 +25,7 @@
 #include "server/route/router.h"
 #include "server/server.h"
 #include "server/store/store_view.h"
+#include "server/store/store_writer.h"
 #include "wire/block.h"
 
 namespace natter {
@@ -45,6 +46,12 @@ class Handlers final : public FrameHandler, public RouterEvents {
 
   // The failed-login counts to use from now on (the database's, once open).
   void UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser);
+  // The store's writer, through which writes leave the loop (null, as
+  // before Start: writes are made on the loop).
+  void UseWriter(StoreWriter* writer) { writer_ = writer; }
+  // Runs the answers of writes that have come back (PassEnded does too).
+  void RunWrites() { returns_.Run(); }
+
   // Starts the key checks; false (with why) when there are no random bytes
   // for the hash unknown users are checked against.
   bool Start(std::string* why);
@@ -78,6 +85,13 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
+  // Posts write to the store's writer on behalf of c (null: of nobody);
+  // done runs on the loop once it is committed, with c's session if it is
+  // still open (else null) and write's result. In the order posted.
+  void Write(Session* c, StoreWriter::Write write, std::function<void(Session*, int)> done = nullptr);
+  // Sends what Deliver gathered.
+  struct Delivery;
+  void SendDelivery(Session* c, const Delivery& d);
   // Takes one text from c's chat budget; when it is spent, refuses the text
   // (error 5, counted as dropped) and returns false.
   bool TakeChat(Session* c, const MsgHeader& h);
@@ -178,6 +192,8 @@ class Handlers final : public FrameHandler, public RouterEvents {
   uint64_t nextThrottleExpiry_ = 0;
   text::GbkConverter gbk_;
   std::unordered_map<int32_t, Session*> online_;
+  StoreWriter* writer_ = nullptr;
+  StoreWriter::Returns returns_;
 };
 
 }  // namespace server

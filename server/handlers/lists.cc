@@ -62,6 +62,9 @@ void Handlers::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
     c->SendError(h.subjectId, kErrFriendsFull);
     return;
   }
+  // Made here, not on the store's writer: texts and lists of others that
+  // follow must meet the new kind at once (a block holds from the moment it
+  // is read).
   store_->SetRelation(c->userId, h.subjectId, kind);
   // The other side may now see this user's presence, or no longer.
   if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
@@ -74,7 +77,8 @@ void Handlers::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
     Refuse(c, h, "a profile has " + std::to_string(kProfileSize) + " bytes");
     return;
   }
-  store_->SetProfile(c->userId, bytes);
+  const int32_t me = c->userId;
+  Write(c, [me, bytes](StoreView& s) { return s.SetProfile(me, bytes) ? 0 : kWriteFailed; });
 }
 
 void Handlers::MakeFriends(int32_t a, int32_t b) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "wire/protocol.h"
@@ -78,9 +79,11 @@ void Handlers::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
     if (sent.probeToken != 0) AnswerSignOfLife(sent.probeOrigin, sent.probeToken, true);
     if (proven > 0) {
       // Everything up to this text reached the client's handlers.
-      if (store_->DeleteTexts(c->userId, proven)) {
-        Log(c->Who() + ": kept texts confirmed and removed");
-      }
+      const int32_t me = c->userId;
+      Write(c, [me, proven](StoreView& s) { return s.DeleteTexts(me, proven) ? 1 : 0; },
+            [this](Session* c, int removed) {
+              if (removed == 1 && c != nullptr) Log(c->Who() + ": kept texts confirmed and removed");
+            });
     }
   }
   if (c->deliveryDue) Deliver(c);
@@ -312,49 +315,76 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->ReadOn();
 }
 
+// What a login gets delivered, read by the store's writer after the user's
+// earlier changes (kept texts written or removed a moment ago included).
+struct Handlers::Delivery {
+  bool relogin = false;
+  std::vector<RelationRow> relations;  // re-login: the online marks to bring up to date
+  std::vector<StoredText> texts;
+  std::vector<UserRow> senders;        // each sender of a text, once, in order of first text
+  std::vector<Invitation> invitations;
+};
+
 void Handlers::Deliver(Session* c) {
   c->deliveryDue = false;
+  auto d = std::make_shared<Delivery>();
+  d->relogin = c->relogin;
   const int32_t me = c->userId;
-  if (c->relogin) {
+  Write(
+      c,
+      [d, me](StoreView& s) {
+        if (d->relogin) d->relations = s.Relations(me);
+        d->texts = s.KeptTexts(me);
+        std::set<int32_t> described;
+        for (const StoredText& t : d->texts) {
+          UserRow sender;
+          if (described.insert(t.sender).second && s.FindUser(t.sender, &sender)) d->senders.push_back(sender);
+        }
+        d->invitations = s.InvitationsFor(me);
+        return 0;
+      },
+      [this, d, me](Session* c, int) {
+        if (c != nullptr && !c->closed() && c->userId == me) SendDelivery(c, *d);
+      });
+}
+
+void Handlers::SendDelivery(Session* c, const Delivery& d) {
+  const int32_t me = c->userId;
+  if (d.relogin) {
     // The client kept its list while it was away: bring the online marks up
     // to date.
-    for (const RelationRow& r : store_->Relations(me)) {
+    for (const RelationRow& r : d.relations) {
       if (r.kind == kBlockedKind) continue;
       const bool online = IsOnline(r.user.id) && ShowsPresence(r.backKind);
       c->Send(Header(r.user.id, S2C_USER_STATUS, online ? 1 : 0, 0, 0));
     }
   }
-  const std::vector<StoredText> texts = store_->KeptTexts(me);
   // Each sender is described first, so that the client can show the text at
   // once (a group text from an unknown writer would be dropped).
-  std::set<int32_t> described;
-  for (const StoredText& t : texts) {
-    if (!described.insert(t.sender).second) continue;
-    UserRow sender;
-    if (!store_->FindUser(t.sender, &sender)) continue;
+  for (const UserRow& sender : d.senders) {
     const NatterUserRecord record = RecordFor(me, sender);
     c->Send(Header(sender.id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
   }
-  for (const StoredText& t : texts) {
+  for (const StoredText& t : d.texts) {
     const std::string gbk = GbkOf(t.text);
     if (gbk.empty()) continue;
     if (t.groupId != 0) {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, LowHalf(t.groupId), HighHalf(t.groupId), NATTER_TEXT_GROUP),
-           {Segment(gbk)});
+              {Segment(gbk)});
     } else {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
-  if (!texts.empty()) {
+  if (!d.texts.empty()) {
     // An empty friend list behind the texts: the client confirms it once it
     // has dispatched every text, and only then are they removed (at least
     // once: a connection lost before the confirmation gets them again).
-    c->keptSentUpTo = texts.back().seq;
-    metrics_.textsDelivered += texts.size();
+    c->keptSentUpTo = d.texts.back().seq;
+    metrics_.textsDelivered += d.texts.size();
     SendFriendList(c, {}, 0);
-    Log(c->Who() + ": " + std::to_string(texts.size()) + " kept texts sent");
+    Log(c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent");
   }
-  for (const Invitation& inv : store_->InvitationsFor(me)) SendPrompt(me, inv);
+  for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
 }
 
 void Handlers::NotifyOnline(const UserRow& user) {

@@ -28,6 +28,10 @@ namespace server {
 // loop or node.
 constexpr uint64_t kRemoteProbe = ~uint64_t{0};
 
+// Writes of one session under way in the store's writer (StoreWriter): at
+// this many, its further frames wait until one is answered.
+constexpr int kWriteWindow = 64;
+
 // Refused frames logged per session; the rest are counted and the count
 // logged when the session closes.
 constexpr int kLoggedRefusals = 3;
@@ -78,6 +82,7 @@ class Session : public Endpoint {
   std::string userName;     // UTF-8, for the log
   bool relogin = false;
   bool checking = false;    // its login key is being checked: its later frames wait
+  int writesInFlight = 0;   // its writes not answered yet; at kWriteWindow its frames wait
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool deliveryDue = false;
   uint64_t deliverAt = 0;

@@ -2,6 +2,8 @@
 // kept for an offline recipient.
 #include "server/handlers/handlers.h"
 
+#include <memory>
+
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
 #include "wire/block.h"
@@ -53,13 +55,24 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
           to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(std::move(gbk))}),
           keep)) {
     ++metrics_.textsDelivered;
-  } else if (store_->StoreText(to, c->userId, 0, keep.utf8, options_.maxStoredTexts)) {
-    ++metrics_.textsKept;
-  } else {
-    Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
-    ++metrics_.textsDropped;
-    c->SendError(to, kErrRefused);
+    return;
   }
+  // Kept by the store's writer; a refusal is told once that has answered.
+  const int32_t sender = c->userId;
+  const int limit = options_.maxStoredTexts;
+  Write(
+      c,
+      [to, sender, limit, utf8 = keep.utf8](StoreView& s) { return s.StoreText(to, sender, 0, utf8, limit) ? 1 : 0; },
+      [this, h, to](Session* c, int kept) {
+        if (kept == 1) {
+          ++metrics_.textsKept;
+          return;
+        }
+        ++metrics_.textsDropped;
+        if (c == nullptr) return;
+        Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
+        c->SendError(to, kErrRefused);
+      });
 }
 
 void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
@@ -82,20 +95,32 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
       ServerFrame(Header(c->userId, S2C_CHAT_TEXT, LowHalf(groupId), HighHalf(groupId), NATTER_TEXT_GROUP),
                   {Segment(std::move(gbk))});
   const TextToKeep keep{c->userId, groupId, std::move(utf8)};
-  bool told = false;
+  // The sender hears of the first member who missed it.
+  auto told = std::make_shared<bool>(false);
+  const int32_t sender = c->userId;
+  const int limit = options_.maxStoredTexts;
   for (const int32_t m : store_->MemberIds(groupId)) {
-    if (m == c->userId) continue;
+    if (m == sender) continue;
     if (router_->SendText(m, frame, keep)) {
       ++metrics_.textsDelivered;
-    } else if (store_->StoreText(m, c->userId, groupId, keep.utf8, options_.maxStoredTexts)) {
-      ++metrics_.textsKept;
-    } else {
-      ++metrics_.textsDropped;
-      Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
-      // The sender hears of the first member who missed it.
-      if (!told) c->SendError(m, kErrRefused);
-      told = true;
+      continue;
     }
+    Write(
+        c,
+        [m, sender, groupId, limit, utf8 = keep.utf8](StoreView& s) {
+          return s.StoreText(m, sender, groupId, utf8, limit) ? 1 : 0;
+        },
+        [this, m, told](Session* c, int kept) {
+          if (kept == 1) {
+            ++metrics_.textsKept;
+            return;
+          }
+          ++metrics_.textsDropped;
+          if (c == nullptr) return;
+          Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
+          if (!*told) c->SendError(m, kErrRefused);
+          *told = true;
+        });
   }
 }
 

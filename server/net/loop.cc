@@ -439,6 +439,14 @@ void Loop::Read(Conn* c) {
     }
     return;
   }
+  if (c->writesInFlight >= kWriteWindow) {
+    // Frames behind a full window of writes wait for the store, within
+    // the bound of what may wait to be sent to it.
+    if (static_cast<size_t>(c->inbox.length) > options_.maxOutput) {
+      Cut(c, "sends more changes than the database takes");
+    }
+    return;
+  }
   Consume(c);
 }
 
@@ -516,8 +524,9 @@ void Loop::Consume(Conn* c) {
     ReleaseHold(c);
     frames_->Frame(c, header, body);
     if (c->dead) return;
-    if (c->checking || c->closeWhenFlushed) {
-      // The rest waits for the login's answer, or is never looked at.
+    if (c->checking || c->closeWhenFlushed || c->writesInFlight >= kWriteWindow) {
+      // The rest waits for the login's answer or the store, or is never
+      // looked at.
       Compact(c, expected);
       return;
     }

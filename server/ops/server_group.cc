@@ -62,6 +62,7 @@ bool ServerGroup::Start(std::string* error) {
     failedByUser_.reset(new LoginThrottle(byUser.freeFailures, byUser.baseMs, byUser.maxMs, byUser.forgetMs));
   }
   hub_.reset(new LoopHub(n));
+  writer_.reset(new StoreWriter(store_.get(), hooks_.beforeStoreBatch));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
   const std::string warning = DescriptorWarning(options_);
@@ -84,6 +85,7 @@ bool ServerGroup::Start(std::string* error) {
     LoopShare share;
     share.index = i;
     share.store = store_.get();
+    share.writer = writer_.get();
     share.failedByAddress = failedByAddress_.get();
     share.failedByUser = failedByUser_.get();
     share.router.reset(new HubRouter(hub_.get(), i));
@@ -129,6 +131,7 @@ void ServerGroup::Stop() {
 }
 
 void ServerGroup::CloseStore() {
+  writer_.reset();  // writes what is posted
   if (store_) store_->Close();
   store_.reset();
   failedByAddress_.reset();

@@ -72,6 +72,7 @@ class ServerGroup {
   TestHooks hooks_;
   Clock* clock_;
   std::unique_ptr<StoreView> store_;              // several loops: shared by them
+  std::unique_ptr<StoreWriter> writer_;           // and its writer
   std::unique_ptr<FailedLogins> failedByAddress_;
   std::unique_ptr<FailedLogins> failedByUser_;
   std::unique_ptr<LoopHub> hub_;

@@ -280,9 +280,35 @@ bool SqliteStore::Open(const std::string& path, bool seed, std::string* error) {
   return ok;
 }
 
-bool SqliteStore::Begin() { return Stmt(kBegin)->Run() || Fail("begin"); }
-bool SqliteStore::Commit() { return Stmt(kCommit)->Run() || Fail("commit"); }
-void SqliteStore::Rollback() { Stmt(kRollback)->Run(); }
+bool SqliteStore::Begin() {
+  if (batch_) return Exec("SAVEPOINT own") || Fail("savepoint");
+  return Stmt(kBegin)->Run() || Fail("begin");
+}
+bool SqliteStore::Commit() {
+  if (batch_) return Exec("RELEASE own") || Fail("release");
+  return Stmt(kCommit)->Run() || Fail("commit");
+}
+void SqliteStore::Rollback() {
+  if (batch_) {
+    Exec("ROLLBACK TO own; RELEASE own");
+    return;
+  }
+  Stmt(kRollback)->Run();
+}
+
+bool SqliteStore::BeginBatch() {
+  if (db_ == nullptr || batch_ || !Begin()) return false;
+  batch_ = true;
+  return true;
+}
+
+bool SqliteStore::EndBatch() {
+  if (!batch_) return true;
+  batch_ = false;
+  if (Commit()) return true;
+  Rollback();
+  return false;
+}
 
 bool SqliteStore::Seed() {
   if (!Begin()) return false;

@@ -65,6 +65,9 @@ class SqliteStore final : public Store {
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
 
+  bool BeginBatch() override;
+  bool EndBatch() override;
+
  private:
   class Statement;
   bool Exec(const char* sql);
@@ -80,6 +83,7 @@ class SqliteStore final : public Store {
   sqlite3* db_ = nullptr;
   bool created_ = false;
   bool fullSync_ = false;
+  bool batch_ = false;  // within BeginBatch .. EndBatch: Begin makes a savepoint
   std::string error_;
   std::vector<std::unique_ptr<Statement>> statements_;
   Statement* Stmt(int index);

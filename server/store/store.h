@@ -178,6 +178,15 @@ class Store {
   virtual bool TakeInvitation(const Invitation& invitation) = 0;
   virtual std::vector<Invitation> InvitationsFor(int32_t invitee) = 0;  // oldest first
 
+  // Group commit. Between BeginBatch and EndBatch, called on one thread,
+  // every write goes into one transaction that EndBatch commits (one commit,
+  // one flush to the disk, for all of them); a write's own transaction
+  // becomes a savepoint within it. False from BeginBatch: the engine does
+  // not batch, or could not begin (each write then commits on its own).
+  // False from EndBatch: the commit failed and none of the writes was kept.
+  virtual bool BeginBatch() { return false; }
+  virtual bool EndBatch() { return true; }
+
   // The failed-login counts every server on the database shares. Null for
   // an engine whose database one server holds (SQLite): the server then
   // counts in its memory.

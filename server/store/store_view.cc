@@ -88,7 +88,7 @@ void StoreView::Forget(const StoreChange& change) {
     ForgetAll();
     return;
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   if (change.kind == StoreChange::kUser) {
     EraseUser(change.id);
@@ -97,8 +97,24 @@ void StoreView::Forget(const StoreChange& change) {
   }
 }
 
+bool StoreView::BeginBatch() {
+  engineMu_.lock();
+  if (engine_->BeginBatch()) return true;
+  engineMu_.unlock();
+  return false;
+}
+
+bool StoreView::EndBatch() {
+  const bool ok = engine_->EndBatch();
+  // Memory took each write as the engine did; the engine has now dropped
+  // them all.
+  if (!ok) DropAll();
+  engineMu_.unlock();
+  return ok;
+}
+
 void StoreView::ForgetAll() {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
 }
 
@@ -201,13 +217,13 @@ const StoreView::GroupEntry* StoreView::LoadGroup(int32_t id) {
 // ---- Life cycle ---------------------------------------------------------------
 
 bool StoreView::Open(const std::string& location, bool seed, std::string* error) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
   return engine_->Open(location, seed, error);
 }
 
 void StoreView::Close() {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
   engine_->Close();
 }
@@ -216,7 +232,7 @@ const std::string& StoreView::LastError() const {
   // The calling thread's copy: another thread may change the engine's own
   // while the caller reads it.
   thread_local std::string copy;
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   copy = engine_->LastError();
   return copy;
 }
@@ -224,7 +240,7 @@ const std::string& StoreView::LastError() const {
 bool StoreView::created() const { return engine_->created(); }
 
 bool StoreView::AddLoadUsers(int count, std::string* error) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->AddLoadUsers(count, error);
 }
 
@@ -232,13 +248,13 @@ bool StoreView::AddLoadUsers(int count, std::string* error) {
 
 bool StoreView::AddUser(int32_t id, const std::string& name, uint32_t key, std::string* error) {
   // Memory holds no word of users that do not exist: nothing to change.
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->AddUser(id, name, key, error);
 }
 
 bool StoreView::FindUser(int32_t id, UserRow* out) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->FindUser(id, out);
   }
   {
@@ -250,7 +266,7 @@ bool StoreView::FindUser(int32_t id, UserRow* out) {
       return true;
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const UserEntry* e = LoadUser(id);
   if (e == nullptr) return false;
   if (out != nullptr) *out = e->row;
@@ -259,7 +275,7 @@ bool StoreView::FindUser(int32_t id, UserRow* out) {
 
 bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->FindUserByName(name, out);
   }
   {
@@ -272,7 +288,7 @@ bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
       return true;
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   auto n = names_.find(name);
   if (n != names_.end()) {
     if (out != nullptr) *out = users_.entries.find(n->second)->second.row;
@@ -287,18 +303,18 @@ bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
 }
 
 bool StoreView::CheckKey(int32_t id, uint32_t key) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->CheckKey(id, key);
 }
 
 bool StoreView::FindKeyHash(int32_t id, KeyHash* out) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->FindKeyHash(id, out);
 }
 
 bool StoreView::SetProfile(int32_t id, const std::string& profile) {
   {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetProfile(id, profile)) return false;
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(id);
@@ -310,7 +326,7 @@ bool StoreView::SetProfile(int32_t id, const std::string& profile) {
 
 bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std::string& text) {
   {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetStatus(id, status, detail, text)) return false;
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(id);
@@ -328,7 +344,7 @@ bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std:
 
 int StoreView::RelationKind(int32_t owner, int32_t other) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->RelationKind(owner, other);
   }
   {
@@ -345,14 +361,14 @@ int StoreView::RelationKind(int32_t owner, int32_t other) {
       return KindFor(it->second.given, owner);
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const UserEntry* e = LoadRelations(owner);
   return e == nullptr ? -1 : KindFor(e->gave, other);
 }
 
 bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
   {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetRelation(owner, other, kind)) return false;
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(owner);
@@ -366,7 +382,7 @@ bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
 
 int StoreView::CountRelations(int32_t owner) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->CountRelations(owner);
   }
   {
@@ -377,14 +393,14 @@ int StoreView::CountRelations(int32_t owner) {
       return static_cast<int>(it->second.gave.size());
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const UserEntry* e = LoadRelations(owner);
   return e == nullptr ? 0 : static_cast<int>(e->gave.size());
 }
 
 std::vector<RelationRow> StoreView::Relations(int32_t owner) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->Relations(owner);
   }
   {
@@ -415,13 +431,13 @@ std::vector<RelationRow> StoreView::Relations(int32_t owner) {
       }
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->Relations(owner);
 }
 
 std::vector<Watcher> StoreView::Watchers(int32_t other) {
   if (users_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->Watchers(other);
   }
   auto watchers = [](const UserEntry& e) {
@@ -438,7 +454,7 @@ std::vector<Watcher> StoreView::Watchers(int32_t other) {
       return watchers(it->second);
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const UserEntry* e = LoadRelations(other);
   return e == nullptr ? std::vector<Watcher>() : watchers(*e);
 }
@@ -448,13 +464,13 @@ std::vector<Watcher> StoreView::Watchers(int32_t other) {
 bool StoreView::CreateGroup(int32_t id, int32_t owner, const std::string& name, const std::string& text,
                             std::string* error) {
   // A new group is in memory only once it is read.
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->CreateGroup(id, owner, name, text, error);
 }
 
 bool StoreView::FindGroup(int32_t id, GroupRow* out) {
   if (groups_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->FindGroup(id, out);
   }
   {
@@ -466,7 +482,7 @@ bool StoreView::FindGroup(int32_t id, GroupRow* out) {
       return true;
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const GroupEntry* e = LoadGroup(id);
   if (e == nullptr) return false;
   if (out != nullptr) *out = e->row;
@@ -474,13 +490,13 @@ bool StoreView::FindGroup(int32_t id, GroupRow* out) {
 }
 
 std::vector<GroupRow> StoreView::GroupsOf(int32_t user) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->GroupsOf(user);
 }
 
 std::vector<UserRow> StoreView::Members(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->Members(groupId);
   }
   const std::vector<int32_t> ids = MemberIds(groupId);
@@ -495,7 +511,7 @@ std::vector<UserRow> StoreView::Members(int32_t groupId) {
 
 std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->MemberIds(groupId);
   }
   {
@@ -506,14 +522,14 @@ std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
       return it->second.members;
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const GroupEntry* e = LoadGroup(groupId);
   return e == nullptr ? std::vector<int32_t>() : e->members;
 }
 
 bool StoreView::IsMember(int32_t groupId, int32_t user) {
   if (groups_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->IsMember(groupId, user);
   }
   {
@@ -524,14 +540,14 @@ bool StoreView::IsMember(int32_t groupId, int32_t user) {
       return std::binary_search(it->second.members.begin(), it->second.members.end(), user);
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const GroupEntry* e = LoadGroup(groupId);
   return e != nullptr && std::binary_search(e->members.begin(), e->members.end(), user);
 }
 
 int StoreView::CountMembers(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->CountMembers(groupId);
   }
   {
@@ -542,19 +558,19 @@ int StoreView::CountMembers(int32_t groupId) {
       return static_cast<int>(it->second.members.size());
     }
   }
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   const GroupEntry* e = LoadGroup(groupId);
   return e == nullptr ? 0 : static_cast<int>(e->members.size());
 }
 
 int StoreView::CountGroupsOf(int32_t user) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->CountGroupsOf(user);
 }
 
 bool StoreView::AddMember(int32_t groupId, int32_t user) {
   {
-    std::lock_guard<std::mutex> engine(engineMu_);
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->AddMember(groupId, user)) return false;
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(groupId);
@@ -571,59 +587,59 @@ bool StoreView::AddMember(int32_t groupId, int32_t user) {
 // ---- Straight to the engine -------------------------------------------------------
 
 bool StoreView::StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->StoreText(recipient, sender, groupId, text, limit);
 }
 
 std::vector<StoredText> StoreView::KeptTexts(int32_t recipient) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->KeptTexts(recipient);
 }
 
 bool StoreView::DeleteTexts(int32_t recipient, int64_t upToSeq) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->DeleteTexts(recipient, upToSeq);
 }
 
 int StoreView::CountTexts(int32_t recipient) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->CountTexts(recipient);
 }
 
 bool StoreView::AddInvitation(const Invitation& invitation) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->AddInvitation(invitation);
 }
 
 bool StoreView::TakeInvitation(const Invitation& invitation) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->TakeInvitation(invitation);
 }
 
 std::vector<Invitation> StoreView::InvitationsFor(int32_t invitee) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->InvitationsFor(invitee);
 }
 
 SharedLoginFailures* StoreView::loginFailures() { return engine_->loginFailures() != nullptr ? this : nullptr; }
 
 uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& policy) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->CountLoginFailure(key, policy);
 }
 
 uint64_t StoreView::LoginLockedFor(const std::string& key) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->LoginLockedFor(key);
 }
 
 void StoreView::ClearLoginFailures(const std::string& key) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   engine_->loginFailures()->ClearLoginFailures(key);
 }
 
 void StoreView::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   engine_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
 }
 

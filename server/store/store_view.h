@@ -66,6 +66,16 @@ class StoreView final : public Store, public SharedLoginFailures {
   // Called, on the writer's thread and outside every lock of the view, after
   // each write that changed a user or a group.
   void SetChangeListener(std::function<void(const StoreChange&)> listener);
+  // Group commit (StoreWriter): when the engine batches, BeginBatch takes
+  // the engine for the calling thread until EndBatch, and every write made
+  // through the view meanwhile goes into one transaction, committed by
+  // EndBatch. Others' calls that need the engine wait until then; reads that
+  // memory answers do not. False from BeginBatch: the engine does not batch
+  // (nothing is taken; each write commits on its own). False from EndBatch:
+  // the commit failed, none of the batch was kept, and memory is dropped.
+  bool BeginBatch();
+  bool EndBatch();
+
   // Drops what memory holds of one user or group, or of everything: it was
   // changed elsewhere. The next read loads it again.
   void Forget(const StoreChange& change);
@@ -171,8 +181,9 @@ class StoreView final : public Store, public SharedLoginFailures {
 
   std::unique_ptr<Store> engine_;
   // Held for every engine call and every change to memory; taken before
-  // cacheMu_.
-  mutable std::mutex engineMu_;
+  // cacheMu_. Recursive: a batch (BeginBatch) holds it across the writes it
+  // makes through the view.
+  mutable std::recursive_mutex engineMu_;
   // Guards users_, names_ and groups_: shared by reads that hit, exclusive
   // for changes (which also hold engineMu_).
   mutable std::shared_mutex cacheMu_;
