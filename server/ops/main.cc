@@ -121,7 +121,8 @@ const std::vector<Setting>& Settings() {
       {"sample-roster", "true|false",
        "a database this start creates gets six sample users (10001..10006, keys 11111..66666) and two groups, for "
        "development and demonstrations; an existing database is left as it is (default false; the flag alone: true)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants true or false";
          if (v != "true" && v != "false") return false;
          o->seed = v == "true";
