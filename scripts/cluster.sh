@@ -131,7 +131,7 @@ BALANCER_SOURCE=127.0.0.2
 declare -A NODE_PORT HEALTH_PORT
 for node in a b c; do
   "$SERVER_BIN" --db "$DB" --listen 127.0.0.1:0 --nats "nats://127.0.0.1:$NATS_PORT" --node "$node" \
-    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" --health 127.0.0.1:0 \
+    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" --health 127.0.0.1:0 --sample-roster \
     </dev/null >"$WORK/node-$node.log" 2>&1 &
   PIDS+=($!)
 done

@@ -245,7 +245,8 @@ class ClusterTest : public ::testing::Test {
     n.adminSocket = dir_.path() + "/" + name + ".sock";
     n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
                                "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
-                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--health", "127.0.0.1:0"},
+                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--health", "127.0.0.1:0",
+                               "--sample-roster"},
                               dir_.path() + "/node-" + name + ".log"));
     nodes_.push_back(std::move(n));
   }
