@@ -461,7 +461,7 @@ TEST(ServerProcess, AtTheDescriptorLimitWarnsAndMakesRoom) {
   const std::string db = dir.path() + "/natter.db";
   const server::SampleUser& sample = server::SampleUsers()[0];
   {
-    ServerProcess server({"--db", db, "--listen", "127.0.0.1:0"}, 128);
+    ServerProcess server({"--db", db, "--sample-roster", "--listen", "127.0.0.1:0"}, 128);
     std::string line;
     ASSERT_TRUE(server.WaitLog("listening on", &line));
     server.Write("quit\n");
