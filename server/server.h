@@ -119,6 +119,8 @@ struct ServerOptions {
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
+  std::string healthAddress;          // GET /healthz for load balancers' checks, answered
+  uint16_t healthPort = 0;            //   by the event loop: any address (empty: none)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
 
@@ -204,6 +206,9 @@ class Server {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: task runs on the loop's thread in its next pass (the
+  // HTTP API's way to its operations).
+  void Post(std::function<void()> task);
 
   // Operations (ops/operations.cc): what an operator can make the server do,
   // for every surface that offers it (the admin commands now). On the loop's
@@ -222,6 +227,8 @@ class Server {
   Befriended Befriend(int32_t a, int32_t b);
   // The users online, one line each: this loop's by id, then the others'.
   std::vector<std::string> UsersOnline();
+  // Whether user is online here, on another loop or on another node.
+  bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
 
