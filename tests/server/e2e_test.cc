@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client.h"
 #include "counting_store.h"
@@ -760,10 +762,13 @@ TEST(ServerHotPath, TextsToOnlineUsersAndToAGroupReadNothingFromTheDatabase) {
   EXPECT_EQ(counts.writes.load(), 0);
   EXPECT_TRUE(zhang->Quiet(S2C_ERROR, 0));
 
-  // The counts see the engine: a text for an offline user is written there.
+  // The counts see the engine: a text for an offline user is written there
+  // (by the store's writer, and counted as kept once committed).
   zhang->Chat(kWang, "for later");
-  zhang->Send(H(0, C2S_KEEPALIVE));
-  ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER));
+  for (int i = 0; i < 20000 && server.group().Totals().textsKept == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.group().Totals().textsKept, 1u);
   EXPECT_GT(counts.writes.load(), 0);
 }
 
