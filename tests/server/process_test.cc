@@ -191,7 +191,8 @@ TEST(ServerProcess, ReloadsItsWordListsOnSighup) {
   TempDir dir;
   const std::string list = dir.path() + "/rude.txt";
   std::ofstream(list) << "bad\n";
-  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--word-list", "mask:" + list});
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--sample-roster", "true", "--listen", "127.0.0.1:0",
+                        "--word-list", "mask:" + list});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line));
   const uint16_t port = PortFrom(line);
