@@ -44,6 +44,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
   }
   if (!options_.log) options_.log = LogToStderr;
   if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
+  ResolveBudgets(&options_);
   MakeHandlers(false);
 }
 
@@ -64,6 +65,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
   }
   if (!options_.log) options_.log = LogToStderr;
   if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
+  ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
 
@@ -117,6 +119,10 @@ bool Server::Start(std::string* error) {
     handlers_->UseFailedLogins(failedByAddress_, failedByUser_);
   }
 
+  if (!shared_) {
+    const std::string warning = DescriptorWarning(options_);
+    if (!warning.empty()) Log(warning);
+  }
   if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
   if (!loop_->StartSides(&why)) {

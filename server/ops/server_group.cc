@@ -20,6 +20,7 @@ ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
   if (options_.loops < 1) options_.loops = 1;
   // One set of word lists for every loop.
   if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
+  ResolveBudgets(&options_);
 }
 
 ServerGroup::~ServerGroup() { Stop(); }
@@ -66,6 +67,8 @@ bool ServerGroup::Start(std::string* error) {
   hub_.reset(new LoopHub(n));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
+  const std::string warning = DescriptorWarning(options_);
+  if (!warning.empty()) log(warning);
   for (int i = 0; i < n; ++i) {
     ServerOptions o = options_;
     o.maxConnections = Share(options_.maxConnections, n);
