@@ -92,6 +92,8 @@ bool Server::ReplaceWordList(const std::string& name, FilterMode mode, std::vect
   return true;
 }
 
+bool Server::IsOnline(int32_t user) { return handlers_->ConnOf(user) != nullptr || router_->IsOnline(user); }
+
 void Server::Quit() {
   Log("admin: quit");
   RequestStop();
