@@ -242,7 +242,8 @@ const std::vector<Setting>& Settings() {
        "a word list applied to everything players write: a UTF-8 file, one word a line (# comments); MODE mask "
        "(matched characters become *) or refuse (the text is refused with error 12); may be given several times; "
        "read again on SIGHUP and the admin command reload",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          natter::server::WordListSpec spec;
          if (!natter::server::ParseWordListSpec(v, &spec, why)) return false;
          o->wordLists.push_back(spec);
