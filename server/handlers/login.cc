@@ -328,7 +328,8 @@ struct Handlers::Delivery {
   bool relogin = false;
   std::vector<RelationRow> relations;  // re-login: the online marks to bring up to date
   std::vector<StoredText> texts;
-  std::vector<UserRow> senders;        // each sender of a text, once, in order of first text
+  std::vector<int32_t> senderIds;      // each sender of a text, once, in order of first text
+  std::vector<UserRow> senders;        // and those of them that exist
   std::vector<Invitation> invitations;
 };
 
@@ -345,7 +346,9 @@ void Handlers::Deliver(Session* c) {
         std::set<int32_t> described;
         for (const StoredText& t : d->texts) {
           UserRow sender;
-          if (described.insert(t.sender).second && s.FindUser(t.sender, &sender)) d->senders.push_back(sender);
+          if (!described.insert(t.sender).second) continue;
+          d->senderIds.push_back(t.sender);
+          if (s.FindUser(t.sender, &sender)) d->senders.push_back(sender);
         }
         d->invitations = s.InvitationsFor(me);
         return 0;
@@ -381,6 +384,14 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     } else {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
+  }
+  // The client marks the writer of a private text online as it shows the
+  // text; a sender who is not online, or whose presence this user may not
+  // see, is set back to offline right behind his texts, so the game shows
+  // the truth.
+  for (const int32_t sender : d.senderIds) {
+    if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
+    c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
   }
   if (!d.texts.empty()) {
     // An empty friend list behind the texts: the client confirms it once it
