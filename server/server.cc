@@ -59,6 +59,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);
   MakeHandlers(false);
 }
 
@@ -77,6 +78,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
 
@@ -121,6 +123,10 @@ bool Server::Start(std::string* error) {
     handlers_->UseThrottles(throttles_);
   }
 
+  if (!shared_) {
+    const std::string warning = DescriptorWarning(options_);
+    if (!warning.empty()) Log(warning);
+  }
   if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
   if (!loop_->StartSides(&why)) {

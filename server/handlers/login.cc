@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "wire/protocol.h"
@@ -163,7 +164,12 @@ void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const s
 
 void Handlers::TakeKeyChecks() {
   if (!keyChecks_) return;
-  for (const KeyCheck& check : keyChecks_->TakeResults()) FinishLogin(check);
+  const auto now = std::chrono::steady_clock::now();
+  for (const KeyCheck& check : keyChecks_->TakeResults()) {
+    metrics_.ObserveKeyCheck(std::chrono::duration<double>(now - check.submitted).count());
+    FinishLogin(check);
+  }
+  metrics_.loginQueue.Set(keyChecks_->waiting());
 }
 
 void Handlers::FinishLogin(const KeyCheck& check) {

@@ -110,7 +110,12 @@ class Loop final : public SessionHost {
   void Reap();
   void PauseAccepting();
   void LeavePreLogin(Conn* c);
-  Conn* OldestPreLogin();
+  // The oldest connection not logged in that is idle: it has no login being
+  // checked (nor a re-login waiting for its probe). Null: none.
+  Conn* OldestIdlePreLogin();
+  // Closes the oldest idle connection not logged in to make room at a bound
+  // (why: which); false when there is none.
+  bool MakeRoom(const std::string& why);
   // Logs line, or counts it when a line of the same limiter went out less
   // than a second ago; the next line that goes out says how many were not.
   struct LogLimit {
@@ -167,8 +172,14 @@ class Loop final : public SessionHost {
   uint64_t acceptResumeAt_ = 0;
   LogLimit acceptLog_;
   LogLimit refusedConnLog_;
+  LogLimit evictedLog_;
   size_t preLogin_ = 0;
+  // Ids of the connections not logged in, oldest first (ids only grow). Ones
+  // that have logged in, closed or sent their login since stay until they
+  // reach the front or the next compaction.
+  std::deque<uint64_t> preLoginOrder_;
   std::unordered_map<std::string, int> preLoginByAddress_;
+  size_t live_ = 0;  // connections open (not closed), the dead awaiting Reap aside
 
   uint64_t nextConnId_ = kFirstConnId;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -99,11 +100,20 @@ std::function<bool(const std::string&, ServerOptions*, std::string*)> IntSetting
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
       {"db", "PATH|URL",
-       "SQLite database; created with a sample roster when it does not exist (default natter.db); or a "
+       "SQLite database, created empty when it does not exist (default natter.db); or a "
        "postgresql:// (postgres://) URL for a PostgreSQL database that several servers may share (the password "
        "is best given in PGPASSWORD or ~/.pgpass, or in a config file only its user can read)",
        [](const std::string& v, ServerOptions* o, std::string*) {
          o->dbPath = v;
+         return true;
+       }},
+      {"sample-roster", "true|false",
+       "a database this start creates gets six sample users (10001..10006, keys 11111..66666) and two groups, for "
+       "development and demonstrations; an existing database is left as it is (default false; the flag alone: true)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants true or false";
+         if (v != "true" && v != "false") return false;
+         o->seed = v == "true";
          return true;
        }},
       {"listen", "ADDRESS:PORT",
@@ -154,12 +164,23 @@ const std::vector<Setting>& Settings() {
        "cores there are; default 1); the budgets of connections are divided among them; not with --nats (run "
        "a node per core instead)",
        IntSetting(1, 256, [](ServerOptions* o, long n) { o->loops = static_cast<int>(n); })},
-      {"max-connections", "N", "client connections in all (default 1000)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
-      {"max-prelogin", "N", "connections not logged in yet (default 200)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
-      {"max-prelogin-per-address", "N", "of those, from one address (default 64)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"max-connections", "N",
+       "client connections in all (default: the descriptor limit, which natter-server raises to its hard "
+       "limit, less about 60 for its own files and sockets); at the limit, the oldest connection not logged in "
+       "and not waiting for its key check makes room for a new one",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
+      {"max-prelogin", "N",
+       "connections not logged in yet, logins waiting for their key check included (default: as many as "
+       "--max-connections; each costs a few hundred bytes); beyond, the oldest idle one is closed",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
+      {"max-prelogin-per-address", "N", "of those, from one address (default: a 64th of --max-prelogin, at least 64)",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"backlog", "N",
+       "connections the kernel queues for accepting (default: the system's maximum, net.core.somaxconn, which "
+       "caps it anyway)",
+       IntSetting(1, 1 << 30, [](ServerOptions* o, long n) { o->listenBacklog = static_cast<int>(n); })},
+      {"key-check-threads", "N", "threads per loop that check login keys (default: the cores divided among the loops)",
+       IntSetting(1, 1024, [](ServerOptions* o, long n) { o->keyCheckThreads = static_cast<int>(n); })},
       {"idle-timeout", "SECONDS", "a logged-in client must send something within this (default 900)",
        IntSetting(660, 86400, [](ServerOptions* o, long n) { o->idleTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
       {"login-free-failures-address", "N", "failed logins from one address before lock-outs (default 20)",
@@ -290,6 +311,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
+    if (name == "sample-roster") {
+      // A switch: the flag alone turns it on; an explicit value may follow.
+      const bool valued = i + 1 < argc && (strcmp(argv[i + 1], "true") == 0 || strcmp(argv[i + 1], "false") == 0);
+      flags.emplace_back(name, valued ? argv[++i] : "true");
+      continue;
+    }
     if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
       (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
       // A password in a database URL is not left readable in the process listing.
@@ -346,6 +373,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The soft descriptor limit goes up to the hard one: every connection is a
+  // descriptor, and the budgets are derived from the limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   natter::server::ServerGroup server(options);
   std::string error;

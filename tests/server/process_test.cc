@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ namespace {
 // natter-server as a child process with pipes on its three standard streams.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
+  // files: the child's descriptor limit, soft and hard (0: the test's own).
+  explicit ServerProcess(const std::vector<std::string>& args, rlim_t files = 0) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -37,6 +40,10 @@ class ServerProcess {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (files > 0) {
+        const rlimit limit{files, files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("natter-server"));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -194,7 +201,7 @@ TEST(ServerProcess, RunsOnPostgreSql) {
   ASSERT_FALSE(url.empty());
   const std::string& password = PgCluster::Shared().password();
 
-  ServerProcess server({"--db", url, "--listen", "127.0.0.1:0"});
+  ServerProcess server({"--db", url, "--listen", "127.0.0.1:0", "--sample-roster"});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line)) << server.AllLog();
   EXPECT_NE(line.find("database postgresql://natter:***@"), std::string::npos) << line;
@@ -280,7 +287,7 @@ TEST(ServerProcess, RefusesBadArguments) {
 
 TEST(ServerProcess, SeveralLoopsServeOnePortAndStopTogether) {
   TempDir dir;
-  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--loops", "3"});
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--loops", "3", "--sample-roster"});
   std::string line;
   ASSERT_TRUE(server.WaitLog("loop 0: listening on", &line));
   const uint16_t port = PortFrom(line);
@@ -322,7 +329,8 @@ TEST(ServerProcess, RunsAsAServiceFromAConfigFileWithAnAdminSocket) {
                       << "listen = 127.0.0.1:0\n"
                       << "admin-socket = " << sock << "\n"
                       << "sync = full   # a disk flush per commit\n"
-                      << "proxy-from = 10.0.0.5, 127.0.0.2\n";
+                      << "proxy-from = 10.0.0.5, 127.0.0.2\n"
+                      << "sample-roster = true\n";
   ServerProcess server({"--config", conf});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line));
@@ -386,6 +394,39 @@ TEST(ServerProcess, TheSampleConfigFileIsAcceptedAsShipped) {
   EXPECT_EQ(server.Exit(), 0);
 }
 
+// A new database holds no users; --sample-roster gives a new one the six
+// sample users and leaves a database that exists as it is.
+TEST(ServerProcess, ANewDatabaseIsEmptyUnlessTheSampleRosterIsAsked) {
+  TempDir dir;
+  const struct {
+    std::string db;
+    bool sample;
+    bool aliceLogsIn;
+  } starts[] = {
+      {dir.path() + "/plain.db", false, false},
+      {dir.path() + "/plain.db", true, false},  // exists by now: left as it is
+      {dir.path() + "/sample.db", true, true},
+      {dir.path() + "/sample.db", false, true},
+  };
+  for (const auto& s : starts) {
+    std::vector<std::string> args = {"--db", s.db, "--listen", "127.0.0.1:0"};
+    if (s.sample) args.push_back("--sample-roster");
+    ServerProcess server(args);
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line)) << server.AllLog();
+    Client alice(PortFrom(line));
+    EXPECT_EQ(alice.Login(10005, 55555), s.aliceLogsIn) << s.db << (s.sample ? " --sample-roster" : "");
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+  }
+  server::SqliteStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(dir.path() + "/sample.db", false, &error)) << error;
+  server::GroupRow group;
+  EXPECT_TRUE(store.FindGroup(20002, &group));
+  EXPECT_EQ(store.CountMembers(20001), 3);
+}
+
 TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   TempDir dir;
   const std::string conf = dir.path() + "/natter-server.conf";
@@ -400,7 +441,8 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   const struct {
     const char* text;
-  } bad[] = {{"colour = blue\n"}, {"listen = localhost:7000\n"}, {"just words\n"}, {"max-prelogin = 0\n"}};
+  } bad[] = {{"colour = blue\n"}, {"listen = localhost:7000\n"}, {"just words\n"}, {"max-prelogin = 0\n"},
+             {"sample-roster = yes\n"}};
   for (const auto& b : bad) {
     std::ofstream(conf) << b.text;
     ServerProcess server({"--config", conf});
@@ -408,6 +450,45 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   ServerProcess missing({"--config", dir.path() + "/none.conf"});
   EXPECT_EQ(missing.Exit(), 2);
+}
+
+// Started with a descriptor limit below its budgets, the server says so; at
+// the limit, the oldest connections not logged in give their descriptors to
+// newcomers, so that players still log in past a crowd of idle sockets.
+// Without --max-connections the budgets fit the limit and nothing is said.
+TEST(ServerProcess, AtTheDescriptorLimitWarnsAndMakesRoom) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const server::SampleUser& sample = server::SampleUsers()[0];
+  {
+    ServerProcess server({"--db", db, "--sample-roster", "--listen", "127.0.0.1:0"}, 128);
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    EXPECT_EQ(server.AllLog().find("below the budgets"), std::string::npos) << server.AllLog();
+  }
+
+  ServerProcess server(
+      {"--db", db, "--listen", "127.0.0.1:0", "--max-connections", "1000", "--max-prelogin-per-address", "1000"}, 128);
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("the descriptor limit (128) is below the budgets", &line));
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  const uint16_t port = PortFrom(line);
+  ASSERT_NE(port, 0);
+
+  // More idle sockets than the server has descriptors.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 160; ++i) idle.emplace_back(new Client(port));
+  for (int i = 0; i < 3; ++i) {
+    Client player(port);
+    EXPECT_TRUE(player.Login(sample.id, sample.key)) << "login " << i << " past the idle crowd";
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithin(5000)) << "the oldest idle socket made room";
+  EXPECT_TRUE(idle.back()->Pump(0)) << "the newest idle socket is served";
+  EXPECT_TRUE(server.WaitLog("closed to make room (out of descriptors)", &line));
+  server.Write("quit\n");
+  EXPECT_EQ(server.Exit(), 0);
 }
 
 TEST(ServerProcess, AConfigFileOverOneMebibyteIsRefusedUnread) {
