@@ -126,6 +126,8 @@ struct ServerOptions {
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
+  std::string healthAddress;          // GET /healthz for load balancers' checks, answered
+  uint16_t healthPort = 0;            //   by the event loop: any address (empty: none)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
 

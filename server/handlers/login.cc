@@ -270,6 +270,13 @@ void Handlers::AcceptPendingRelogin(Session* c) {
 void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row) {
   const int32_t user = h.subjectId;
   c->checking = false;
+  if (c->PeerGone()) {
+    // Its client gave up waiting (this loop was stalled, or the probe took
+    // long) and closed: a login now would only displace the session he has
+    // opened since, here or on another node.
+    c->Cut("closed by the client before its login was answered");
+    return;
+  }
   c->LeavePreLogin();
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   ++metrics_.loginsOk;

@@ -268,8 +268,8 @@ void Loop::Step(int timeoutMs) {
       Accept();
     } else if (tag == kAdminTag) {
       ReadAdmin();
-    } else if (tag == kAdminListenTag || tag == kMetricsListenTag) {
-      AcceptSide(tag == kAdminListenTag);
+    } else if (tag == kAdminListenTag || tag == kMetricsListenTag || tag == kHealthListenTag) {
+      AcceptSide(tag);
     } else if (tag & kSideTagBit) {
       ReadSide(tag & ~kSideTagBit);
     } else {

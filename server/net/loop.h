@@ -35,6 +35,7 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kAdminTag = 3;
 constexpr uint64_t kAdminListenTag = 4;
 constexpr uint64_t kMetricsListenTag = 5;
+constexpr uint64_t kHealthListenTag = 6;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
 class Loop final : public SessionHost {
@@ -125,7 +126,7 @@ class Loop final : public SessionHost {
   };
   void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
-  void AcceptSide(bool admin);
+  void AcceptSide(uint64_t listenTag);
   void ReadSide(uint64_t id);
   void ExpireSides(uint64_t now);
   void RunPostedAdmin();
@@ -159,12 +160,14 @@ class Loop final : public SessionHost {
   struct Side {
     int fd = -1;
     bool admin = false;
+    bool health = false;  // from the health port: /healthz only
     std::string in;
     uint64_t openedAt = 0;
   };
   int adminListen_ = -1;
   int metricsListen_ = -1;
   uint16_t metricsPort_ = 0;
+  int healthListen_ = -1;
   uint64_t nextSideId_ = 1;
   std::unordered_map<uint64_t, Side> sides_;
   int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors

@@ -141,6 +141,14 @@ const std::vector<Setting>& Settings() {
          *why = "wants 127.x.y.z:PORT";
          return ParseAddress(v, &o->metricsAddress, &o->metricsPort) && o->metricsAddress.compare(0, 4, "127.") == 0;
        }},
+      {"health", "ADDRESS:PORT",
+       "answer GET /healthz on http://ADDRESS:PORT/healthz (any IPv4 address; it tells nothing but \"ok\") for "
+       "a load balancer's health checks: the event loop itself answers, so a stalled or stopped node fails them "
+       "(port 0 picks a free one)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants IPV4-ADDRESS:PORT";
+         return ParseAddress(v, &o->healthAddress, &o->healthPort);
+       }},
       {"proxy-from", "ADDRESS[,ADDRESS...]",
        "IPv4 addresses of TCP load balancers (HAProxy with send-proxy-v2 or send-proxy): their connections must "
        "begin with a PROXY header, whose client address then counts for the logs, the budgets of connections not "
