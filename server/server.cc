@@ -160,6 +160,7 @@ size_t Server::connectionCount() const { return loop_->connectionCount(); }
 void Server::Step(int timeoutMs) { loop_->Step(timeoutMs); }
 void Server::RequestStop() { loop_->RequestStop(); }
 std::future<std::string> Server::PostAdmin(const std::string& line) { return loop_->PostAdmin(line); }
+void Server::Post(std::function<void()> task) { loop_->Post(std::move(task)); }
 void Server::Log(const std::string& line) { options_.log(line); }
 
 void Server::Run() {

@@ -216,6 +216,9 @@ class Server {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: task runs on the loop's thread in its next pass (the
+  // HTTP API's way to its operations).
+  void Post(std::function<void()> task);
 
   // Operations (ops/operations.cc): what an operator can make the server do,
   // for every surface that offers it (the admin commands now). On the loop's
@@ -234,6 +237,8 @@ class Server {
   Befriended Befriend(int32_t a, int32_t b);
   // The users online, one line each: this loop's by id, then the others'.
   std::vector<std::string> UsersOnline();
+  // Whether user is online here, on another loop or on another node.
+  bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
 

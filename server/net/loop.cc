@@ -155,13 +155,24 @@ std::future<std::string> Loop::PostAdmin(const std::string& line) {
   return answer;
 }
 
+void Loop::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    postedTasks_.push_back(std::move(task));
+  }
+  Wake();
+}
+
 void Loop::RunPostedAdmin() {
   std::deque<std::pair<std::string, std::promise<std::string>>> work;
+  std::deque<std::function<void()>> tasks;
   {
     std::lock_guard<std::mutex> lock(postedMutex_);
     work.swap(posted_);
+    tasks.swap(postedTasks_);
   }
   for (auto& item : work) item.second.set_value(admin_(item.first));
+  for (auto& task : tasks) task();
 }
 
 void Loop::RequestStop() {

@@ -69,6 +69,8 @@ class Loop final : public SessionHost {
   // Start has succeeded: a stop requested before is forgotten.
   void ClearStop() { stop_.store(false); }
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: task runs on the loop's thread in its next pass.
+  void Post(std::function<void()> task);
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
@@ -192,6 +194,7 @@ class Loop final : public SessionHost {
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+  std::deque<std::function<void()>> postedTasks_;
 };
 
 }  // namespace server
