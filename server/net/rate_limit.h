@@ -16,6 +16,15 @@ class TokenBucket {
   // Takes one token if there is one; false when the bucket is empty.
   bool Take(uint64_t nowMs);
 
+  // The state as a live upgrade hands it over: the level in thousandths of
+  // a token, and the last refill's time.
+  uint64_t level() const { return level_; }
+  uint64_t last() const { return last_; }
+  void Restore(uint64_t level, uint64_t last) {
+    level_ = level < capacity_ ? level : capacity_;
+    last_ = last;
+  }
+
  private:
   void Refill(uint64_t nowMs);
 

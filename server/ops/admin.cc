@@ -67,6 +67,10 @@ std::string Server::Admin(const std::string& rawLine) {
     for (const std::string& line : users) answer += "\n  " + line;
     return answer;
   }
+  if (command == "upgrade") {
+    if (!upgrade_) return "upgrades are made by natter-server itself (admin upgrade, SIGUSR2 or natter-server --upgrade)";
+    return upgrade_();
+  }
   if (command == "quit") {
     Quit();
     return "stopping";
@@ -77,6 +81,8 @@ std::string Server::Admin(const std::string& rawLine) {
            "  reconnect ID | all    tell a user (or everyone) to reconnect\n"
            "  friend ID ID          make two users friends (kind 1 both ways)\n"
            "  who                   list the users online\n"
+           "  upgrade               hand every connection over to a new natter-server\n"
+           "                        (the binary this one was started from, or --upgrade-binary)\n"
            "  quit                  stop the server";
   }
   return "unknown command '" + command + "'; try help";

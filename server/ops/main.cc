@@ -2,13 +2,16 @@
 //
 //   natter-server [--config FILE] [--db PATH|URL] [--listen ADDRESS:PORT] ...
 //   natter-server --admin SOCKET COMMAND...
+//   natter-server --upgrade SOCKET
 //
 // Commands are read from standard input, one a line (try "help"), and from
 // the admin socket when one is set. SIGINT, SIGTERM and the command "quit"
-// stop the server cleanly. Every flag may also be given in the config file
+// stop the server cleanly; SIGUSR2, the command "upgrade" and --upgrade hand
+// every connection over to a new natter-server (ops/upgrade.h). Every flag may also be given in the config file
 // as "name = value" (the flag without its dashes); flags on the command line
 // win over the file.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,12 +22,15 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "server/net/proxy_header.h"
 #include "server/ops/server_group.h"
+#include "server/ops/upgrade.h"
 #include "server/route/nats_router.h"
 #include "server/server.h"
 #include "server/store/store_factory.h"
@@ -184,6 +190,14 @@ const std::vector<Setting>& Settings() {
        "in a cluster: a node that has not been heard of for this long is taken for gone, its users for offline "
        "(default 5; each node tells the others its users every second)",
        IntSetting(2, 600, [](ServerOptions* o, long n) { o->clusterNodeTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
+      {"upgrade-binary", "PATH",
+       "live upgrades (admin upgrade, SIGUSR2, natter-server --upgrade SOCKET) start this binary to take every "
+       "connection over (default: the binary this process was started from, as its path now stands)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants a path";
+         o->upgradeBinary = v;
+         return !v.empty();
+       }},
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
        IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},
@@ -192,7 +206,9 @@ const std::vector<Setting>& Settings() {
 }
 
 void Usage(FILE* to) {
-  fprintf(to, "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n");
+  fprintf(to,
+          "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n"
+          "       natter-server --upgrade SOCKET   (a live upgrade of the server on that admin socket)\n");
   fprintf(to, "  --config FILE  settings, one \"NAME = VALUE\" a line (# comments); flags win over it\n");
   for (const Setting& s : Settings()) fprintf(to, "  --%s %s\n      %s\n", s.name, s.value, s.help);
   fprintf(to, "Standard input (and the admin socket) take admin commands; type help for the list.\n");
@@ -258,25 +274,21 @@ int AdminClient(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
-  ServerOptions options;
+// Applies the arguments (the program's name left out) to *options. 0 when
+// they are good; otherwise the exit status, after a message on standard
+// error (or the usage on standard output for --help: then -1, exit 0).
+int ParseArguments(const std::vector<std::string>& args, ServerOptions* options) {
   std::string config;
   std::vector<std::pair<std::string, std::string>> flags;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
-      return 0;
+      return -1;
     }
     const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
-    if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
-      (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
-      // A password in a database URL is not left readable in the process listing.
-      if (name == "db") natter::server::ScrubPassword(argv[i]);
-      if (name == "nats") natter::server::ScrubNatsUrl(argv[i]);
+    if ((name == "config" || Find(name) != nullptr) && i + 1 < args.size()) {
+      (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = args[++i];
       continue;
     }
     fprintf(stderr, "natter-server: unknown argument '%s'\n", arg.c_str());
@@ -296,25 +308,84 @@ int main(int argc, char** argv) {
       fprintf(stderr, "natter-server: %s: unknown setting '%s'\n", config.c_str(), s.first.c_str());
       return 2;
     }
-    if (!setting->apply(s.second, &options, &why)) {
+    if (!setting->apply(s.second, options, &why)) {
       fprintf(stderr, "natter-server: --%s %s, not '%s'\n", s.first.c_str(), why.c_str(), s.second.c_str());
       return 2;
     }
   }
-  if (!options.natsUrl.empty() && options.node.empty()) {
+  if (!options->natsUrl.empty() && options->node.empty()) {
     fprintf(stderr, "natter-server: --nats wants --node NAME as well\n");
     return 2;
   }
-  if (!options.natsUrl.empty() && !natter::server::IsPostgresLocation(options.dbPath)) {
+  if (!options->natsUrl.empty() && !natter::server::IsPostgresLocation(options->dbPath)) {
     // Nodes with a database each would each have their own users and texts.
     fprintf(stderr, "natter-server: --nats wants a postgresql:// --db that every node shares\n");
     return 2;
   }
-  if (!options.natsUrl.empty() && options.loops > 1) {
+  if (!options->natsUrl.empty() && options->loops > 1) {
     // A node of a cluster is one loop: the cluster's routing knows nodes, not
     // the loops inside one.
     fprintf(stderr, "natter-server: --loops and --nats do not go together: run one node per core instead\n");
     return 2;
+  }
+  return 0;
+}
+
+// SIGUSR2 asks for a live upgrade. It is kept blocked on every thread and
+// taken by this one, which may do what a signal handler may not.
+void WaitForUpgradeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    natter::server::ServerGroup* server = running;
+    if (server != nullptr) natter::server::LogToStderr("SIGUSR2: " + server->RequestUpgrade());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "--upgrade") == 0) {
+    if (argc != 3) {
+      fprintf(stderr, "usage: natter-server --upgrade SOCKET\n");
+      return 2;
+    }
+    char command[] = "upgrade";
+    char* adminArgs[] = {argv[0], argv[1], argv[2], command, nullptr};
+    return AdminClient(4, adminArgs);
+  }
+  // A live upgrade's new process: its arguments come from the old one.
+  std::unique_ptr<natter::server::Takeover> takeover;
+  std::vector<std::string> args;
+  if (argc == 3 && strcmp(argv[1], "--takeover") == 0) {
+    long fd = 0;
+    std::string why;
+    if (!ParseInt(argv[2], 3, 1 << 20, &fd)) {
+      fprintf(stderr, "natter-server: --takeover wants the descriptor of the old process's socket\n");
+      return 2;
+    }
+    takeover.reset(new natter::server::Takeover(static_cast<int>(fd)));
+    if (!takeover->ReceiveArguments(&args, &why)) {
+      fprintf(stderr, "natter-server: taking over: %s\n", why.c_str());
+      return 1;
+    }
+  } else {
+    args.assign(argv + 1, argv + argc);
+    for (int i = 1; i + 1 < argc; ++i) {
+      // A password in a database URL is not left readable in the process listing.
+      if (strcmp(argv[i], "--db") == 0) natter::server::ScrubPassword(argv[i + 1]);
+      if (strcmp(argv[i], "--nats") == 0) natter::server::ScrubNatsUrl(argv[i + 1]);
+    }
+  }
+  ServerOptions options;
+  const int parsed = ParseArguments(args, &options);
+  if (parsed != 0) {
+    if (takeover) takeover->Refuse("its arguments are not good for it (see its log)");
+    return parsed < 0 ? 0 : parsed;
   }
   options.adminIn = 0;
   options.adminOut = 1;
@@ -328,17 +399,50 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t upgradeSignal;
+  sigemptyset(&upgradeSignal);
+  sigaddset(&upgradeSignal, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &upgradeSignal, nullptr);
+  std::thread(WaitForUpgradeSignals).detach();
 
   natter::server::ServerGroup server(options);
+  server.SetUpgradeArguments(args);
   std::string error;
+  if (takeover) {
+    natter::server::HandedState state;
+    std::vector<int> fds;
+    takeover->Ready();
+    if (!takeover->ReceiveState(&state, &fds, &error)) {
+      fprintf(stderr, "natter-server: taking over: %s\n", error.c_str());
+      return 1;
+    }
+    server.Adopt(std::move(state), std::move(fds));
+  }
   if (!server.Start(&error)) {
+    if (takeover) {
+      // The old process serves on; nothing here has touched its sessions.
+      takeover->Refuse(error);
+      fprintf(stderr, "natter-server: taking over: %s\n", error.c_str());
+      _exit(1);
+    }
     fprintf(stderr, "natter-server: %s\n", error.c_str());
     return 1;
+  }
+  if (takeover) {
+    // Nothing is read or sent until the old process has gone.
+    takeover->Taken(options.upgradeTimeoutMs);
+    takeover.reset();
   }
   running = &server;
   if (stopAsked) server.RequestStop();
 
-  server.Run();
+  if (server.Run() == natter::server::ServerGroup::Ended::kHandedOver) {
+    // The connections are the new process's now: this one ends without a
+    // word to any of them (no close, no goodbye to the other nodes).
+    fflush(nullptr);
+    _exit(0);
+  }
   running = nullptr;
   return 0;
 }
