@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -331,6 +332,24 @@ int ParseArguments(const std::vector<std::string>& args, ServerOptions* options)
   return 0;
 }
 
+// Tells the service manager (systemd, Type=notify) how things stand, when
+// it gave a socket for that ($NOTIFY_SOCKET): READY=1 once the server
+// serves, and this process's id, which changes with every live upgrade.
+void NotifyServiceManager(const std::string& state) {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@') || strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(path));
+  ssize_t ignored = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)ignored;
+  close(fd);
+}
+
 // SIGUSR2 asks for a live upgrade. It is kept blocked on every thread and
 // taken by this one, which may do what a signal handler may not.
 void WaitForUpgradeSignals() {
@@ -429,6 +448,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "natter-server: %s\n", error.c_str());
     return 1;
   }
+  // Before the old process ends: the service manager follows this one.
+  NotifyServiceManager("READY=1\nMAINPID=" + std::to_string(getpid()));
   if (takeover) {
     // Nothing is read or sent until the old process has gone.
     takeover->Taken(options.upgradeTimeoutMs);

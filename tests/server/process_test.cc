@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -717,6 +719,44 @@ TEST(ServerProcess, AnUpgradeThatFailsLeavesEveryPlayerServed) {
     EXPECT_EQ(server.Exit(), 0);
     EXPECT_TRUE(players.AllClosedWithin(5000));
   }
+}
+
+// Under systemd (Type=notify) the server says when it serves and which
+// process it is: after a live upgrade, the new one.
+TEST(ServerProcess, TellsTheServiceManagerWhichProcessServes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/notify.sock";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [&](std::string* message) {
+    pollfd p{notify, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    message->assign(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0"});
+  unsetenv("NOTIFY_SOCKET");
+  std::string message, line;
+  ASSERT_TRUE(next(&message));
+  EXPECT_EQ(message, "READY=1\nMAINPID=" + std::to_string(server.pid()));
+  KillOnExit upgraded;
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog("upgrade: started", &line, 10000)) << server.AllLog();
+  upgraded.pid = PidFrom(line);
+  ASSERT_TRUE(next(&message));
+  EXPECT_EQ(message, "READY=1\nMAINPID=" + std::to_string(upgraded.pid));
+  EXPECT_EQ(server.Exit(10000), 0);
+  server.Write("quit\n");
+  EXPECT_TRUE(Gone(upgraded.pid, 5000));
+  close(notify);
 }
 
 }  // namespace
