@@ -441,6 +441,9 @@ int main(int argc, char** argv) {
   }
   options.adminIn = 0;
   options.adminOut = 1;
+  // Read now: once a package upgrade has replaced the file, the running
+  // binary's own link names it no more.
+  if (options.upgradeBinary.empty()) options.upgradeBinary = natter::server::OwnBinary();
 
   // The handlers go in before the server starts: its start announces the
   // listening address, and whoever reads that may stop it at once.
