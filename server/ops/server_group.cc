@@ -32,6 +32,7 @@ void LoopPart(const HandedLoop& all, const std::vector<int>& fds, HandedLoop* pa
 ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   if (options_.loops < 1) options_.loops = 1;
+  ResolveBudgets(&options_);
 }
 
 ServerGroup::~ServerGroup() { Stop(); }
@@ -94,6 +95,8 @@ bool ServerGroup::Start(std::string* error) {
   hub_.reset(new LoopHub(n));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
+  const std::string warning = DescriptorWarning(options_);
+  if (!warning.empty()) log(warning);
   for (int i = 0; i < n; ++i) {
     ServerOptions o = options_;
     o.maxConnections = Share(options_.maxConnections, n);
@@ -186,6 +189,7 @@ std::string ServerGroup::RequestUpgrade() {
       [this] {
         // The new process is ready: every loop stops where it is, and Run
         // hands everything over.
+        if (releaseServices_) releaseServices_();
         handover_ = true;
         for (auto& loop : loops_) loop->RequestStop();
       },
@@ -238,6 +242,7 @@ bool ServerGroup::HandOver() {
     return false;
   }
   if (!loops_[0]->RetakeSides(&why)) log("upgrade: " + why);
+  if (retakeServices_ && !retakeServices_(&why)) log("upgrade: " + why);
   for (auto& loop : loops_) loop->Resume();
   return false;
 }

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,13 @@ class ServerGroup {
   // follows once it is ready, while this process serves on. The answer
   // says what happened (the outcome is logged).
   std::string RequestUpgrade();
+  // What beside the loops serves from the listening sockets of its own (the
+  // HTTP API): release, before the loops stop for a hand-over (on another
+  // thread than Run's), and retake, when it failed and the loops go on.
+  void SetUpgradeServices(std::function<void()> release, std::function<bool(std::string*)> retake) {
+    releaseServices_ = std::move(release);
+    retakeServices_ = std::move(retake);
+  }
   // Before Start, in the new process: what the old one handed over (one
   // HandedLoop per loop; fds: the descriptors that came with it).
   void Adopt(HandedState state, std::vector<int> fds);
@@ -102,6 +110,8 @@ class ServerGroup {
   std::vector<std::thread> threads_;
 
   std::vector<std::string> upgradeArgs_;
+  std::function<void()> releaseServices_;
+  std::function<bool(std::string*)> retakeServices_;
   bool upgradeOffered_ = false;
   std::mutex upgradeMutex_;
   std::unique_ptr<Upgrader> upgrader_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +35,8 @@ namespace {
 // natter-server as a child process with pipes on its three standard streams.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
+  // files: the child's descriptor limit, soft and hard (0: the test's own).
+  explicit ServerProcess(const std::vector<std::string>& args, rlim_t files = 0) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -42,6 +45,10 @@ class ServerProcess {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (files > 0) {
+        const rlimit limit{files, files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("natter-server"));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -677,7 +684,8 @@ TEST(ServerProcess, UpgradesSeveralLoopsFromTheAdminSocketAgainAndAgain) {
   const std::string socket = dir.path() + "/admin.sock";
   constexpr int kPlayers = 120;
   MakePairedUsers(db, kPlayers);
-  ServerProcess server({"--db", db, "--listen", "127.0.0.1:0", "--loops", "2", "--admin-socket", socket});
+  ServerProcess server(
+      {"--db", db, "--listen", "127.0.0.1:0", "--loops", "2", "--admin-socket", socket, "--api", "127.0.0.1:0"});
   std::string line;
   ASSERT_TRUE(server.WaitLog("loop 0: listening on", &line));
   const uint16_t port = PortFrom(line);
@@ -695,6 +703,13 @@ TEST(ServerProcess, UpgradesSeveralLoopsFromTheAdminSocketAgainAndAgain) {
       &next);
   if (HasFatalFailure()) return;
   EXPECT_NE(server.AllLog().find("loop 1: took over"), std::string::npos) << server.AllLog();
+  // The API stopped in the old process and listens in the new one.
+  const std::string log = server.AllLog();
+  const std::string apiAt = "api: listening on http://127.0.0.1:";
+  const size_t lastApi = log.rfind(apiAt);
+  ASSERT_NE(lastApi, log.find(apiAt)) << "the new process's API: " << log;
+  const uint16_t apiPort = static_cast<uint16_t>(atoi(log.c_str() + lastApi + apiAt.size()));
+  EXPECT_EQ(HttpGet(apiPort, "/healthz").compare(0, 15, "HTTP/1.1 200 OK"), 0) << HttpGet(apiPort, "/healthz");
   // The new process upgrades in turn (standard input this time).
   const pid_t first = next.pid;
   server.Write("upgrade\n");
@@ -792,6 +807,45 @@ TEST(ServerProcess, TellsTheServiceManagerWhichProcessServes) {
   server.Write("quit\n");
   EXPECT_TRUE(Gone(upgraded.pid, 5000));
   close(notify);
+}
+
+// Started with a descriptor limit below its budgets, the server says so; at
+// the limit, the oldest connections not logged in give their descriptors to
+// newcomers, so that players still log in past a crowd of idle sockets.
+// Without --max-connections the budgets fit the limit and nothing is said.
+TEST(ServerProcess, AtTheDescriptorLimitWarnsAndMakesRoom) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const server::SampleUser& sample = server::SampleUsers()[0];
+  {
+    ServerProcess server({"--db", db, "--sample-roster", "--listen", "127.0.0.1:0"}, 128);
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    EXPECT_EQ(server.AllLog().find("below the budgets"), std::string::npos) << server.AllLog();
+  }
+
+  ServerProcess server(
+      {"--db", db, "--listen", "127.0.0.1:0", "--max-connections", "1000", "--max-prelogin-per-address", "1000"}, 128);
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("the descriptor limit (128) is below the budgets", &line));
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  const uint16_t port = PortFrom(line);
+  ASSERT_NE(port, 0);
+
+  // More idle sockets than the server has descriptors.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 160; ++i) idle.emplace_back(new Client(port));
+  for (int i = 0; i < 3; ++i) {
+    Client player(port);
+    EXPECT_TRUE(player.Login(sample.id, sample.key)) << "login " << i << " past the idle crowd";
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithin(5000)) << "the oldest idle socket made room";
+  EXPECT_TRUE(idle.back()->Pump(0)) << "the newest idle socket is served";
+  EXPECT_TRUE(server.WaitLog("closed to make room (out of descriptors)", &line));
+  server.Write("quit\n");
+  EXPECT_EQ(server.Exit(), 0);
 }
 
 TEST(ServerProcess, AConfigFileOverOneMebibyteIsRefusedUnread) {
