@@ -68,8 +68,16 @@ std::string Server::Admin(const std::string& rawLine) {
     return answer;
   }
   if (command == "upgrade") {
-    if (!upgrade_) return "upgrades are made by natter-server itself (admin upgrade, SIGUSR2 or natter-server --upgrade)";
+    if (!upgrade_) return "live upgrades are made by the natter-server program only";
     return upgrade_();
+  }
+  if (command == "reload") {
+    std::string why;
+    std::vector<std::string> lists;
+    if (!ReloadWordLists(&why, &lists)) return "word lists not reloaded: " + why;
+    std::string answer = "word lists reloaded: " + std::to_string(lists.size()) + " lists";
+    for (const std::string& l : lists) answer += "\n  " + l;
+    return answer;
   }
   if (command == "quit") {
     Quit();
@@ -83,6 +91,7 @@ std::string Server::Admin(const std::string& rawLine) {
            "  who                   list the users online\n"
            "  upgrade               hand every connection over to a new natter-server\n"
            "                        (the binary this one was started from, or --upgrade-binary)\n"
+           "  reload                read the word lists from their files again\n"
            "  quit                  stop the server";
   }
   return "unknown command '" + command + "'; try help";

@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <functional>
@@ -249,6 +250,17 @@ const std::vector<Setting>& Settings() {
          *why = "wants a path";
          o->server.upgradeBinary = v;
          return !v.empty();
+       }},
+      {"word-list", "MODE:PATH",
+       "a word list applied to everything players write: a UTF-8 file, one word a line (# comments); MODE mask "
+       "(matched characters become *) or refuse (the text is refused with error 12); may be given several times; "
+       "read again on SIGHUP and the admin command reload",
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
+         natter::server::WordListSpec spec;
+         if (!natter::server::ParseWordListSpec(v, &spec, why)) return false;
+         o->wordLists.push_back(spec);
+         return true;
        }},
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
@@ -582,6 +594,14 @@ int main(int argc, char** argv) {
   // binary's own link names it no more.
   if (options.upgradeBinary.empty()) options.upgradeBinary = natter::server::OwnBinary();
 
+  // SIGHUP (reload the word lists) is taken by a thread of its own with
+  // sigwait: blocked here, before any thread starts, so every thread inherits
+  // the block and none runs a handler for it.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+
   // The handlers go in before the server starts: its start announces the
   // listening address, and whoever reads that may stop it at once.
   struct sigaction action;
@@ -657,12 +677,34 @@ int main(int argc, char** argv) {
   running = &server;
   if (stopAsked) server.RequestStop();
 
+  // Reloads off the loops: reading and compiling large lists never holds up
+  // a client, and the new lists replace the old ones in one swap.
+  std::atomic<bool> ended{false};
+  natter::server::WordFilters& filters = server.wordFilters();
+  std::thread reloader([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&hangup, &sig) != 0) continue;
+      if (ended.load()) return;
+      std::string why;
+      if (filters.Load(&why)) {
+        natter::server::LogToStderr("SIGHUP: word lists reloaded (" + std::to_string(filters.Describe().size()) +
+                                    " lists)");
+      } else {
+        natter::server::LogToStderr("SIGHUP: word lists not reloaded: " + why);
+      }
+    }
+  });
+
   if (server.Run() == natter::server::ServerGroup::Ended::kHandedOver) {
     // The connections are the new process's now: this one ends without a
     // word to any of them (no close, no goodbye to the other nodes).
     fflush(nullptr);
     _exit(0);
   }
+  ended.store(true);
+  pthread_kill(reloader.native_handle(), SIGHUP);
+  reloader.join();
   running = nullptr;
   if (api) api->Stop();
   return 0;
