@@ -131,7 +131,7 @@ BALANCER_SOURCE=127.0.0.2
 declare -A NODE_PORT
 for node in a b c; do
   "$SERVER_BIN" --db "$DB" --listen 127.0.0.1:0 --nats "nats://127.0.0.1:$NATS_PORT" --node "$node" \
-    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" </dev/null >"$WORK/node-$node.log" 2>&1 &
+    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" --sample-roster </dev/null >"$WORK/node-$node.log" 2>&1 &
   PIDS+=($!)
 done
 for node in a b c; do
@@ -203,7 +203,9 @@ for node in a b c; do
     grep -q -F "$who" "$WORK/node-$node.log" && note "${who%%:*} on node $node"
   done
 done
-cat "$WORK"/node-?.log | grep -q -F "connected through the balancer at $BALANCER_SOURCE:" ||
+# grep reads the files itself: under pipefail, "cat | grep -q" fails whenever
+# grep quits at its first match before cat has written everything.
+grep -q -F "connected through the balancer at $BALANCER_SOURCE:" "$WORK"/node-?.log ||
   die "no node took a player's address from HAProxy's PROXY header"
 note "the nodes see the players' own addresses (PROXY header from $BALANCER_SOURCE)"
 wait_for "$WORK/alice.log" "friend list received"
@@ -221,7 +223,7 @@ say "Admin on node a acts on the whole cluster: who, then reconnect all"
 note "the players come back within the plug-in's back-off (20 to 39 s)"
 for who in "user 10005 alice: logged in again" "user 10002 李娜: logged in again"; do
   deadline=$(($(date +%s) + TIMEOUT + 40))
-  until cat "$WORK"/node-?.log | grep -q -F -- "$who"; do
+  until grep -q -F -- "$who" "$WORK"/node-?.log; do
     [ "$(date +%s)" -lt "$deadline" ] || die "no '$who' on any node"
     sleep 0.2
   done

@@ -159,7 +159,7 @@ LINA=10002 LINA_KEY=22222
 TEAHOUSE=20001
 
 say "Starting natter-server with a fresh sample database"
-start server "natter-server" "$SERVER_BIN" --db "$WORK/natter.db" --listen "127.0.0.1:${DEMO_PORT:-0}"
+start server "natter-server" "$SERVER_BIN" --db "$WORK/natter.db" --listen "127.0.0.1:${DEMO_PORT:-0}" --sample-roster
 expect server "listening on 127.0.0.1:"
 PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "${LOG[server]}" | head -n 1)
 [ -n "$PORT" ] || die "natter-server did not say its port"

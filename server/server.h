@@ -42,7 +42,7 @@ namespace server {
 
 struct ServerOptions {
   std::string dbPath = "natter.db";
-  bool seed = true;                   // a new database gets the sample roster
+  bool seed = false;                  // a new database gets the sample roster (--sample-roster)
   int loadUsers = 0;                  // and, for load tests, this many users 30001...
                                       //   (Store::AddLoadUsers); refused for an old database
   std::string listenAddress = "127.0.0.1";

@@ -431,7 +431,7 @@ bool Loop::TakeProxyHeader(Conn* c) {
   const std::string balancer = c->peer;
   if (!header.local) {
     c->peer = ProxyPeer(header);
-    c->address = header.address;
+    c->address = AddressKey(header.address);
   }
   if (preLoginByAddress_[c->address] >= options_.maxPreLoginPerAddress) {
     // Refused as at the accept, and logged as sparingly.

@@ -154,6 +154,15 @@ std::string ProxyPeer(const ProxyHeader& header) {
   return (v6 ? "[" + header.address + "]" : header.address) + ":" + std::to_string(header.port);
 }
 
+std::string AddressKey(const std::string& address) {
+  in6_addr v6;
+  if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 std::string CanonicalIPv4(const std::string& text) {
   in_addr parsed;
   if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::string();

@@ -38,6 +38,12 @@ ProxyParse ParseProxyHeader(const char* p, size_t n, ProxyHeader* header, std::s
 // "1.2.3.4:5", "[2001:db8::1]:5".
 std::string ProxyPeer(const ProxyHeader& header);
 
+// What a client's budgets and failure counts are kept under: an IPv4 address
+// as it is, an IPv6 address by its /64 network ("2001:db8:1:2::/64"), the
+// block one subscriber is commonly given: anyone holding one holds all of its
+// addresses.
+std::string AddressKey(const std::string& address);
+
 // The dotted IPv4 form of text (0.0.0.0 to 255.255.255.255 only), or empty.
 std::string CanonicalIPv4(const std::string& text);
 

@@ -22,7 +22,11 @@ namespace {
 
 constexpr size_t kMaxSideRequest = 8192;
 constexpr uint64_t kSideTimeoutMs = 5000;
-constexpr size_t kMaxSides = 16;
+// Each port has its own budget of exchanges at once, so that whatever
+// crowds the metrics port (a scraper gone wrong, silent connections) leaves
+// the admin socket room for its commands.
+constexpr size_t kMaxAdminSides = 8;
+constexpr size_t kMaxMetricsSides = 8;
 constexpr size_t kMaxAdminLine = 4096;
 
 void SendAll(int fd, const std::string& bytes) {
@@ -139,7 +143,9 @@ void Loop::AcceptSide(bool admin) {
   for (;;) {
     const int fd = accept4(admin ? adminListen_ : metricsListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (sides_.size() >= kMaxSides) {
+    size_t open = 0;
+    for (const auto& entry : sides_) open += entry.second.admin == admin ? 1 : 0;
+    if (open >= (admin ? kMaxAdminSides : kMaxMetricsSides)) {
       close(fd);
       continue;
     }

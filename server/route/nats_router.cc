@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -548,7 +549,18 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
     case kTakeOver: {
       const std::string origin = r.Str();
       const int32_t fresh = r.I32();
-      if (r.ok() && origin != settings_.node && it != local_.end()) events_->TakenOver(user, fresh != 0);
+      const uint64_t epoch = r.U64();
+      if (!r.ok() || origin == settings_.node) break;
+      SeeEpoch(epoch);
+      if (it == local_.end()) break;
+      if (it->second.epoch > epoch) {
+        // Two logins at once on two nodes: the newer one stays, here; the
+        // other node hears of it from this one's news and gives way.
+        events_->RouterLog("user " + std::to_string(user) + ": the login on node " + origin +
+                           " is older than his session here, which stays");
+        break;
+      }
+      events_->TakenOver(user, fresh != 0);
       break;
     }
     case kProbe: {
@@ -576,8 +588,11 @@ void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
     case kBeat: {
       const uint64_t boot = r.U64();
       const int32_t count = r.I32();
-      std::set<int32_t> users;
-      for (int32_t i = 0; i < count && r.ok(); ++i) users.insert(r.I32());
+      Sessions users;
+      for (int32_t i = 0; i < count && r.ok(); ++i) {
+        const int32_t user = r.I32();
+        users[user] = r.U64();
+      }
       if (!r.ok()) return;
       const bool known = nodes_.count(name) != 0 && nodes_[name].boot != 0;
       if (!known) events_->RouterLog("node " + name + " joined with " + std::to_string(users.size()) + " users");
@@ -586,15 +601,20 @@ void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
       n.boot = boot;
       n.lastBeat = now;
       SetNodeUsers(name, &users);
+      // After a partition both sides may hold a session of one user: the
+      // older one gives way, on whichever node it is.
+      for (const auto& entry : users) Reconcile(name, entry.first, entry.second);
       break;
     }
     case kOn:
     case kOff: {
       const int32_t user = r.I32();
+      const uint64_t epoch = kind == kOn ? r.U64() : 0;
       if (!r.ok()) return;
       if (nodes_.count(name) == 0) nodes_[name].lastBeat = now;  // its first beat follows
       if (kind == kOn) {
         AddRemote(name, user);
+        Reconcile(name, user, epoch);
       } else {
         RemoveRemote(name, user);
       }
@@ -625,9 +645,9 @@ void NatsRouter::RemoveRemote(const std::string& name, int32_t user) {
   if (it != remoteCount_.end() && --it->second <= 0) remoteCount_.erase(it);
 }
 
-void NatsRouter::SetNodeUsers(const std::string& name, const std::set<int32_t>* users) {
-  static const std::set<int32_t> kNone;
-  const std::set<int32_t>& next = users != nullptr ? *users : kNone;
+void NatsRouter::SetNodeUsers(const std::string& name, const Sessions* users) {
+  static const Sessions kNone;
+  const Sessions& next = users != nullptr ? *users : kNone;
   const std::set<int32_t> before = nodes_[name].users;
   std::vector<std::pair<int32_t, bool>> changed;
   for (int32_t user : before) {
@@ -635,7 +655,8 @@ void NatsRouter::SetNodeUsers(const std::string& name, const std::set<int32_t>* 
     RemoveRemote(name, user);
     if (!IsOnline(user)) changed.emplace_back(user, false);
   }
-  for (int32_t user : next) {
+  for (const auto& entry : next) {
+    const int32_t user = entry.first;
     if (before.count(user) != 0) continue;
     const bool was = IsOnline(user);
     AddRemote(name, user);
@@ -645,24 +666,60 @@ void NatsRouter::SetNodeUsers(const std::string& name, const std::set<int32_t>* 
   for (const auto& c : changed) events_->PresenceRepaired(c.first, c.second);
 }
 
+uint64_t NatsRouter::NewEpoch() {
+  const uint64_t wall = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  lastEpoch_ = std::max(wall, lastEpoch_ + 1);
+  return lastEpoch_;
+}
+
+void NatsRouter::SeeEpoch(uint64_t epoch) { lastEpoch_ = std::max(lastEpoch_, epoch); }
+
+void NatsRouter::Reconcile(const std::string& name, int32_t user, uint64_t epoch) {
+  SeeEpoch(epoch);
+  auto it = local_.find(user);
+  if (it == local_.end()) return;
+  // Equal epochs (two clocks that agree to the microsecond): the node names
+  // decide, the same way on both sides.
+  const bool older = it->second.epoch < epoch || (it->second.epoch == epoch && settings_.node < name);
+  if (!older) return;
+  events_->RouterLog("user " + std::to_string(user) + " has a newer session on node " + name +
+                     "; the one here gives way");
+  events_->TakenOver(user, true);
+}
+
 void NatsRouter::PublishBeat() {
   Writer w(kBeat);
   w.Str(settings_.node).U64(boot_).I32(static_cast<int32_t>(local_.size()));
-  for (const auto& entry : local_) w.I32(entry.first);
+  for (const auto& entry : local_) w.I32(entry.first).U64(entry.second.epoch);
   Publish(kPresenceSubject, w.data());
 }
 
 void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
+  // The session's epoch: the one its take-over of other nodes' sessions
+  // carried, else a new one.
+  uint64_t epoch = 0;
+  auto claimed = claimed_.find(user);
+  if (claimed != claimed_.end()) {
+    epoch = claimed->second;
+    claimed_.erase(claimed);
+  } else {
+    epoch = NewEpoch();
+  }
   auto it = local_.find(user);
   if (it != local_.end()) {
     it->second.endpoint = endpoint;
+    it->second.epoch = epoch;
+    Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).U64(epoch).data());
   } else {
     Local l;
     l.endpoint = endpoint;
+    l.epoch = epoch;
     Subscribe(UserSubject(user), &l.sub);
     local_[user] = l;
     // After the subscription: whoever learns that he is here reaches him.
-    Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).data());
+    Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).U64(epoch).data());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   described_[user] = endpoint->Describe();
@@ -713,7 +770,9 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
 }
 
 void NatsRouter::TakeOver(int32_t user, bool fresh) {
-  Publish(UserSubject(user), Writer(kTakeOver).Str(settings_.node).I32(fresh ? 1 : 0).data());
+  const uint64_t epoch = NewEpoch();
+  claimed_[user] = epoch;
+  Publish(UserSubject(user), Writer(kTakeOver).Str(settings_.node).I32(fresh ? 1 : 0).U64(epoch).data());
 }
 
 void NatsRouter::AskProbe(int32_t user, uint64_t token) {

@@ -20,6 +20,11 @@
 // dropped with its users, and the watchers of each of them hear it from their
 // own node.
 //
+// Sessions: each local session has an epoch (NewEpoch), carried by its
+// login announcement, its take-over and every beat. A node that hears of a
+// newer session of one of its users on another node closes its own: after a
+// partition heals, the first beats leave each user one session.
+//
 // Change notices: a node that changed a user or a group publishes it at once;
 // the others drop their copy when they hear it, one hop later. A notice that
 // cannot go out while the bus is away waits and goes out on reconnecting
@@ -103,6 +108,7 @@ class NatsRouter final : public Router, public Peers {
   struct Local {
     Endpoint* endpoint = nullptr;
     __natsSubscription* sub = nullptr;
+    uint64_t epoch = 0;  // when the session's login was accepted (NewEpoch)
   };
   // A chat text sent to another node, until that node confirms it.
   struct Unconfirmed {
@@ -115,6 +121,8 @@ class NatsRouter final : public Router, public Peers {
     uint64_t boot = 0;
     std::set<int32_t> users;
   };
+  // A user another node holds, and the epoch of his session there.
+  using Sessions = std::map<int32_t, uint64_t>;
   // What came from NATS, waiting for the loop.
   struct Item {
     enum Kind { kMessage, kConnected, kDisconnected } kind = kMessage;
@@ -139,7 +147,15 @@ class NatsRouter final : public Router, public Peers {
   void PublishBeat();
   // Replaces what is known of a node's users (nullptr: the node is gone),
   // telling the events of every user whose presence changed by it.
-  void SetNodeUsers(const std::string& name, const std::set<int32_t>* users);
+  void SetNodeUsers(const std::string& name, const Sessions* users);
+  // Session epochs: microseconds of the wall clock, never below one more
+  // than any epoch seen from another node (a hybrid logical clock), so a
+  // login that follows news of another one is always the newer.
+  uint64_t NewEpoch();
+  void SeeEpoch(uint64_t epoch);
+  // Another node holds a session of user since epoch: an older one here gives
+  // way to it (told and closed, as for a double login).
+  void Reconcile(const std::string& name, int32_t user, uint64_t epoch);
   void AddRemote(const std::string& name, int32_t user);
   void RemoveRemote(const std::string& name, int32_t user);
   bool Connected() const;
@@ -166,6 +182,9 @@ class NatsRouter final : public Router, public Peers {
   bool beatNow_ = false;
   uint64_t now_ = 0;
   uint64_t nextText_ = 1;
+  uint64_t lastEpoch_ = 0;
+  // The epoch a login took with its take-over, for its Attach.
+  std::unordered_map<int32_t, uint64_t> claimed_;
   std::map<uint64_t, Unconfirmed> unconfirmed_;
   uint64_t nextBeat_ = 0;
   // Change notices that could not go out yet, and whether there were more.

@@ -88,7 +88,7 @@ class Session:
     def start_server(self):
         db = os.path.join(self.args.work_dir, "natter.db")
         self.server = self.start(
-            [self.args.server, "--db", db, "--listen", "127.0.0.1:0"], "server")
+            [self.args.server, "--db", db, "--listen", "127.0.0.1:0", "--sample-roster"], "server")
         self.server_log = Lines(self.server.stderr, "server| ")
         self.admin = Lines(self.server.stdout, "admin| ")
         while True:

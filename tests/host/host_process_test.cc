@@ -493,7 +493,7 @@ TEST(RealServerTest, TwoPlayersLogInSeeEachOtherAndChat) {
   const std::string db = std::string(dir) + "/natter.db";
 
   HostProcess server;
-  ASSERT_TRUE(server.Start(kServer, {"--db", db, "--listen", "127.0.0.1:0"}));
+  ASSERT_TRUE(server.Start(kServer, {"--db", db, "--listen", "127.0.0.1:0", "--sample-roster"}));
   ASSERT_TRUE(server.WaitForStderr("listening on 127.0.0.1:", kLong)) << server.Stderr();
   const std::string log = server.Stderr();
   const int port = atoi(log.c_str() + log.find("listening on 127.0.0.1:") + strlen("listening on 127.0.0.1:"));

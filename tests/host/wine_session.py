@@ -117,7 +117,7 @@ def main():
     started = []
     try:
         server = Process("server", [args.server, "--db", os.path.join(args.work_dir, "natter.db"),
-                                    "--listen", "127.0.0.1:0"])
+                                    "--listen", "127.0.0.1:0", "--sample-roster"])
         started.append(server)
         at = server.wait_for("listening on 127.0.0.1:")
         port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", server.lines[at]).group(1))

@@ -27,6 +27,8 @@ TempDir::~TempDir() {
 ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock, server::TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   options_.dbPath = dir_.path() + "/natter.db";
+  // The tests log in as the sample users unless they ask for an empty database.
+  options_.seed = true;
   options_.listenAddress = "127.0.0.1";
   options_.port = 0;
   options_.log = [this](const std::string& line) {

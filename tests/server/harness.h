@@ -48,6 +48,8 @@ class ServerThread {
                         server::TestHooks hooks = server::TestHooks());
   ~ServerThread();
 
+  // The database the first Start creates gets no sample roster.
+  void EmptyDatabase() { options_.seed = false; }
   // Starts (again, after Stop) on the same database. False with the reason
   // in error() when the server does not start.
   bool Start();

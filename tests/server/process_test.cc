@@ -194,7 +194,7 @@ TEST(ServerProcess, RunsOnPostgreSql) {
   ASSERT_FALSE(url.empty());
   const std::string& password = PgCluster::Shared().password();
 
-  ServerProcess server({"--db", url, "--listen", "127.0.0.1:0"});
+  ServerProcess server({"--db", url, "--listen", "127.0.0.1:0", "--sample-roster"});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line)) << server.AllLog();
   EXPECT_NE(line.find("database postgresql://natter:***@"), std::string::npos) << line;
@@ -280,7 +280,7 @@ TEST(ServerProcess, RefusesBadArguments) {
 
 TEST(ServerProcess, SeveralLoopsServeOnePortAndStopTogether) {
   TempDir dir;
-  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--loops", "3"});
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--loops", "3", "--sample-roster"});
   std::string line;
   ASSERT_TRUE(server.WaitLog("loop 0: listening on", &line));
   const uint16_t port = PortFrom(line);
@@ -322,7 +322,8 @@ TEST(ServerProcess, RunsAsAServiceFromAConfigFileWithAnAdminSocket) {
                       << "listen = 127.0.0.1:0\n"
                       << "admin-socket = " << sock << "\n"
                       << "sync = full   # a disk flush per commit\n"
-                      << "proxy-from = 10.0.0.5, 127.0.0.2\n";
+                      << "proxy-from = 10.0.0.5, 127.0.0.2\n"
+                      << "sample-roster = true\n";
   ServerProcess server({"--config", conf});
   std::string line;
   ASSERT_TRUE(server.WaitLog("listening on", &line));
@@ -386,6 +387,39 @@ TEST(ServerProcess, TheSampleConfigFileIsAcceptedAsShipped) {
   EXPECT_EQ(server.Exit(), 0);
 }
 
+// A new database holds no users; --sample-roster gives a new one the six
+// sample users and leaves a database that exists as it is.
+TEST(ServerProcess, ANewDatabaseIsEmptyUnlessTheSampleRosterIsAsked) {
+  TempDir dir;
+  const struct {
+    std::string db;
+    bool sample;
+    bool aliceLogsIn;
+  } starts[] = {
+      {dir.path() + "/plain.db", false, false},
+      {dir.path() + "/plain.db", true, false},  // exists by now: left as it is
+      {dir.path() + "/sample.db", true, true},
+      {dir.path() + "/sample.db", false, true},
+  };
+  for (const auto& s : starts) {
+    std::vector<std::string> args = {"--db", s.db, "--listen", "127.0.0.1:0"};
+    if (s.sample) args.push_back("--sample-roster");
+    ServerProcess server(args);
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line)) << server.AllLog();
+    Client alice(PortFrom(line));
+    EXPECT_EQ(alice.Login(10005, 55555), s.aliceLogsIn) << s.db << (s.sample ? " --sample-roster" : "");
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+  }
+  server::SqliteStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(dir.path() + "/sample.db", false, &error)) << error;
+  server::GroupRow group;
+  EXPECT_TRUE(store.FindGroup(20002, &group));
+  EXPECT_EQ(store.CountMembers(20001), 3);
+}
+
 TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   TempDir dir;
   const std::string conf = dir.path() + "/natter-server.conf";
@@ -400,7 +434,8 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   const struct {
     const char* text;
-  } bad[] = {{"colour = blue\n"}, {"listen = localhost:7000\n"}, {"just words\n"}, {"max-prelogin = 0\n"}};
+  } bad[] = {{"colour = blue\n"}, {"listen = localhost:7000\n"}, {"just words\n"}, {"max-prelogin = 0\n"},
+             {"sample-roster = yes\n"}};
   for (const auto& b : bad) {
     std::ofstream(conf) << b.text;
     ServerProcess server({"--config", conf});
@@ -408,6 +443,39 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   ServerProcess missing({"--config", dir.path() + "/none.conf"});
   EXPECT_EQ(missing.Exit(), 2);
+}
+
+TEST(ServerProcess, AConfigFileOverOneMebibyteIsRefusedUnread) {
+  TempDir dir;
+  const std::string big = dir.path() + "/big.conf";
+  {
+    // Valid lines all through, one byte over the limit.
+    std::ofstream out(big);
+    out << "listen = 127.0.0.1:0\ndb = " << dir.path() << "/big.db\n";
+    const std::string line = "# " + std::string(1021, 'x') + "\n";  // 1024 bytes
+    for (int i = 0; i < 1024; ++i) out << line;
+  }
+  const struct {
+    std::string path;
+  } cases[] = {{big}, {"/dev/zero"}};
+  for (const auto& c : cases) {
+    ServerProcess server({"--config", c.path});
+    std::string line;
+    EXPECT_TRUE(server.WaitLog("larger than 1 MiB", &line)) << c.path;
+    EXPECT_EQ(server.Exit(), 2) << c.path;
+  }
+  // Exactly 1 MiB is still read.
+  {
+    std::ofstream out(big, std::ios::trunc);
+    out << "listen = 127.0.0.1:0\ndb = " << dir.path() << "/ok.db\n";
+    const size_t used = static_cast<size_t>(out.tellp());
+    out << std::string((1 << 20) - used - 1, '#') << "\n";
+  }
+  ServerProcess fits({"--config", big});
+  std::string line;
+  ASSERT_TRUE(fits.WaitLog("listening on", &line));
+  fits.Write("quit\n");
+  EXPECT_EQ(fits.Exit(), 0);
 }
 
 }  // namespace

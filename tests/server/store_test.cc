@@ -239,7 +239,7 @@ TEST_P(StoreTest, LoadUsersOnlyGoIntoANewDatabase) {
       EXPECT_FALSE(server.store().CheckKey(id, static_cast<uint32_t>(id) + 1));
     }
     EXPECT_FALSE(server.store().FindUser(30004, nullptr));
-    EXPECT_TRUE(server.store().FindUser(SampleUsers()[0].id, nullptr)) << "the sample roster is still there";
+    EXPECT_FALSE(server.store().FindUser(SampleUsers()[0].id, nullptr)) << "no sample roster unless asked";
     server.Shutdown();
   }
   Server again(options);

@@ -241,7 +241,7 @@ class ClusterTest : public ::testing::Test {
     n.adminSocket = dir_.path() + "/" + name + ".sock";
     n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
                                "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
-                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource},
+                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--sample-roster"},
                               dir_.path() + "/node-" + name + ".log"));
     nodes_.push_back(std::move(n));
   }
@@ -727,6 +727,68 @@ TEST_F(ClusterTest, NodesRideOutANatsRestartAndKeepWhatCouldNotGo) {
   liAgain->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
   ASSERT_TRUE(liAgain->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs,
                             [](const Frame& f) { return Text(f, kZhang, "through the outage"); }));
+}
+
+// A partition of the bus: the nodes cannot hear of each other's logins, so
+// a player may log in afresh, or come back with a re-login, on a node that
+// cannot reach his session on another. When the bus is back the nodes agree
+// which session is the newer: the older one is told, as for a double login,
+// and closed, and every node lists each user once.
+TEST_F(ClusterTest, AfterANatsOutageEachUserHasOneSessionAgain) {
+  std::unique_ptr<Client> zhangOld = OnlineAt("a", kZhang);
+  std::unique_ptr<Client> liOld = OnlineAt("a", kLi);
+  std::unique_ptr<Client> alice = OnlineAt("c", kAlice);
+  ASSERT_TRUE(SeesOnline(*alice, kZhang));
+
+  std::map<std::string, size_t> marks = Marks();
+  nats_->Kill(SIGKILL);
+  for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connection lost", marks[n.name])) << n.name;
+
+  // 张伟 logs in afresh on b; 李娜 comes back on b with a re-login, accepted
+  // once her session on a (which b cannot reach) gave no sign of life.
+  std::unique_ptr<Client> zhangNew = OnlineAt("b", kZhang);
+  Client liNew(NodeNamed("b").port);
+  ASSERT_TRUE(liNew.Relogin(kLi, KeyOf(kLi)));
+  // Until the bus is back nobody has told the old sessions anything.
+  EXPECT_FALSE(zhangOld->closed());
+  EXPECT_FALSE(liOld->closed());
+
+  marks = Marks();
+  StartNats(natsPort_);
+  for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connected", marks[n.name])) << n.name;
+  // The older sessions, on a, are told and closed.
+  for (Client* old : {zhangOld.get(), liOld.get()}) {
+    ASSERT_TRUE(old->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) {
+      return f.h.subjectId == 0 && f.h.arg3 == NATTER_TEXT_SERVER;
+    }));
+    EXPECT_TRUE(old->ClosedWithin(kWaitMs));
+  }
+  EXPECT_TRUE(NodeNamed("a").process->WaitLog("user 10001 has a newer session on node b", marks["a"]));
+  // Each node lists each of them once, on b.
+  for (Node& n : nodes_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    std::string who;
+    auto once = [&who](int32_t user) {
+      const std::string start = "\n  " + std::to_string(user) + " ";
+      const size_t at = who.find(start);
+      if (at == std::string::npos || who.find(start, at + 1) != std::string::npos) return false;
+      const std::string line = who.substr(at + 1, who.find('\n', at + 1) - (at + 1));
+      const std::string node = " on node b";
+      return line.size() > node.size() && line.compare(line.size() - node.size(), node.size(), node) == 0;
+    };
+    do {
+      who = Admin(n.name, "who");
+      if (once(kZhang) && once(kLi)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(once(kZhang) && once(kLi)) << "node " << n.name << ":\n" << who;
+  }
+  // Texts reach the new sessions.
+  alice->Chat(kZhang, "one of you");
+  ASSERT_TRUE(
+      zhangNew->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kAlice, "one of you"); }));
+  zhangNew->Chat(kLi, "and you");
+  ASSERT_TRUE(liNew.Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "and you"); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <vector>
@@ -48,6 +49,48 @@ TEST(HostileConnections, IdleConnectionsNeverLockOutPlayersOrOtherAddresses) {
   bob->Send(H(0, C2S_KEEPALIVE));
   EXPECT_TRUE(bob->Wait(S2C_KEEPALIVE_ANSWER)) << "logged-in players are never closed for room";
   EXPECT_LT(CountLogged(server, "refused connection"), 5u) << "refusals are summarised, not logged one by one";
+}
+
+// One admin command through the unix socket; the answer, empty when the
+// socket closed without one.
+std::string AdminOverSocket(const std::string& path, const std::string& command) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = command + "\n";
+    if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n;
+      while (poll(&p, 1, 5000) == 1 && (n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, n);
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+TEST(HostileConnections, SilentMetricsConnectionsLeaveTheAdminSocketItsRoom) {
+  TempDir dir;
+  server::ServerOptions options;
+  options.adminSocket = dir.path() + "/admin.sock";
+  options.metricsAddress = "127.0.0.1";
+  options.metricsPort = 0;
+  ServerThread server(options);
+  ASSERT_TRUE(server.Start()) << server.error();
+  auto bob = Online(server, kBob);
+  // More silent connections to the metrics port than it takes at once; they
+  // are accepted in order, so once the last is closed all have been seen.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(new Client(server.metricsPort()));
+  ASSERT_TRUE(silent.back()->ClosedWithin(4000)) << "beyond the metrics port's budget";
+  for (int i = 0; i < 5; ++i) {
+    const std::string answer = AdminOverSocket(options.adminSocket, "who");
+    EXPECT_NE(answer.find("10006"), std::string::npos) << "try " << i << ": " << answer;
+  }
 }
 
 // The highest descriptor in use, with every lower number in use too (holes

@@ -83,6 +83,34 @@ TEST(HostileProxy, IdleConnectionsCountAgainstTheClientsAddress) {
   for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(players[i]->Pump(0)) << i;
 }
 
+TEST(HostileProxy, IPv6ClientsAreBudgetedAndLockedOutByTheirSlash64) {
+  ManualClock clock;
+  server::ServerOptions options = BehindBalancer();
+  options.maxPreLoginPerAddress = 3;
+  ServerThread server(options, &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  // Idle connections from four addresses of one /64: the fourth is over.
+  std::vector<std::unique_ptr<Client>> hoard;
+  for (int i = 1; i <= 3; ++i) {
+    hoard.emplace_back(new Client(server.port()));
+    hoard.back()->SendRaw(ProxyV1("2001:db8:1:2::" + std::to_string(i), 45000));
+    ASSERT_TRUE(server.WaitLogged("([2001:db8:1:2::" + std::to_string(i) + "]:45000): connected through")) << i;
+  }
+  Client over(server.port());
+  over.SendRaw(ProxyV1("2001:db8:1:2:ffff:ffff:ffff:fffe", 45000));
+  EXPECT_TRUE(over.ClosedWithin(5000)) << "another address of the same /64";
+  EXPECT_TRUE(server.WaitLogged(": 3 connections from 2001:db8:1:2::/64 not logged in yet"));
+  hoard.clear();
+  ASSERT_TRUE(server.WaitLoggedCount("closed: closed by the client", 3));
+  // Failed logins from ever new addresses of one /64 lock out the /64.
+  for (int i = 1; i <= 21; ++i) {
+    EXPECT_FALSE(LoginVia(server, ProxyV1("2001:db8:1:2:" + std::to_string(i) + "::1", 46000), 500000 + i, 1)) << i;
+  }
+  EXPECT_FALSE(LoginVia(server, ProxyV1("2001:db8:1:2:99::1", 46000), kBob, KeyOf(kBob))) << "the /64 is locked";
+  EXPECT_TRUE(server.Logged("too many failed logins from this address"));
+  EXPECT_TRUE(LoginVia(server, ProxyV1("2001:db8:1:3::1", 46000), kBob, KeyOf(kBob))) << "the next /64 is not";
+}
+
 TEST(HostileProxy, ANonBalancerCannotChooseItsAddress) {
   const struct {
     const char* name;
