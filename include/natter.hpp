@@ -740,6 +740,11 @@ class Client {
       live().store(NULL);
       return fail(Status::SystemError, "the sender thread could not be started");
     }
+#if !defined(_WIN32)
+    // Opened here rather than on natter's worker at its first text.
+    detail::fromGbk();
+    detail::toGbk();
+#endif
     memset(&record_, 0, sizeof record_);
     record_.userId = login.userId;
     record_.loginKey = login.loginKey;

@@ -114,11 +114,8 @@ def main():
         processes.append(p)
         return p
 
-    server_command = [args.server, "--db", os.path.join(args.work_dir, "natter.db"), "--listen", "127.0.0.1:0"]
-    usage = subprocess.run([args.server, "--help"], capture_output=True, text=True)
-    if "--sample-roster" in usage.stdout + usage.stderr:
-        server_command.append("--sample-roster")
-    server = Process("server", server_command)
+    server = Process("server", [args.server, "--db", os.path.join(args.work_dir, "natter.db"),
+                                "--listen", "127.0.0.1:0", "--sample-roster"])
     processes.append(server)
     try:
         port = int(server.wait_for(r"listening on [0-9.]+:(\d+)").group(1))

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       natter::Client other;
       natter::Status r = other.load(argv[5]);
       if (r == natter::Status::Ok) r = other.start(login);
-      Say("second: " + std::string(natter::describe(r)) + (r == natter::Status::Ok ? "" : ": " + other.error()));
+      Say("second: " + (r == natter::Status::Ok ? std::string("started") : other.error()));
     } else if (!verb.empty()) {
       Say("unknown command: " + verb);
     }
