@@ -43,6 +43,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);
   MakeHandlers(false);
 }
 
@@ -62,6 +63,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
 
@@ -114,6 +116,10 @@ bool Server::Start(std::string* error) {
     handlers_->UseFailedLogins(failedByAddress_, failedByUser_);
   }
 
+  if (!shared_) {
+    const std::string warning = DescriptorWarning(options_);
+    if (!warning.empty()) Log(warning);
+  }
   if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
   if (!loop_->StartSides(&why)) {

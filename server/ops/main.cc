@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,6 +141,14 @@ const std::vector<Setting>& Settings() {
          *why = "wants 127.x.y.z:PORT";
          return ParseAddress(v, &o->metricsAddress, &o->metricsPort) && o->metricsAddress.compare(0, 4, "127.") == 0;
        }},
+      {"health", "ADDRESS:PORT",
+       "answer GET /healthz on http://ADDRESS:PORT/healthz (any IPv4 address; it tells nothing but \"ok\") for "
+       "a load balancer's health checks: the event loop itself answers, so a stalled or stopped node fails them "
+       "(port 0 picks a free one)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants IPV4-ADDRESS:PORT";
+         return ParseAddress(v, &o->healthAddress, &o->healthPort);
+       }},
       {"proxy-from", "ADDRESS[,ADDRESS...]",
        "IPv4 addresses of TCP load balancers (HAProxy with send-proxy-v2 or send-proxy): their connections must "
        "begin with a PROXY header, whose client address then counts for the logs, the budgets of connections not "
@@ -163,12 +172,23 @@ const std::vector<Setting>& Settings() {
        "cores there are; default 1); the budgets of connections are divided among them; not with --nats (run "
        "a node per core instead)",
        IntSetting(1, 256, [](ServerOptions* o, long n) { o->loops = static_cast<int>(n); })},
-      {"max-connections", "N", "client connections in all (default 1000)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
-      {"max-prelogin", "N", "connections not logged in yet (default 200)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
-      {"max-prelogin-per-address", "N", "of those, from one address (default 64)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"max-connections", "N",
+       "client connections in all (default: the descriptor limit, which natter-server raises to its hard "
+       "limit, less about 60 for its own files and sockets); at the limit, the oldest connection not logged in "
+       "and not waiting for its key check makes room for a new one",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
+      {"max-prelogin", "N",
+       "connections not logged in yet, logins waiting for their key check included (default: as many as "
+       "--max-connections; each costs a few hundred bytes); beyond, the oldest idle one is closed",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
+      {"max-prelogin-per-address", "N", "of those, from one address (default: a 64th of --max-prelogin, at least 64)",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"backlog", "N",
+       "connections the kernel queues for accepting (default: the system's maximum, net.core.somaxconn, which "
+       "caps it anyway)",
+       IntSetting(1, 1 << 30, [](ServerOptions* o, long n) { o->listenBacklog = static_cast<int>(n); })},
+      {"key-check-threads", "N", "threads per loop that check login keys (default: the cores divided among the loops)",
+       IntSetting(1, 1024, [](ServerOptions* o, long n) { o->keyCheckThreads = static_cast<int>(n); })},
       {"idle-timeout", "SECONDS", "a logged-in client must send something within this (default 900)",
        IntSetting(660, 86400, [](ServerOptions* o, long n) { o->idleTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
       {"login-free-failures-address", "N", "failed logins from one address before lock-outs (default 20)",
@@ -361,6 +381,14 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The soft descriptor limit goes up to the hard one: every connection is a
+  // descriptor, and the budgets are derived from the limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   natter::server::ServerGroup server(options);
   std::string error;
