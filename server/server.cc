@@ -43,6 +43,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);
   MakeHandlers(false);
 }
@@ -63,6 +64,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
@@ -87,6 +89,7 @@ bool Server::Start(std::string* error) {
     return false;
   };
   std::string why;
+  if (!shared_ && !options_.wordFilters->Load(&why)) return fail("word lists: " + why);
   if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (!shared_ && options_.loadUsers > 0) {
     if (!store_->created()) {
@@ -153,6 +156,7 @@ size_t Server::connectionCount() const { return loop_->connectionCount(); }
 void Server::Step(int timeoutMs) { loop_->Step(timeoutMs); }
 void Server::RequestStop() { loop_->RequestStop(); }
 std::future<std::string> Server::PostAdmin(const std::string& line) { return loop_->PostAdmin(line); }
+void Server::Post(std::function<void()> task) { loop_->Post(std::move(task)); }
 void Server::Log(const std::string& line) { options_.log(line); }
 
 void Server::Run() {
@@ -161,7 +165,9 @@ void Server::Run() {
 }
 
 std::string Server::MetricsText() const {
-  return allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount());
+  // The word lists are the process's: rendered once, whatever the loops.
+  return (allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount())) +
+         options_.wordFilters->RenderMetrics();
 }
 
 void Server::WakeLoop(void* loop) { static_cast<Loop*>(loop)->Wake(); }

@@ -23,6 +23,7 @@
 
 #include "natter.h"
 #include "text/gbk.h"
+#include "server/filter/word_filter.h"
 #include "server/handlers/login_guard.h"
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
@@ -115,6 +116,13 @@ struct ServerOptions {
   // not logged in and the failed-login counts. Nobody else's header is read.
   std::vector<std::string> proxyFrom;
 
+  // Word lists applied to everything players write (filter/word_filter.h),
+  // read when the server starts and again on SIGHUP or the admin command
+  // reload. wordFilters holds the lists in force, shared by the loops of a
+  // process; the Server (or ServerGroup) makes it from wordLists when null.
+  std::vector<WordListSpec> wordLists;
+  std::shared_ptr<WordFilters> wordFilters;
+
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
@@ -204,6 +212,9 @@ class Server {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: task runs on the loop's thread in its next pass (the
+  // HTTP API's way to its operations).
+  void Post(std::function<void()> task);
 
   // Operations (ops/operations.cc): what an operator can make the server do,
   // for every surface that offers it (the admin commands now). On the loop's
@@ -222,8 +233,17 @@ class Server {
   Befriended Befriend(int32_t a, int32_t b);
   // The users online, one line each: this loop's by id, then the others'.
   std::vector<std::string> UsersOnline();
+  // Whether user is online here, on another loop or on another node.
+  bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
+  // Reads the word lists from their files again and puts them in force at
+  // once; false (with why, the old lists kept) when one cannot be read. The
+  // lines describe the lists now in force.
+  bool ReloadWordLists(std::string* why, std::vector<std::string>* lines);
+  // Puts words in force as the list name (a new one when no list has that
+  // name) until the next reload; for tools that hand lists over.
+  bool ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words, std::string* why);
 
   Store& store() { return *store_; }
   size_t connectionCount() const;

@@ -69,6 +69,8 @@ class Loop final : public SessionHost {
   // Start has succeeded: a stop requested before is forgotten.
   void ClearStop() { stop_.store(false); }
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: task runs on the loop's thread in its next pass.
+  void Post(std::function<void()> task);
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
@@ -127,6 +129,7 @@ class Loop final : public SessionHost {
   void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
   void AcceptSide(uint64_t listenTag);
+  void CreditStall(int waitMs);
   void ReadSide(uint64_t id);
   void ExpireSides(uint64_t now);
   void RunPostedAdmin();
@@ -156,6 +159,7 @@ class Loop final : public SessionHost {
   std::string adminBuffer_;
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
+  uint64_t lastTurn_ = 0;  // when the poller last returned
 
   struct Side {
     int fd = -1;
@@ -192,6 +196,7 @@ class Loop final : public SessionHost {
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+  std::deque<std::function<void()>> postedTasks_;
 };
 
 }  // namespace server
