@@ -42,11 +42,10 @@ void Handlers::ProbeAsked(int32_t user, const std::string& origin, uint64_t toke
 void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
   // Delivered on his next login, wherever that is. The sender's node counted
   // the text as delivered.
-  const int limit = options_.maxStoredTexts;
   Write(
       nullptr,
-      [recipient, text, limit](StoreView& s) {
-        return s.StoreText(recipient, text.sender, text.groupId, text.utf8, limit) ? 1 : 0;
+      [this, recipient, text](StoreView&) {
+        return KeepForLater(recipient, text.sender, text.groupId, text.utf8) ? 1 : 0;
       },
       [this, recipient](Session*, int kept) {
         if (kept == 1) {

@@ -94,6 +94,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // Sends what Deliver gathered.
   struct Delivery;
   void SendDelivery(Session* c, const Delivery& d);
+  // Keeps a text for an offline recipient within the shares of his box
+  // (ServerOptions::maxStoredTexts and below); false when there is no room
+  // for it. Reads and writes only the store: the store's writer runs it.
+  bool KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8);
   // Takes one text from c's chat budget; when it is spent, refuses the text
   // (error 5, counted as dropped) and returns false.
   bool TakeChat(Session* c, const MsgHeader& h);

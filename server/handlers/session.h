@@ -29,8 +29,11 @@ namespace server {
 constexpr uint64_t kRemoteProbe = ~uint64_t{0};
 
 // Writes of one session under way in the store's writer (StoreWriter): at
-// this many, its further frames wait until one is answered.
-constexpr int kWriteWindow = 64;
+// this many, its further frames wait until one is answered. One: a client's
+// answers keep the order of its requests (a refusal of a kept text comes
+// before the answer to what it sent next), while many sessions' writes
+// still share each commit.
+constexpr int kWriteWindow = 1;
 
 // Refused frames logged per session; the rest are counted and the count
 // logged when the session closes.
