@@ -149,6 +149,7 @@ constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message car
 
 class Handlers;
 class Loop;
+class LoopOperations;
 
 class Server {
  public:
@@ -181,6 +182,11 @@ class Server {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
+  // From another thread: work runs on the loop's thread in its next pass
+  // (the operations' door, ops/operations.h).
+  void Post(std::function<void()> work);
+  // The wall clock in Unix seconds (TestHooks::unixNow or the system's).
+  int64_t UnixNow() const;
 
   // Operations (ops/operations.cc): what an operator can make the server do,
   // for every surface that offers it (the admin commands now). On the loop's
@@ -209,6 +215,7 @@ class Server {
   const Metrics& metrics() const { return metrics_; }
 
  private:
+  friend class LoopOperations;
   // Makes the loop and the handlers and wires them together.
   void MakeHandlers(bool reusePort);
   void Log(const std::string& line);

@@ -159,13 +159,24 @@ std::future<std::string> Loop::PostAdmin(const std::string& line) {
   return answer;
 }
 
+void Loop::Post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    postedWork_.push_back(std::move(work));
+  }
+  Wake();
+}
+
 void Loop::RunPostedAdmin() {
   std::deque<std::pair<std::string, std::promise<std::string>>> work;
+  std::deque<std::function<void()>> closures;
   {
     std::lock_guard<std::mutex> lock(postedMutex_);
     work.swap(posted_);
+    closures.swap(postedWork_);
   }
   for (auto& item : work) item.second.set_value(admin_(item.first));
+  for (auto& closure : closures) closure();
 }
 
 void Loop::RequestStop() {

@@ -68,6 +68,8 @@ class Loop final : public SessionHost {
   // Start has succeeded: a stop requested before is forgotten.
   void ClearStop() { stop_.store(false); }
   std::future<std::string> PostAdmin(const std::string& line);
+  // From any thread: work runs on the loop's thread in its next pass.
+  void Post(std::function<void()> work);
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
@@ -178,6 +180,7 @@ class Loop final : public SessionHost {
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
+  std::deque<std::function<void()>> postedWork_;
 };
 
 }  // namespace server
