@@ -128,15 +128,18 @@ note "nats://127.0.0.1:$NATS_PORT"
 # HAProxy connects to the nodes from BALANCER_SOURCE, the one address whose
 # PROXY header (the player's own address) the nodes believe.
 BALANCER_SOURCE=127.0.0.2
-declare -A NODE_PORT
+declare -A NODE_PORT HEALTH_PORT
 for node in a b c; do
   "$SERVER_BIN" --db "$DB" --listen 127.0.0.1:0 --nats "nats://127.0.0.1:$NATS_PORT" --node "$node" \
-    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" --sample-roster </dev/null >"$WORK/node-$node.log" 2>&1 &
+    --admin-socket "$WORK/$node.sock" --proxy-from "$BALANCER_SOURCE" --health 127.0.0.1:0 --sample-roster \
+    </dev/null >"$WORK/node-$node.log" 2>&1 &
   PIDS+=($!)
 done
 for node in a b c; do
   wait_for "$WORK/node-$node.log" "listening on 127.0.0.1:"
   NODE_PORT[$node]=$(grep -m 1 -o 'listening on 127.0.0.1:[0-9]*' "$WORK/node-$node.log" | sed 's/.*://')
+  wait_for "$WORK/node-$node.log" "health checks on http://127.0.0.1:"
+  HEALTH_PORT[$node]=$(grep -m 1 -o 'health checks on http://127.0.0.1:[0-9]*' "$WORK/node-$node.log" | sed 's/.*://')
 done
 for node in a b c; do
   for other in a b c; do
@@ -154,11 +157,15 @@ fi
 {
   printf 'global\n  maxconn 4000\n'
   printf 'defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n'
-  printf '  retries 3\n  option redispatch\n'
+  printf '  timeout check 1s\n  retries 3\n  option redispatch\n'
   printf 'frontend players\n  bind 127.0.0.1:%s\n  default_backend nodes\n' "$PORT"
   printf 'backend nodes\n  balance roundrobin\n  source %s\n' "$BALANCER_SOURCE"
+  # The check asks each node's loop itself (GET /healthz on its health port):
+  # a node that stands still fails it within two seconds.
+  printf '  option httpchk GET /healthz\n  http-check expect status 200\n'
   for node in a b c; do
-    printf '  server %s 127.0.0.1:%s send-proxy-v2 check inter 1s fall 2 rise 2\n' "$node" "${NODE_PORT[$node]}"
+    printf '  server %s 127.0.0.1:%s send-proxy-v2 check port %s inter 1s fall 2 rise 2\n' \
+      "$node" "${NODE_PORT[$node]}" "${HEALTH_PORT[$node]}"
   done
 } >"$WORK/haproxy.cfg"
 say "HAProxy on 127.0.0.1:$PORT (TCP, round robin over the three nodes, PROXY protocol v2)"

@@ -10,7 +10,9 @@
 # the Wireshark dissector's test (its setuid question is answered with the
 # default, no, as DEBIAN_FRONTEND is noninteractive); Google Benchmark and
 # modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load
-# of scripts/soak.sh.
+# of scripts/soak.sh; cpp-httplib and nlohmann-json for the server's HTTP API
+# and natter-admin, CLI11 for natter-admin's command line, python3-jsonschema
+# and python3-yaml for the API's test against docs/api.yaml.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 #
@@ -25,7 +27,8 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   g++-multilib qemu-user-static libsqlite3-dev libssl-dev pkg-config python3
   postgresql-15 libpq-dev libnats-dev nats-server haproxy
   wine wine64 tshark
-  libbenchmark-dev libmodpbase64-dev stress-ng"
+  libbenchmark-dev libmodpbase64-dev stress-ng
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev python3-jsonschema python3-yaml"
 if [ $# -gt 0 ]; then
   PACKAGES="$*"
 fi

@@ -29,6 +29,14 @@ void Metrics::ObserveLatency(double seconds) {
   ++latencyCount;
 }
 
+void Metrics::ObserveKeyCheck(double seconds) {
+  int i = 0;
+  while (i < kKeyCheckBucketCount && seconds > kKeyCheckBuckets[i]) ++i;
+  ++keyCheckCounts[i];
+  keyCheckSumNs += static_cast<uint64_t>(seconds * 1e9 + 0.5);
+  ++keyCheckCount;
+}
+
 void Metrics::AddTo(MetricsTotals* t) const {
   t->connectionsOpen += connectionsOpen;
   t->usersOnline += usersOnline;
@@ -40,6 +48,11 @@ void Metrics::AddTo(MetricsTotals* t) const {
   t->textsKept += textsKept;
   t->textsDropped += textsDropped;
   t->framesRefused += framesRefused;
+  t->preLoginEvicted += preLoginEvicted;
+  t->loginQueue += loginQueue;
+  for (int i = 0; i <= kKeyCheckBucketCount; ++i) t->keyCheckCounts[i] += keyCheckCounts[i];
+  t->keyCheckSumNs += keyCheckSumNs;
+  t->keyCheckCount += keyCheckCount;
   for (int i = 0; i <= kLatencyBucketCount; ++i) t->latencyCounts[i] += latencyCounts[i];
   t->latencySumNs += latencySumNs;
   t->latencyCount += latencyCount;
@@ -75,6 +88,22 @@ std::string MetricsTotals::Render() const {
   Value(&out, "natter_texts_total{outcome=\"dropped\"}", textsDropped);
   Line(&out, "# HELP natter_frames_refused_total Client frames refused.\n# TYPE natter_frames_refused_total counter\n");
   Value(&out, "natter_frames_refused_total", framesRefused);
+  Line(&out, "# HELP natter_prelogin_evictions_total Connections not logged in closed to make room at a bound "
+             "(connections, descriptors, memory).\n# TYPE natter_prelogin_evictions_total counter\n");
+  Value(&out, "natter_prelogin_evictions_total", preLoginEvicted);
+  Line(&out, "# HELP natter_login_queue Logins waiting for their key check now.\n# TYPE natter_login_queue gauge\n");
+  Value(&out, "natter_login_queue", loginQueue);
+  Line(&out, "# HELP natter_key_check_seconds Time from a login's arrival to its key's verdict.\n"
+             "# TYPE natter_key_check_seconds histogram\n");
+  uint64_t checks = 0;
+  for (int i = 0; i < kKeyCheckBucketCount; ++i) {
+    checks += keyCheckCounts[i];
+    Value(&out, "natter_key_check_seconds_bucket{le=\"" + Seconds(kKeyCheckBuckets[i]) + "\"}", checks);
+  }
+  checks += keyCheckCounts[kKeyCheckBucketCount];
+  Value(&out, "natter_key_check_seconds_bucket{le=\"+Inf\"}", checks);
+  out += "natter_key_check_seconds_sum " + Seconds(static_cast<double>(keyCheckSumNs) / 1e9) + "\n";
+  Value(&out, "natter_key_check_seconds_count", keyCheckCount);
   Line(&out, "# HELP natter_loop_latency_seconds Time the event loop spent on the events of one pass.\n"
              "# TYPE natter_loop_latency_seconds histogram\n");
   uint64_t cumulative = 0;

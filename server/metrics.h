@@ -17,6 +17,11 @@ namespace server {
 constexpr double kLatencyBuckets[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
                                       0.01,   0.025,   0.05,   0.1,   0.25,   1.0};
 constexpr int kLatencyBucketCount = sizeof kLatencyBuckets / sizeof kLatencyBuckets[0];
+// Upper bounds of the key check histogram (from the login's arrival to its
+// key's verdict, the wait for a checking thread included), in seconds.
+constexpr double kKeyCheckBuckets[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                       0.25,  0.5,    1.0,   2.5,  5.0,   10.0};
+constexpr int kKeyCheckBucketCount = sizeof kKeyCheckBuckets / sizeof kKeyCheckBuckets[0];
 
 // A count written by one thread (its loop) and read by any: relaxed loads and
 // stores, so counting costs no locked instruction on the loop.
@@ -47,6 +52,11 @@ struct MetricsTotals {
   uint64_t textsKept = 0;
   uint64_t textsDropped = 0;
   uint64_t framesRefused = 0;
+  uint64_t preLoginEvicted = 0;
+  uint64_t loginQueue = 0;
+  uint64_t keyCheckCounts[kKeyCheckBucketCount + 1] = {};
+  uint64_t keyCheckSumNs = 0;
+  uint64_t keyCheckCount = 0;
   uint64_t latencyCounts[kLatencyBucketCount + 1] = {};
   uint64_t latencySumNs = 0;
   uint64_t latencyCount = 0;
@@ -66,11 +76,17 @@ struct Metrics {
   Counter textsKept;                 // stored for an offline recipient
   Counter textsDropped;              // neither: box full, not GBK, blocked
   Counter framesRefused;
+  Counter preLoginEvicted;           // not logged in, closed to make room at a bound
+  Counter loginQueue;                // gauge: logins waiting for their key check
+  Counter keyCheckCounts[kKeyCheckBucketCount + 1];  // the last one: above every bound
+  Counter keyCheckSumNs;
+  Counter keyCheckCount;
   Counter latencyCounts[kLatencyBucketCount + 1];  // the last one: above every bound
   Counter latencySumNs;
   Counter latencyCount;
 
   void ObserveLatency(double seconds);
+  void ObserveKeyCheck(double seconds);
   // Adds this loop's numbers to totals (from any thread).
   void AddTo(MetricsTotals* totals) const;
   // The exposition text of this loop alone; gauges are passed in.

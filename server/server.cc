@@ -45,6 +45,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);
   MakeHandlers(false);
 }
 
@@ -64,6 +65,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
 
@@ -116,6 +118,10 @@ bool Server::Start(std::string* error) {
     handlers_->UseFailedLogins(failedByAddress_, failedByUser_);
   }
 
+  if (!shared_) {
+    const std::string warning = DescriptorWarning(options_);
+    if (!warning.empty()) Log(warning);
+  }
   if (!loop_->Listen(&why)) return fail(why);
   if (!handlers_->Start(&why)) return fail(why);
   if (!loop_->StartSides(&why)) {
@@ -149,7 +155,7 @@ size_t Server::connectionCount() const { return loop_->connectionCount(); }
 void Server::Step(int timeoutMs) { loop_->Step(timeoutMs); }
 void Server::RequestStop() { loop_->RequestStop(); }
 std::future<std::string> Server::PostAdmin(const std::string& line) { return loop_->PostAdmin(line); }
-void Server::Post(std::function<void()> work) { loop_->Post(std::move(work)); }
+void Server::Post(std::function<void()> task) { loop_->Post(std::move(task)); }
 int64_t Server::UnixNow() const { return hooks_.unixNow ? hooks_.unixNow() : static_cast<int64_t>(time(nullptr)); }
 void Server::Log(const std::string& line) { options_.log(line); }
 

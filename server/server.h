@@ -51,10 +51,15 @@ struct ServerOptions {
 
   size_t maxFrame = 4096;             // characters of one client frame, "#" to "!"
   size_t maxOutput = 1 << 20;         // bytes waiting to be sent to one client
-  int maxConnections = 1000;
-  int maxPreLogin = 200;              // connections not logged in yet, from everywhere:
-                                      //   beyond, the oldest of them is closed
-  int maxPreLoginPerAddress = 64;     // and from one address: beyond, the new one is closed
+  // Budgets of connections; 0 (the default) derives them (ResolveBudgets):
+  // the connections from the descriptor limit, the rest from the connections.
+  int maxConnections = 0;             // client connections in all
+  int maxPreLogin = 0;                // connections not logged in yet, from everywhere
+                                      //   (logins waiting for their key check included):
+                                      //   beyond, the oldest idle one of them is closed
+  int maxPreLoginPerAddress = 0;      // and from one address: beyond, the new one is closed
+  int listenBacklog = 0;              // connections the kernel queues before accept
+                                      //   (0: the system's maximum, net.core.somaxconn)
   uint64_t acceptPauseMs = 100;       // out of descriptors: accepting pauses this long
   uint32_t chatBurst = 10;            // chat texts one client may send at once,
   uint32_t chatPerSecond = 5;         //   and on average; beyond: error 5
@@ -84,8 +89,9 @@ struct ServerOptions {
   size_t viewUsers = StoreView::kDefaultMaxUsers;
   size_t viewGroups = StoreView::kDefaultMaxGroups;
 
-  // Logins. Keys are checked on this many threads, never on the loop.
-  int keyCheckThreads = 2;
+  // Logins. Keys are checked on this many threads per loop, never on the
+  // loop (0: the cores divided among the loops, at least one).
+  int keyCheckThreads = 0;
   // Failed logins: free ones per source address and per user id, then a
   // lock-out of that address or id growing from 1 s, doubling with every
   // further failure, to at most 15 minutes; forgotten after an hour without
@@ -112,6 +118,8 @@ struct ServerOptions {
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
   uint16_t metricsPort = 9105;        //   (empty: none) and port (0: any free one)
+  std::string healthAddress;          // GET /healthz for load balancers' checks, answered
+  uint16_t healthPort = 0;            //   by the event loop: any address (empty: none)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
 
@@ -134,6 +142,21 @@ struct LoopShare {
 
 // The default log: the line on standard error with the local time in front.
 void LogToStderr(const std::string& line);
+
+// Descriptors a process keeps besides its client connections: standard
+// streams, the poller, wake-ups, listening and side sockets, the database
+// files or connection, the bus, the spare descriptor of each loop.
+int ReservedDescriptors(int loops);
+// Fills in the budgets options leave at 0, for all options.loops loops
+// together: maxConnections from the descriptor limit (less the reserved
+// ones); maxPreLogin as many (a login waiting costs a few hundred bytes, a
+// descriptor is the scarcer); maxPreLoginPerAddress a 64th of that, at
+// least 64; listenBacklog from /proc/sys/net/core/somaxconn; keyCheckThreads
+// the cores divided among the loops. Idempotent.
+void ResolveBudgets(ServerOptions* options);
+// A warning for the log when the descriptor limit cannot hold the budgets
+// (empty: none).
+std::string DescriptorWarning(const ServerOptions& options);
 
 // What a server (or the loops of one) stores through, not opened yet: the
 // engine options.dbPath names (or hooks.makeEngine's) behind a StoreView of
@@ -182,9 +205,9 @@ class Server {
   std::string Admin(const std::string& line);
   // From another thread: the command runs in the next pass of the loop.
   std::future<std::string> PostAdmin(const std::string& line);
-  // From another thread: work runs on the loop's thread in its next pass
-  // (the operations' door, ops/operations.h).
-  void Post(std::function<void()> work);
+  // From any thread: task runs on the loop's thread in its next pass (the
+  // HTTP API's way to its operations).
+  void Post(std::function<void()> task);
   // The wall clock in Unix seconds (TestHooks::unixNow or the system's).
   int64_t UnixNow() const;
 
@@ -205,6 +228,8 @@ class Server {
   Befriended Befriend(int32_t a, int32_t b);
   // The users online, one line each: this loop's by id, then the others'.
   std::vector<std::string> UsersOnline();
+  // Whether user is online here, on another loop or on another node.
+  bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
 

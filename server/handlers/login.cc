@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "wire/protocol.h"
@@ -161,7 +162,12 @@ void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const s
 
 void Handlers::TakeKeyChecks() {
   if (!keyChecks_) return;
-  for (const KeyCheck& check : keyChecks_->TakeResults()) FinishLogin(check);
+  const auto now = std::chrono::steady_clock::now();
+  for (const KeyCheck& check : keyChecks_->TakeResults()) {
+    metrics_.ObserveKeyCheck(std::chrono::duration<double>(now - check.submitted).count());
+    FinishLogin(check);
+  }
+  metrics_.loginQueue.Set(keyChecks_->waiting());
 }
 
 void Handlers::FinishLogin(const KeyCheck& check) {
@@ -279,6 +285,13 @@ void Handlers::AcceptPendingRelogin(Session* c) {
 void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const UserRow& row) {
   const int32_t user = h.subjectId;
   c->checking = false;
+  if (c->PeerGone()) {
+    // Its client gave up waiting (this loop was stalled, or the probe took
+    // long) and closed: a login now would only displace the session he has
+    // opened since, here or on another node.
+    c->Cut("closed by the client before its login was answered");
+    return;
+  }
   c->LeavePreLogin();
   const int16_t answerType = relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT;
   ++metrics_.loginsOk;

@@ -71,11 +71,17 @@ KeyCheckPool::~KeyCheckPool() {
 }
 
 void KeyCheckPool::Submit(KeyCheck check) {
+  check.submitted = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     waiting_.push_back(std::move(check));
   }
   ready_.notify_one();
+}
+
+size_t KeyCheckPool::waiting() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return waiting_.size();
 }
 
 std::vector<KeyCheck> KeyCheckPool::TakeResults() {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -92,6 +93,7 @@ struct KeyCheck {
   uint32_t key = 0;
   KeyHash stored;
   bool matched = false;    // filled in by the pool
+  std::chrono::steady_clock::time_point submitted;  // set by Submit
 };
 
 // Threads that run KeyMatches. Results are collected by the loop with
@@ -108,13 +110,15 @@ class KeyCheckPool {
 
   void Submit(KeyCheck check);
   std::vector<KeyCheck> TakeResults();
+  // Checks submitted and not taken by a thread yet.
+  size_t waiting() const;
 
  private:
   void Work();
 
   std::function<void()> wake_;
   std::function<void(const KeyCheck&)> beforeCheck_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   bool stopping_ = false;
   std::deque<KeyCheck> waiting_;

@@ -65,6 +65,9 @@ class Session : public Endpoint {
   virtual bool holdingOutput() const = 0;
   // Reads the frames that waited behind the login's key check.
   virtual void ReadOn() = 0;
+  // The client has closed its side (or the connection broke), though what it
+  // sent before may still wait to be read: a login from it answers nobody.
+  virtual bool PeerGone() const = 0;
 
   // Set by the loop when the session opens.
   uint64_t id = 0;

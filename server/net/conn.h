@@ -4,6 +4,7 @@
 #ifndef NATTER_SERVER_NET_CONN_H_
 #define NATTER_SERVER_NET_CONN_H_
 
+#include <poll.h>
 #include <stdint.h>
 
 #include <deque>
@@ -36,6 +37,10 @@ struct Loop::Conn final : public Session {
   bool holdingOutput() const override { return holding; }
   void ReadOn() override {
     if (inbox.length > 0) loop->Consume(this);
+  }
+  bool PeerGone() const override {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
   Loop* loop;

@@ -66,11 +66,7 @@ bool Fail(std::string* why, const std::string& what) {
 
 }  // namespace
 
-size_t Loop::connectionCount() const {
-  size_t n = 0;
-  for (const auto& entry : conns_) n += entry.second->dead ? 0 : 1;
-  return n;
-}
+size_t Loop::connectionCount() const { return live_; }
 
 Loop::Loop(const ServerOptions& options, Clock* clock, Metrics* metrics, bool reusePort)
     : options_(options), clock_(clock), metrics_(*metrics), reusePort_(reusePort) {}
@@ -93,7 +89,7 @@ bool Loop::Listen(std::string* why) {
   // The loops of one process each listen on the same port; the kernel
   // spreads new connections over them.
   if (reusePort_) setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, 512) != 0) {
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_, options_.listenBacklog > 0 ? options_.listenBacklog : SOMAXCONN) != 0) {
     const std::string e = strerror(errno);
     close(listen_);
     listen_ = -1;
@@ -159,24 +155,24 @@ std::future<std::string> Loop::PostAdmin(const std::string& line) {
   return answer;
 }
 
-void Loop::Post(std::function<void()> work) {
+void Loop::Post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(postedMutex_);
-    postedWork_.push_back(std::move(work));
+    postedTasks_.push_back(std::move(task));
   }
   Wake();
 }
 
 void Loop::RunPostedAdmin() {
   std::deque<std::pair<std::string, std::promise<std::string>>> work;
-  std::deque<std::function<void()>> closures;
+  std::deque<std::function<void()>> tasks;
   {
     std::lock_guard<std::mutex> lock(postedMutex_);
     work.swap(posted_);
-    closures.swap(postedWork_);
+    tasks.swap(postedTasks_);
   }
   for (auto& item : work) item.second.set_value(admin_(item.first));
-  for (auto& closure : closures) closure();
+  for (auto& task : tasks) task();
 }
 
 void Loop::RequestStop() {
@@ -207,15 +203,29 @@ void Loop::LeavePreLogin(Conn* c) {
   if (it != preLoginByAddress_.end() && --it->second <= 0) preLoginByAddress_.erase(it);
 }
 
-Loop::Conn* Loop::OldestPreLogin() {
-  Conn* oldest = nullptr;
-  for (auto& entry : conns_) {
-    Conn* c = entry.second.get();
+Loop::Conn* Loop::OldestIdlePreLogin() {
+  // A connection that has sent its login never becomes idle again: its login
+  // is accepted (it leaves the budget) or refused (it closes). So the ones
+  // passed over at the front are dropped for good.
+  while (!preLoginOrder_.empty()) {
+    auto it = conns_.find(preLoginOrder_.front());
+    Conn* c = it == conns_.end() ? nullptr : it->second.get();
     // A login being checked is not taken away from its client.
-    if (c->dead || !c->preLogin || c->checking) continue;
-    if (oldest == nullptr || c->id < oldest->id) oldest = c;
+    if (c != nullptr && !c->dead && c->preLogin && !c->checking) return c;
+    preLoginOrder_.pop_front();
   }
-  return oldest;
+  return nullptr;
+}
+
+bool Loop::MakeRoom(const std::string& why) {
+  Conn* oldest = OldestIdlePreLogin();
+  if (oldest == nullptr) return false;
+  ++metrics_.preLoginEvicted;
+  oldest->quiet = true;
+  LogLimited(&evictedLog_, Who(oldest) + ": closed: oldest of the connections not logged in, closed to make room (" +
+                               why + ")");
+  Cut(oldest, "made room");
+  return true;
 }
 
 void Loop::PauseAccepting() {
@@ -269,8 +279,8 @@ void Loop::Step(int timeoutMs) {
       Accept();
     } else if (tag == kAdminTag) {
       ReadAdmin();
-    } else if (tag == kAdminListenTag || tag == kMetricsListenTag) {
-      AcceptSide(tag == kAdminListenTag);
+    } else if (tag == kAdminListenTag || tag == kMetricsListenTag || tag == kHealthListenTag) {
+      AcceptSide(tag);
     } else if (tag & kSideTagBit) {
       ReadSide(tag & ~kSideTagBit);
     } else {
@@ -308,9 +318,13 @@ void Loop::Accept() {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       const int error = errno;
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of descriptors: the waiting connection would make the listening
-        // socket readable forever. Take it with the spare descriptor and close
-        // it, so that its client hears at once, and stop accepting a while.
+        // Out of descriptors (or kernel memory): a connection that has not
+        // logged in and waits for nothing of ours gives its descriptor to the
+        // newcomer, which may be a player coming back.
+        if (MakeRoom(error == EMFILE || error == ENFILE ? "out of descriptors" : "out of memory")) continue;
+        // None: the waiting connection would make the listening socket
+        // readable forever. Take it with the spare descriptor and close it,
+        // so that its client hears at once, and stop accepting a while.
         if (spareFd_ >= 0) {
           close(spareFd_);
           spareFd_ = -1;
@@ -341,14 +355,15 @@ void Loop::Accept() {
     std::string refusal;
     if (!balancer && preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
       refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
-    } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin) ||
-               connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
-      Conn* oldest = OldestPreLogin();
-      if (oldest != nullptr) {
-        Cut(oldest, "oldest of the connections not logged in, closed to make room");
-      } else if (connectionCount() >= static_cast<size_t>(options_.maxConnections)) {
+    } else if (live_ >= static_cast<size_t>(options_.maxConnections)) {
+      if (!MakeRoom(std::to_string(options_.maxConnections) + " connections open")) {
         refusal = std::to_string(options_.maxConnections) + " connections already open";
       }
+    } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin)) {
+      // Logins waiting for their key checks are never closed: beyond the
+      // budget with nothing idle to close, the newcomer is let in all the same
+      // (the connections' budget above still holds).
+      MakeRoom(std::to_string(options_.maxPreLogin) + " connections not logged in");
     }
     auto counted = preLoginByAddress_.find(ip);
     if (counted != preLoginByAddress_.end() && counted->second == 0) preLoginByAddress_.erase(counted);
@@ -387,6 +402,17 @@ void Loop::Accept() {
     if (!balancer) Log(Who(c.get()) + ": connected");
     ++metrics_.connectionsAccepted;
     ++preLogin_;
+    ++live_;
+    if (preLoginOrder_.size() > 2 * preLogin_ + 64) {
+      // Mostly ones that have logged in or gone: keep the rest, in order.
+      std::deque<uint64_t> kept;
+      for (uint64_t id : preLoginOrder_) {
+        auto it = conns_.find(id);
+        if (it != conns_.end() && !it->second->dead && it->second->preLogin) kept.push_back(id);
+      }
+      preLoginOrder_.swap(kept);
+    }
+    preLoginOrder_.push_back(c->id);
     if (balancer) {
       c->awaitingProxy = true;
     } else {
@@ -602,6 +628,7 @@ void Loop::Cut(Conn* c, const std::string& reason) {
   if (c->dead) return;
   c->dead = true;
   reapDue_ = true;
+  --live_;
   LeavePreLogin(c);
   if (c->refusedFrames > kLoggedRefusals) {
     Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");

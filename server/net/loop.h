@@ -35,6 +35,7 @@ constexpr uint64_t kListenTag = 1;
 constexpr uint64_t kAdminTag = 3;
 constexpr uint64_t kAdminListenTag = 4;
 constexpr uint64_t kMetricsListenTag = 5;
+constexpr uint64_t kHealthListenTag = 6;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
 class Loop final : public SessionHost {
@@ -68,8 +69,8 @@ class Loop final : public SessionHost {
   // Start has succeeded: a stop requested before is forgotten.
   void ClearStop() { stop_.store(false); }
   std::future<std::string> PostAdmin(const std::string& line);
-  // From any thread: work runs on the loop's thread in its next pass.
-  void Post(std::function<void()> work);
+  // From any thread: task runs on the loop's thread in its next pass.
+  void Post(std::function<void()> task);
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
@@ -112,7 +113,12 @@ class Loop final : public SessionHost {
   void Reap();
   void PauseAccepting();
   void LeavePreLogin(Conn* c);
-  Conn* OldestPreLogin();
+  // The oldest connection not logged in that is idle: it has no login being
+  // checked (nor a re-login waiting for its probe). Null: none.
+  Conn* OldestIdlePreLogin();
+  // Closes the oldest idle connection not logged in to make room at a bound
+  // (why: which); false when there is none.
+  bool MakeRoom(const std::string& why);
   // Logs line, or counts it when a line of the same limiter went out less
   // than a second ago; the next line that goes out says how many were not.
   struct LogLimit {
@@ -122,7 +128,7 @@ class Loop final : public SessionHost {
   };
   void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
-  void AcceptSide(bool admin);
+  void AcceptSide(uint64_t listenTag);
   void ReadSide(uint64_t id);
   void ExpireSides(uint64_t now);
   void RunPostedAdmin();
@@ -156,12 +162,14 @@ class Loop final : public SessionHost {
   struct Side {
     int fd = -1;
     bool admin = false;
+    bool health = false;  // from the health port: /healthz only
     std::string in;
     uint64_t openedAt = 0;
   };
   int adminListen_ = -1;
   int metricsListen_ = -1;
   uint16_t metricsPort_ = 0;
+  int healthListen_ = -1;
   uint64_t nextSideId_ = 1;
   std::unordered_map<uint64_t, Side> sides_;
   int spareFd_ = -1;            // given up to accept (and close) one connection when out of descriptors
@@ -169,8 +177,14 @@ class Loop final : public SessionHost {
   uint64_t acceptResumeAt_ = 0;
   LogLimit acceptLog_;
   LogLimit refusedConnLog_;
+  LogLimit evictedLog_;
   size_t preLogin_ = 0;
+  // Ids of the connections not logged in, oldest first (ids only grow). Ones
+  // that have logged in, closed or sent their login since stay until they
+  // reach the front or the next compaction.
+  std::deque<uint64_t> preLoginOrder_;
   std::unordered_map<std::string, int> preLoginByAddress_;
+  size_t live_ = 0;  // connections open (not closed), the dead awaiting Reap aside
 
   uint64_t nextConnId_ = kFirstConnId;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -180,7 +194,7 @@ class Loop final : public SessionHost {
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;
-  std::deque<std::function<void()>> postedWork_;
+  std::deque<std::function<void()>> postedTasks_;
 };
 
 }  // namespace server

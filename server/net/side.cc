@@ -27,6 +27,7 @@ constexpr uint64_t kSideTimeoutMs = 5000;
 // the admin socket room for its commands.
 constexpr size_t kMaxAdminSides = 8;
 constexpr size_t kMaxMetricsSides = 8;
+constexpr size_t kMaxHealthSides = 8;
 constexpr size_t kMaxAdminLine = 4096;
 
 void SendAll(int fd, const std::string& bytes) {
@@ -122,6 +123,34 @@ bool Loop::StartSides(std::string* error) {
     poller_.Watch(metricsListen_, kMetricsListenTag);
     Log("metrics on http://" + options_.metricsAddress + ":" + std::to_string(metricsPort_) + "/metrics");
   }
+  if (!options_.healthAddress.empty()) {
+    // Answered by this loop between its other work: a balancer's check fails
+    // while the loop is stuck or the process stopped, although the kernel
+    // still completes its TCP connections.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options_.healthPort);
+    const std::string where = options_.healthAddress + ":" + std::to_string(options_.healthPort);
+    if (inet_pton(AF_INET, options_.healthAddress.c_str(), &addr.sin_addr) != 1) {
+      *error = "health checks on " + where + ": not an IPv4 address";
+      return false;
+    }
+    healthListen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (healthListen_ >= 0) setsockopt(healthListen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (healthListen_ < 0 || bind(healthListen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(healthListen_, 8) != 0) {
+      *error = "health checks on " + where + ": " + strerror(errno);
+      if (healthListen_ >= 0) close(healthListen_);
+      healthListen_ = -1;
+      return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(healthListen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    poller_.Watch(healthListen_, kHealthListenTag);
+    Log("health checks on http://" + options_.healthAddress + ":" + std::to_string(ntohs(addr.sin_port)) +
+        "/healthz");
+  }
   return true;
 }
 
@@ -137,15 +166,22 @@ void Loop::StopSides() {
     close(metricsListen_);
     metricsListen_ = -1;
   }
+  if (healthListen_ >= 0) {
+    close(healthListen_);
+    healthListen_ = -1;
+  }
 }
 
-void Loop::AcceptSide(bool admin) {
+void Loop::AcceptSide(uint64_t listenTag) {
+  const bool admin = listenTag == kAdminListenTag;
+  const bool health = listenTag == kHealthListenTag;
+  const int listenFd = admin ? adminListen_ : health ? healthListen_ : metricsListen_;
   for (;;) {
-    const int fd = accept4(admin ? adminListen_ : metricsListen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     size_t open = 0;
-    for (const auto& entry : sides_) open += entry.second.admin == admin ? 1 : 0;
-    if (open >= (admin ? kMaxAdminSides : kMaxMetricsSides)) {
+    for (const auto& entry : sides_) open += entry.second.admin == admin && entry.second.health == health ? 1 : 0;
+    if (open >= (admin ? kMaxAdminSides : health ? kMaxHealthSides : kMaxMetricsSides)) {
       close(fd);
       continue;
     }
@@ -157,6 +193,7 @@ void Loop::AcceptSide(bool admin) {
     Side& side = sides_[id];
     side.fd = fd;
     side.admin = admin;
+    side.health = health;
     side.openedAt = now_;
   }
 }
@@ -180,9 +217,16 @@ void Loop::ReadSide(uint64_t id) {
       done = true;
     }
   } else if (side.in.find("\r\n\r\n") != std::string::npos || side.in.find("\n\n") != std::string::npos) {
-    const bool metrics = side.in.compare(0, 13, "GET /metrics ") == 0 || side.in.compare(0, 13, "GET /metrics\r") == 0;
-    const std::string body = metrics ? metricsText_() : "not found\n";
-    answer = std::string(metrics ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
+    auto asks = [&side](const std::string& path) {
+      const std::string line = "GET " + path;
+      return side.in.compare(0, line.size() + 1, line + " ") == 0 ||
+             side.in.compare(0, line.size() + 1, line + "\r") == 0;
+    };
+    // The health answer means only that this loop has just turned.
+    const bool healthz = asks("/healthz");
+    const bool metrics = !side.health && asks("/metrics");
+    const std::string body = metrics ? metricsText_() : healthz ? "ok\n" : "not found\n";
+    answer = std::string(metrics || healthz ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
              (metrics ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                       : "Content-Type: text/plain; charset=utf-8\r\n") +
              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

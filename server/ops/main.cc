@@ -2,6 +2,7 @@
 //
 //   natter-server [--config FILE] [--db PATH|URL] [--listen ADDRESS:PORT] ...
 //   natter-server --admin SOCKET COMMAND...
+//   natter-server new-token NAME ROLE | hash-token
 //
 // Commands are read from standard input, one a line (try "help"), and from
 // the admin socket when one is set. SIGINT, SIGTERM and the command "quit"
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/api/api_server.h"
+#include "server/api/tokens.h"
 #include "server/net/proxy_header.h"
 #include "server/ops/server_group.h"
 #include "server/route/nats_router.h"
@@ -33,6 +37,13 @@
 namespace {
 
 using natter::server::ServerOptions;
+
+// The settings of natter-server: the server's own and its HTTP API's.
+struct Options {
+  ServerOptions server;
+  natter::server::ApiOptions api;
+  bool apiOn = false;
+};
 
 natter::server::ServerGroup* volatile running = nullptr;
 // A SIGINT or SIGTERM that arrives while the server is still starting: it is
@@ -80,12 +91,13 @@ struct Setting {
   const char* value;
   const char* help;
   // Applies value; false with *why set when it is not acceptable.
-  std::function<bool(const std::string& value, ServerOptions* o, std::string* why)> apply;
+  std::function<bool(const std::string& value, Options* all, std::string* why)> apply;
 };
 
-std::function<bool(const std::string&, ServerOptions*, std::string*)> IntSetting(long min, long max,
-                                                                               std::function<void(ServerOptions*, long)> set) {
-  return [=](const std::string& v, ServerOptions* o, std::string* why) {
+std::function<bool(const std::string&, Options*, std::string*)> IntSetting(long min, long max,
+                                                                         std::function<void(ServerOptions*, long)> set) {
+  return [=](const std::string& v, Options* all, std::string* why) {
+    ServerOptions* o = &all->server;
     long n = 0;
     if (!ParseInt(v, min, max, &n)) {
       *why = "wants " + std::to_string(min) + " to " + std::to_string(max);
@@ -102,14 +114,16 @@ const std::vector<Setting>& Settings() {
        "SQLite database, created empty when it does not exist (default natter.db); or a "
        "postgresql:// (postgres://) URL for a PostgreSQL database that several servers may share (the password "
        "is best given in PGPASSWORD or ~/.pgpass, or in a config file only its user can read)",
-       [](const std::string& v, ServerOptions* o, std::string*) {
+       [](const std::string& v, Options* all, std::string*) {
+         ServerOptions* o = &all->server;
          o->dbPath = v;
          return true;
        }},
       {"sample-roster", "true|false",
        "a database this start creates gets six sample users (10001..10006, keys 11111..66666) and two groups, for "
        "development and demonstrations; an existing database is left as it is (default false; the flag alone: true)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants true or false";
          if (v != "true" && v != "false") return false;
          o->seed = v == "true";
@@ -118,33 +132,46 @@ const std::vector<Setting>& Settings() {
       {"listen", "ADDRESS:PORT",
        "IPv4 address (dotted, names are not resolved) and port for clients (default 127.0.0.1:7000; port 0 picks "
        "a free one)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants IPV4-ADDRESS:PORT (names are not resolved)";
          return ParseAddress(v, &o->listenAddress, &o->port);
        }},
       {"sync", "full|normal", "full: every commit waits for the disk (default normal)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants full or normal";
          if (v != "full" && v != "normal") return false;
          o->fullSync = v == "full";
          return true;
        }},
       {"admin-socket", "PATH", "unix socket for admin commands (natter-server --admin PATH COMMAND)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants a path";
          o->adminSocket = v;
          return !v.empty();
        }},
       {"metrics", "ADDRESS:PORT", "serve Prometheus metrics on http://ADDRESS:PORT/metrics (a loopback address)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants 127.x.y.z:PORT";
          return ParseAddress(v, &o->metricsAddress, &o->metricsPort) && o->metricsAddress.compare(0, 4, "127.") == 0;
+       }},
+      {"health", "ADDRESS:PORT",
+       "answer GET /healthz on http://ADDRESS:PORT/healthz (any IPv4 address; it tells nothing but \"ok\") for "
+       "a load balancer's health checks: the event loop itself answers, so a stalled or stopped node fails them "
+       "(port 0 picks a free one)",
+       [](const std::string& v, ServerOptions* o, std::string* why) {
+         *why = "wants IPV4-ADDRESS:PORT";
+         return ParseAddress(v, &o->healthAddress, &o->healthPort);
        }},
       {"proxy-from", "ADDRESS[,ADDRESS...]",
        "IPv4 addresses of TCP load balancers (HAProxy with send-proxy-v2 or send-proxy): their connections must "
        "begin with a PROXY header, whose client address then counts for the logs, the budgets of connections not "
        "logged in and the failed-login lock-outs; nobody else's PROXY header is believed (default: none)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants dotted IPv4 addresses separated by commas";
          o->proxyFrom.clear();
          size_t from = 0;
@@ -163,12 +190,23 @@ const std::vector<Setting>& Settings() {
        "cores there are; default 1); the budgets of connections are divided among them; not with --nats (run "
        "a node per core instead)",
        IntSetting(1, 256, [](ServerOptions* o, long n) { o->loops = static_cast<int>(n); })},
-      {"max-connections", "N", "client connections in all (default 1000)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
-      {"max-prelogin", "N", "connections not logged in yet (default 200)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
-      {"max-prelogin-per-address", "N", "of those, from one address (default 64)",
-       IntSetting(1, 1000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"max-connections", "N",
+       "client connections in all (default: the descriptor limit, which natter-server raises to its hard "
+       "limit, less about 60 for its own files and sockets); at the limit, the oldest connection not logged in "
+       "and not waiting for its key check makes room for a new one",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxConnections = static_cast<int>(n); })},
+      {"max-prelogin", "N",
+       "connections not logged in yet, logins waiting for their key check included (default: as many as "
+       "--max-connections; each costs a few hundred bytes); beyond, the oldest idle one is closed",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
+      {"max-prelogin-per-address", "N", "of those, from one address (default: a 64th of --max-prelogin, at least 64)",
+       IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"backlog", "N",
+       "connections the kernel queues for accepting (default: the system's maximum, net.core.somaxconn, which "
+       "caps it anyway)",
+       IntSetting(1, 1 << 30, [](ServerOptions* o, long n) { o->listenBacklog = static_cast<int>(n); })},
+      {"key-check-threads", "N", "threads per loop that check login keys (default: the cores divided among the loops)",
+       IntSetting(1, 1024, [](ServerOptions* o, long n) { o->keyCheckThreads = static_cast<int>(n); })},
       {"idle-timeout", "SECONDS", "a logged-in client must send something within this (default 900)",
        IntSetting(660, 86400, [](ServerOptions* o, long n) { o->idleTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
       {"login-free-failures-address", "N", "failed logins from one address before lock-outs (default 20)",
@@ -179,13 +217,15 @@ const std::vector<Setting>& Settings() {
        "run as a node of a cluster: the NATS server(s) the nodes meet on (nats://HOST:PORT, several separated by "
        "commas; a password or token in the URL is never logged); wants --node and, to be useful, a postgresql:// "
        "--db shared by the nodes",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants nats://HOST:PORT";
          o->natsUrl = v;
          return !v.empty();
        }},
       {"node", "NAME", "this node's name in the cluster, unique among its nodes (letters, digits, - and _)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants 1 to 64 letters, digits, - or _";
          o->node = v;
          return natter::server::ValidNodeName(v);
@@ -197,12 +237,69 @@ const std::vector<Setting>& Settings() {
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
        IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},
+      {"api", "ADDRESS:PORT",
+       "serve the HTTP/JSON API (docs/api.md) and the moderators' console (/console/) on this IPv4 address and "
+       "port; plain HTTP on a loopback address only, TLS (--api-cert, --api-key) anywhere",
+       [](const std::string& v, Options* all, std::string* why) {
+         *why = "wants IPV4-ADDRESS:PORT";
+         all->apiOn = true;
+         return ParseAddress(v, &all->api.address, &all->api.port);
+       }},
+      {"api-cert", "FILE", "the API's TLS certificate chain (PEM)",
+       [](const std::string& v, Options* all, std::string* why) {
+         *why = "wants a file";
+         all->api.certFile = v;
+         return !v.empty();
+       }},
+      {"api-key", "FILE", "the API's TLS private key (PEM)",
+       [](const std::string& v, Options* all, std::string* why) {
+         *why = "wants a file";
+         all->api.keyFile = v;
+         return !v.empty();
+       }},
+      {"api-tokens", "FILE",
+       "the API's bearer tokens, one \"NAME ROLE sha256:HEX [until=YYYY-MM-DDTHH:MM:SSZ]\" a line (natter-server "
+       "new-token NAME ROLE makes one); roles: read, moderate, write, admin",
+       [](const std::string& v, Options* all, std::string* why) {
+         *why = "wants a file";
+         all->api.tokenFile = v;
+         return !v.empty();
+       }},
+      {"api-max-connections", "N", "API connections served at once (default 8; as many again may wait)",
+       [](const std::string& v, Options* all, std::string* why) {
+         long n = 0;
+         *why = "wants 1 to 1024";
+         if (!ParseInt(v, 1, 1024, &n)) return false;
+         all->api.threads = static_cast<int>(n);
+         all->api.queued = static_cast<int>(n);
+         return true;
+       }},
+      {"api-header-timeout", "SECONDS",
+       "an API request's line and headers must arrive within this (default 10), or 408 and the connection closes",
+       [](const std::string& v, Options* all, std::string* why) {
+         long n = 0;
+         *why = "wants 1 to 600";
+         if (!ParseInt(v, 1, 600, &n)) return false;
+         all->api.headerTimeoutMs = static_cast<int>(n * 1000);
+         return true;
+       }},
+      {"api-max-body", "BYTES", "the largest API request body but an import's (default 1048576)",
+       [](const std::string& v, Options* all, std::string* why) {
+         long n = 0;
+         *why = "wants 1024 to 1073741824";
+         if (!ParseInt(v, 1024, 1L << 30, &n)) return false;
+         all->api.maxBody = static_cast<size_t>(n);
+         return true;
+       }},
   };
   return settings;
 }
 
 void Usage(FILE* to) {
-  fprintf(to, "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n");
+  fprintf(to,
+          "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n"
+          "       natter-server new-token NAME ROLE   a new API token, and its line for the --api-tokens file\n"
+          "       natter-server hash-token            the --api-tokens hash of a token read from standard input\n");
   fprintf(to, "  --config FILE  settings, one \"NAME = VALUE\" a line (# comments); flags win over it\n");
   for (const Setting& s : Settings()) fprintf(to, "  --%s %s\n      %s\n", s.name, s.value, s.help);
   fprintf(to, "Standard input (and the admin socket) take admin commands; type help for the list.\n");
@@ -285,11 +382,50 @@ int AdminClient(int argc, char** argv) {
   return 0;
 }
 
+// natter-server new-token NAME ROLE: a new token and its line for the token
+// file, both on standard output. The token is shown this once: the server
+// keeps only its hash.
+int NewToken(int argc, char** argv) {
+  natter::server::Role role;
+  if (argc != 4 || !natter::server::ParseRole(argv[3], &role)) {
+    fprintf(stderr, "usage: natter-server new-token NAME read|moderate|write|admin\n");
+    return 2;
+  }
+  const std::string token = natter::server::NewTokenText();
+  if (token.empty()) {
+    fprintf(stderr, "natter-server: no random bytes for a token\n");
+    return 1;
+  }
+  natter::server::TokenTable check;
+  std::string why;
+  const std::string line = std::string(argv[2]) + " " + argv[3] + " " + natter::server::HashTokenText(token);
+  if (!check.AddLine(line, &why)) {
+    fprintf(stderr, "natter-server: %s\n", why.c_str());
+    return 2;
+  }
+  printf("token: %s\nline for the token file: %s\n", token.c_str(), line.c_str());
+  return 0;
+}
+
+// natter-server hash-token: the hash of the token on standard input's first line.
+int HashToken() {
+  char buffer[1024];
+  if (fgets(buffer, sizeof buffer, stdin) == nullptr) {
+    fprintf(stderr, "usage: echo TOKEN | natter-server hash-token\n");
+    return 2;
+  }
+  printf("%s\n", natter::server::HashTokenText(Trim(std::string(buffer).substr(0, strcspn(buffer, "\n")))).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
-  ServerOptions options;
+  if (argc >= 2 && strcmp(argv[1], "new-token") == 0) return NewToken(argc, argv);
+  if (argc == 2 && strcmp(argv[1], "hash-token") == 0) return HashToken();
+  Options all;
+  ServerOptions& options = all.server;
   std::string config;
   std::vector<std::pair<std::string, std::string>> flags;
   for (int i = 1; i < argc; ++i) {
@@ -329,7 +465,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "natter-server: %s: unknown setting '%s'\n", config.c_str(), s.first.c_str());
       return 2;
     }
-    if (!setting->apply(s.second, &options, &why)) {
+    if (!setting->apply(s.second, &all, &why)) {
       fprintf(stderr, "natter-server: --%s %s, not '%s'\n", s.first.c_str(), why.c_str(), s.second.c_str());
       return 2;
     }
@@ -362,16 +498,36 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The soft descriptor limit goes up to the hard one: every connection is a
+  // descriptor, and the budgets are derived from the limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   natter::server::ServerGroup server(options);
   std::string error;
   if (!server.Start(&error)) {
     fprintf(stderr, "natter-server: %s\n", error.c_str());
     return 1;
   }
+  // The API runs on threads of its own beside the loops; it stops first,
+  // while the loops it calls still stand.
+  std::unique_ptr<natter::server::ApiServer> api;
+  if (all.apiOn) {
+    api.reset(new natter::server::ApiServer(all.api, &server, natter::server::LogToStderr));
+    if (!api->Start(&error)) {
+      fprintf(stderr, "natter-server: %s\n", error.c_str());
+      server.Stop();
+      return 1;
+    }
+  }
   running = &server;
   if (stopAsked) server.RequestStop();
 
   server.Run();
   running = nullptr;
+  if (api) api->Stop();
   return 0;
 }

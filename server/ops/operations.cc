@@ -80,6 +80,8 @@ std::vector<std::string> Server::UsersOnline() {
   return lines;
 }
 
+bool Server::IsOnline(int32_t user) { return handlers_->ConnOf(user) != nullptr || router_->IsOnline(user); }
+
 void Server::Quit() {
   Log("admin: quit");
   RequestStop();

@@ -18,6 +18,7 @@ int Share(int budget, int loops) { return (budget + loops - 1) / loops; }
 ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   if (options_.loops < 1) options_.loops = 1;
+  ResolveBudgets(&options_);
 }
 
 ServerGroup::~ServerGroup() { Stop(); }
@@ -63,6 +64,8 @@ bool ServerGroup::Start(std::string* error) {
   hub_.reset(new LoopHub(n));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
+  const std::string warning = DescriptorWarning(options_);
+  if (!warning.empty()) log(warning);
   for (int i = 0; i < n; ++i) {
     ServerOptions o = options_;
     o.maxConnections = Share(options_.maxConnections, n);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +30,8 @@ namespace {
 // natter-server as a child process with pipes on its three standard streams.
 class ServerProcess {
  public:
-  explicit ServerProcess(const std::vector<std::string>& args) {
+  // files: the child's descriptor limit, soft and hard (0: the test's own).
+  explicit ServerProcess(const std::vector<std::string>& args, rlim_t files = 0) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -37,6 +40,10 @@ class ServerProcess {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (files > 0) {
+        const rlimit limit{files, files};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>("natter-server"));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -443,6 +450,45 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   ServerProcess missing({"--config", dir.path() + "/none.conf"});
   EXPECT_EQ(missing.Exit(), 2);
+}
+
+// Started with a descriptor limit below its budgets, the server says so; at
+// the limit, the oldest connections not logged in give their descriptors to
+// newcomers, so that players still log in past a crowd of idle sockets.
+// Without --max-connections the budgets fit the limit and nothing is said.
+TEST(ServerProcess, AtTheDescriptorLimitWarnsAndMakesRoom) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const server::SampleUser& sample = server::SampleUsers()[0];
+  {
+    ServerProcess server({"--db", db, "--sample-roster", "--listen", "127.0.0.1:0"}, 128);
+    std::string line;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    EXPECT_EQ(server.AllLog().find("below the budgets"), std::string::npos) << server.AllLog();
+  }
+
+  ServerProcess server(
+      {"--db", db, "--listen", "127.0.0.1:0", "--max-connections", "1000", "--max-prelogin-per-address", "1000"}, 128);
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("the descriptor limit (128) is below the budgets", &line));
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  const uint16_t port = PortFrom(line);
+  ASSERT_NE(port, 0);
+
+  // More idle sockets than the server has descriptors.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 160; ++i) idle.emplace_back(new Client(port));
+  for (int i = 0; i < 3; ++i) {
+    Client player(port);
+    EXPECT_TRUE(player.Login(sample.id, sample.key)) << "login " << i << " past the idle crowd";
+  }
+  EXPECT_TRUE(idle.front()->ClosedWithin(5000)) << "the oldest idle socket made room";
+  EXPECT_TRUE(idle.back()->Pump(0)) << "the newest idle socket is served";
+  EXPECT_TRUE(server.WaitLog("closed to make room (out of descriptors)", &line));
+  server.Write("quit\n");
+  EXPECT_EQ(server.Exit(), 0);
 }
 
 TEST(ServerProcess, AConfigFileOverOneMebibyteIsRefusedUnread) {

@@ -168,6 +168,7 @@ struct Node {
   std::string name;
   std::unique_ptr<Child> process;
   uint16_t port = 0;
+  uint16_t healthPort = 0;  // GET /healthz, the balancer's check
   std::string adminSocket;
 };
 
@@ -199,6 +200,9 @@ class ClusterTest : public ::testing::Test {
       const size_t at = line.find("listening on 127.0.0.1:");
       n.port = at == std::string::npos ? 0 : static_cast<uint16_t>(atoi(line.c_str() + at + 23));
       ASSERT_NE(n.port, 0) << line;
+      ASSERT_TRUE(n.process->WaitLog("health checks on http://127.0.0.1:", 0, &line)) << n.process->Log();
+      n.healthPort = static_cast<uint16_t>(atoi(line.c_str() + line.rfind(':') + 1));
+      ASSERT_NE(n.healthPort, 0) << line;
     }
     // Every node has heard every other one.
     for (Node& n : nodes_) {
@@ -241,7 +245,8 @@ class ClusterTest : public ::testing::Test {
     n.adminSocket = dir_.path() + "/" + name + ".sock";
     n.process.reset(new Child({NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:0", "--nats",
                                "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", name, "--node-timeout",
-                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--sample-roster"},
+                               "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--health", "127.0.0.1:0",
+                               "--sample-roster"},
                               dir_.path() + "/node-" + name + ".log"));
     nodes_.push_back(std::move(n));
   }
@@ -253,11 +258,13 @@ class ClusterTest : public ::testing::Test {
       std::ofstream cfg(config);
       cfg << "global\n  maxconn 500\n"
           << "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 1h\n  timeout server 1h\n"
-          << "  retries 3\n  option redispatch\n"
+          << "  timeout check 1s\n  retries 3\n  option redispatch\n"
           << "frontend players\n  bind 127.0.0.1:" << balancerPort_ << "\n  default_backend nodes\n"
-          << "backend nodes\n  balance roundrobin\n  source " << kBalancerSource << "\n";
+          << "backend nodes\n  balance roundrobin\n  source " << kBalancerSource << "\n"
+          << "  option httpchk GET /healthz\n  http-check expect status 200\n";
       for (const Node& n : nodes_) {
-        cfg << "  server " << n.name << " 127.0.0.1:" << n.port << " send-proxy-v2 check inter 500ms fall 1 rise 2\n";
+        cfg << "  server " << n.name << " 127.0.0.1:" << n.port << " send-proxy-v2 check port " << n.healthPort
+            << " inter 500ms fall 2 rise 2\n";
       }
     }
     balancer_.reset(new Child({haproxy_, "-db", "-f", config}, dir_.path() + "/haproxy.log"));
@@ -789,6 +796,45 @@ TEST_F(ClusterTest, AfterANatsOutageEachUserHasOneSessionAgain) {
       zhangNew->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kAlice, "one of you"); }));
   zhangNew->Chat(kLi, "and you");
   ASSERT_TRUE(liNew.Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "and you"); }));
+}
+
+// A node whose loop stands still (SIGSTOP here; a stuck loop the same) still
+// completes TCP connections in its kernel, but its health answer is its
+// loop's: the balancer takes it out and sends new players elsewhere. A login
+// its client gave up on while it stood still is not accepted when it turns
+// again, and the balancer takes it back.
+TEST_F(ClusterTest, AFrozenNodeFailsItsHealthCheckAndAcceptsNoLoginItsClientGaveUpOn) {
+  Node& frozen = NodeNamed("b");
+  size_t balancerMark = balancer_->Mark();
+  std::unique_ptr<Client> zhangOld = OnlineAt("b", kZhang);
+  kill(frozen.process->pid(), SIGSTOP);
+  ASSERT_TRUE(balancer_->WaitLog("Server nodes/b is DOWN", balancerMark)) << balancer_->Log();
+  // A login straight to the frozen node, given up on.
+  {
+    Client stale(frozen.port);
+    stale.SendRaw(LoginFrame(kZhang, KeyOf(kZhang)));
+    EXPECT_TRUE(stale.Quiet(S2C_LOGIN_RESULT, 300));
+  }
+  // New players through the balancer all reach a live node at once; 张伟
+  // among them, taking over his session on b, which will hear of it.
+  std::map<std::string, size_t> marks = Marks();
+  std::vector<std::unique_ptr<Client>> players;
+  for (int32_t id : {kZhang, kLi, kWang, kLiu, kAlice}) {
+    players.push_back(Online(balancerPort_, id));
+    EXPECT_NE(NodeOf(id, marks), "b") << id;
+  }
+  const size_t frozenMark = frozen.process->Mark();
+  balancerMark = balancer_->Mark();
+  kill(frozen.process->pid(), SIGCONT);
+  // The stale connection is closed: as it reads the client's close, or, had
+  // its key check come first, before its login is accepted.
+  ASSERT_TRUE(frozen.process->WaitLog("): closed: closed by the client", frozenMark)) << frozen.process->Log();
+  ASSERT_TRUE(balancer_->WaitLog("Server nodes/b is UP", balancerMark)) << balancer_->Log();
+  EXPECT_TRUE(zhangOld->ClosedWithin(kWaitMs));
+  // 张伟's new session holds: a text reaches it.
+  players[1]->Chat(kZhang, "still there?");
+  ASSERT_TRUE(players[0]->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "still there?"); }));
+  EXPECT_EQ(frozen.process->Log().find("user 10001 张伟: logged in", frozenMark), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""natter-server's HTTP API through a real HTTP client (http.client), every
+answer checked against docs/api.yaml's schemas (python3-jsonschema).
+
+    api_test.py NATTER_SERVER NATTER_TEST_PLAYER API_YAML [--postgresql]
+
+Starts its own natter-server on loopback with a fresh database (SQLite in a
+temporary folder; with --postgresql the database NATTER_PG_URL names, which
+natter_pg_cluster with-db provides), runs the tables of cases, with a player
+logged in (natter_test_player) to see what reaches him, and stops it. Exits 0
+when every case held.
+"""
+import http.client
+import json
+import os
+import queue
+import threading
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import jsonschema
+import yaml
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+class Spec:
+    """docs/api.yaml's paths and schemas, OpenAPI's nullable made JSON Schema."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as f:
+            self.doc = self._nullable(yaml.safe_load(f))
+        self.resolver = jsonschema.RefResolver("", self.doc)
+        self.routes = []
+        for template, methods in self.doc["paths"].items():
+            pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
+            for method in methods:
+                self.routes.append((re.compile(pattern), method.upper(), template))
+        self.answered = set()  # (method, template) seen with a 2xx answer
+
+    def _nullable(self, node):
+        if isinstance(node, dict):
+            node = {k: self._nullable(v) for k, v in node.items()}
+            if node.pop("nullable", False) and "type" in node:
+                node["type"] = [node["type"], "null"]
+            return node
+        if isinstance(node, list):
+            return [self._nullable(v) for v in node]
+        return node
+
+    def validate(self, method, path, status, body):
+        path = path.split("?")[0]
+        for pattern, m, template in self.routes:
+            if m == method and pattern.match(path):
+                break
+        else:
+            # Not a documented route: the answer must still be an Error.
+            template = None
+        if template is None:
+            schema = {"$ref": "#/components/schemas/Error"}
+        else:
+            responses = self.doc["paths"][template][method.lower()]["responses"]
+            answer = responses.get(str(status), responses.get("default"))
+            check(answer is not None, f"{method} {path}: status {status} is not documented")
+            if answer is None:
+                return
+            if "$ref" in answer:
+                answer = self.resolver.resolve(answer["$ref"])[1]
+            schema = answer["content"]["application/json"]["schema"]
+            if 200 <= status < 300:
+                self.answered.add((method, template))
+        try:
+            jsonschema.validate(body, schema, resolver=self.resolver)
+        except jsonschema.ValidationError as e:
+            check(False, f"{method} {path} -> {status}: answer does not fit docs/api.yaml: {e.message}")
+
+
+class Api:
+    def __init__(self, port, spec):
+        self.port = port
+        self.spec = spec
+
+    def call(self, method, path, token=None, body=None, headers=None, raw=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = dict(headers or {})
+        if token is not None:
+            h["Authorization"] = "Bearer " + token
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        if data is not None:
+            h.setdefault("Content-Type", "application/json")
+        conn.request(method, path, body=data, headers=h)
+        res = conn.getresponse()
+        text = res.read()
+        conn.close()
+        check(res.getheader("Content-Type", "").startswith("application/json"),
+              f"{method} {path}: answer is not JSON ({res.getheader('Content-Type')})")
+        try:
+            answer = json.loads(text)
+        except ValueError:
+            check(False, f"{method} {path}: answer {text[:100]!r} does not parse")
+            answer = None
+        self.spec.validate(method, path, res.status, answer)
+        return res.status, answer
+
+
+class Player:
+    """natter_test_player: a player logged in, and the frames he receives."""
+
+    def __init__(self, binary, port, user, key):
+        self.process = subprocess.Popen([binary, str(port), str(user), str(key)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def wait_for(self, prefix, timeout=20):
+        """Whether a line starting with prefix comes within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                return False
+            if line is None:
+                return False
+            if line.startswith(prefix):
+                return True
+        return False
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+def start_server(binary, workdir, db, extra=()):
+    tokens = os.path.join(workdir, "tokens")
+    secrets = {}
+    with open(tokens, "w") as f:
+        for name, role in (("ops", "admin"), ("backend", "write"), ("mod", "moderate"), ("viewer", "read"),
+                           ("old", "admin")):
+            out = subprocess.run([binary, "new-token", name, role], check=True, capture_output=True,
+                                 text=True).stdout
+            secrets[name] = re.search(r"^token: (\S+)$", out, re.M).group(1)
+            line = re.search(r"^line for the token file: (.+)$", out, re.M).group(1)
+            if name == "old":
+                line += " until=2001-01-01T00:00:00Z"
+            f.write(line + "\n")
+    help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
+    args = [binary, "--db", db, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0", "--api-tokens", tokens,
+            "--api-header-timeout", "2"]
+    if "--sample-roster" in help_text:
+        args += ["--sample-roster", "true"]
+    args += list(extra)
+    log = open(os.path.join(workdir, "server.log"), "w+")
+    server = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=log, cwd=workdir)
+    deadline = time.monotonic() + 60
+    port = game = None
+    while port is None and time.monotonic() < deadline and server.poll() is None:
+        log.seek(0)
+        text = log.read()
+        m = re.search(r"api: listening on http://127\.0\.0\.1:(\d+)", text)
+        g = re.search(r"listening on 127\.0\.0\.1:(\d+)", text)
+        if m and g:
+            port, game = int(m.group(1)), int(g.group(1))
+        else:
+            time.sleep(0.05)
+    if port is None:
+        log.seek(0)
+        sys.exit("natter-server did not start its API:\n" + log.read())
+    return server, port, game, secrets, log
+
+
+def main():
+    binary, player_binary, yaml_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    postgresql = "--postgresql" in sys.argv[4:]
+    spec = Spec(yaml_path)
+    workdir = tempfile.mkdtemp(prefix="natter-api-")
+    db = os.environ["NATTER_PG_URL"] if postgresql else os.path.join(workdir, "natter.db")
+    server, port, game, tok, log = start_server(binary, workdir, db)
+    api = Api(port, spec)
+    try:
+        run_cases(api, tok)
+        live(api, tok, player_binary, game)
+        budgets(api, tok, port)
+        throttle(api, tok)
+    finally:
+        server.stdin.close()
+        server.terminate()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        if FAILURES:
+            log.seek(0)
+            print("---- server log ----\n" + log.read()[-4000:])
+        shutil.rmtree(workdir, ignore_errors=True)
+    missing = set((m, t) for _, m, t in spec.routes) - spec.answered
+    check(not missing, f"documented but never answered 2xx: {sorted(missing)}")
+    print(f"{'FAILED' if FAILURES else 'ok'}: {len(FAILURES)} failures")
+    return 1 if FAILURES else 0
+
+
+def run_cases(api, tok):
+    ops, backend, mod, viewer, old = (tok[n] for n in ("ops", "backend", "mod", "viewer", "old"))
+    # (token, method, path, body, status, error code or a check of the answer)
+    cases = [
+        (None, "GET", "/healthz", None, 200, lambda a: a["status"] == "ok"),
+        (None, "GET", "/readyz", None, 200, lambda a: a["status"] == "ready"),
+        (viewer, "GET", "/v1/whoami", None, 200, lambda a: a == {"name": "viewer", "role": "read"}),
+        (viewer, "GET", "/v1/users/10001", None, 200, lambda a: a["id"] == 10001 and a["online"] is False),
+        (viewer, "GET", "/v1/users/10001/relations", None, 200, lambda a: len(a["relations"]) >= 1),
+        (viewer, "GET", "/v1/users/10001/groups", None, 200, lambda a: isinstance(a["groups"], list)),
+        (viewer, "GET", "/v1/users/10001/kept-texts?limit=5", None, 200, lambda a: a["count"] >= 0),
+        (viewer, "GET", "/v1/sessions", None, 200, lambda a: a["count"] == len(a["sessions"])),
+        (mod, "POST", "/v1/say", {"text": "服务器维护"}, 200, lambda a: a["reached"] >= 0),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 10004}, 200, lambda a: a["kind"] == 1),
+        (viewer, "GET", "/v1/groups/20001", None, 200, lambda a: a["id"] == 20001 and "members" in a),
+        # Tokens and roles.
+        (None, "GET", "/v1/users/10001", None, 401, "unauthorized"),
+        ("nt_wrong", "GET", "/v1/users/10001", None, 401, "bad_token"),
+        (old, "GET", "/v1/users/10001", None, 401, "token_expired"),
+        (viewer, "POST", "/v1/say", {"text": "x"}, 403, "forbidden"),
+        (mod, "POST", "/v1/friendships", {"user": 10003, "friend": 10004}, 403, "forbidden"),
+        # Paths, methods and ids.
+        (viewer, "GET", "/v1/nothing", None, 404, "not_found"),
+        (viewer, "DELETE", "/v1/sessions", None, 405, "method_not_allowed"),
+        (viewer, "GET", "/v1/users/0", None, 400, "invalid_id"),
+        (viewer, "GET", "/v1/users/2147483648", None, 400, "invalid_id"),
+        (viewer, "GET", "/v1/users/abc", None, 400, "invalid_id"),
+        (viewer, "GET", "/v1/users/-5", None, 400, "invalid_id"),
+        (viewer, "GET", "/v1/users/99999", None, 404, "user_not_found"),
+        (viewer, "GET", "/v1/groups/99999", None, 404, "group_not_found"),
+        (viewer, "GET", "/v1/users/10001/kept-texts?limit=0", None, 400, "invalid_value"),
+        # Bodies.
+        (mod, "POST", "/v1/say", b'{"text": "x",', 400, "invalid_json"),
+        (mod, "POST", "/v1/say", b'["x"]', 400, "invalid_json"),
+        (mod, "POST", "/v1/say", {"text": "x", "colour": "red"}, 400, "unknown_field"),
+        (mod, "POST", "/v1/say", {}, 400, "missing_field"),
+        (mod, "POST", "/v1/say", {"text": 5}, 400, "invalid_value"),
+        (mod, "POST", "/v1/say", {"text": ""}, 400, "invalid_value"),
+        (mod, "POST", "/v1/say", {"text": "😀"}, 400, "not_gbk"),
+        (mod, "POST", "/v1/say", {"text": "长" * 600}, 400, "too_long"),
+        (mod, "POST", "/v1/say", b"\xff\xfe", 400, "invalid_json"),
+        (mod, "POST", "/v1/users/10001/kick", {"reason": "spam"}, 409, "user_offline"),
+        (mod, "POST", "/v1/users/99999/kick", {}, 404, "user_not_found"),
+        (backend, "POST", "/v1/friendships", {"user": 10003}, 400, "missing_field"),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 10003}, 400, "invalid_value"),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 4294967296}, 400, "invalid_id"),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 1.5}, 400, "invalid_id"),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": "10004"}, 400, "invalid_id"),
+        (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 99999}, 404, "user_not_found"),
+    ]
+    before = api.call("GET", "/v1/users/10003/relations", viewer)[1]
+    for token, method, path, body, status, expect in cases:
+        raw = body if isinstance(body, bytes) else None
+        got, answer = api.call(method, path, token, None if raw is not None else body, raw=raw)
+        what = f"{method} {path} {str(body)[:40]}"
+        check(got == status, f"{what}: status {got}, wanted {status}: {answer}")
+        if callable(expect):
+            check(got != status or expect(answer), f"{what}: unexpected answer {answer}")
+        else:
+            check(isinstance(answer, dict) and answer.get("error", {}).get("code") == expect,
+                  f"{what}: error {answer}, wanted code {expect}")
+    # The bad bodies changed nothing: 10003's list is what it was (with the
+    # one friend the good case added).
+    after = api.call("GET", "/v1/users/10003/relations", viewer)[1]
+    check([r["user"] for r in after["relations"]] == sorted(set([r["user"] for r in before["relations"]] + [10004])),
+          f"relations after the bad requests: {after}, before {before}")
+
+    # Sizes: a body over the budget is answered 413 from its headers, before
+    # it is read, and the connection closed; headers over it get 431.
+    answer = raw_exchange(api.port, b"POST /v1/say HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + mod.encode() +
+                          b"\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n{\"text\":\"")
+    check(answer.startswith(b"HTTP/1.1 413") and b'"payload_too_large"' in answer, f"huge body: {answer!r}")
+    status, answer = api.call("GET", "/v1/sessions", viewer, headers={"X-Filler": "y" * 20000})
+    check(status == 431 and answer["error"]["code"] == "header_too_large", f"huge header: {status} {answer}")
+
+
+def live(api, tok, player_binary, game):
+    """What the API does reaches an online player at once."""
+    player = Player(player_binary, game, 10002, 22222)
+    try:
+        check(player.wait_for("logged in"), "player 10002 did not log in")
+        status, answer = api.call("GET", "/v1/users/10002", tok["viewer"])
+        check(status == 200 and answer["online"] is True, f"10002 online: {status} {answer}")
+        status, answer = api.call("GET", "/v1/sessions", tok["viewer"])
+        check(status == 200 and [s["user"] for s in answer["sessions"]] == [10002], f"sessions: {answer}")
+        status, answer = api.call("POST", "/v1/say", tok["mod"], {"text": "维护 in 5 minutes"})
+        check(status == 200 and answer["reached"] == 1, f"say: {status} {answer}")
+        check(player.wait_for("frame 7007"), "the player got no server text")
+        status, answer = api.call("POST", "/v1/users/10002/kick", tok["mod"], {"reason": "test"})
+        check(status == 200 and answer == {"user": 10002, "kicked": True}, f"kick: {status} {answer}")
+        check(player.wait_for("frame 6022"), "the player was not told to reconnect")
+    finally:
+        player.close()
+
+
+def raw_exchange(port, data, wait=True):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(data)
+    chunks = []
+    while wait:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    s.close()
+    return b"".join(chunks)
+
+
+def budgets(api, tok, port):
+    # A client that never finishes its headers is answered 408 once the
+    # header time (2 s here) is up, and the connection is closed.
+    answer = raw_exchange(port, b"GET /v1/sessions HTTP/1.1\r\nHost: x\r\n")
+    check(answer.startswith(b"HTTP/1.1 408"), f"slow headers: {answer[:60]!r}")
+    # Connections beyond the budget (8 served at once, 8 waiting; 16 from one
+    # address) are refused at once with a JSON 503 or 429. Eight are served
+    # and kept open (keep-alive holds their threads); of nine more, eight
+    # wait and one is refused.
+    request = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+    held = []
+    try:
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            held.append(s)
+            s.sendall(request)
+            check(s.recv(65536).startswith(b"HTTP/1.1 200"), "a connection within the budget was not served")
+        more = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(9)]
+        held += more
+        for s in more:
+            s.sendall(request)
+        refused = b""
+        deadline = time.monotonic() + 30
+        while not refused and time.monotonic() < deadline:
+            import select
+            ready, _, _ = select.select(more, [], [], 1)
+            for s in ready:
+                answer = s.recv(65536)
+                if b"too_many_connections" in answer:
+                    refused = answer
+        check(refused.startswith(b"HTTP/1.1 503") or refused.startswith(b"HTTP/1.1 429"),
+              f"connection beyond the budget: {refused[:60]!r}")
+    finally:
+        for s in held:
+            s.close()
+    # Served again once they are gone (the server sees them close).
+    deadline = time.monotonic() + 30
+    status = None
+    while time.monotonic() < deadline:
+        try:
+            status, _ = Api(port, api.spec).call("GET", "/healthz")
+        except (ConnectionError, http.client.HTTPException):
+            status = None
+        if status == 200:
+            break
+    check(status == 200, f"healthz after the idle connections closed: {status}")
+
+
+def throttle(api, tok):
+    # Bad tokens from one address: 10 free, then 429 even for a good one.
+    # Two were spent by the cases (an unknown and an expired token); the
+    # eleventh failure is still answered 401 and locks the address.
+    codes = [api.call("GET", "/v1/whoami", "nt_guess%d" % i)[0] for i in range(10)]
+    check(codes == [401] * 9 + [429], f"bad tokens: {codes}")
+    status, answer = api.call("GET", "/v1/whoami", tok["ops"])
+    check(status == 429 and answer["error"]["code"] == "too_many_failures", f"after bad tokens: {status} {answer}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

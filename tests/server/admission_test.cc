@@ -1,0 +1,176 @@
+// Admission of connections during a login storm: logins wait for their key
+// checks instead of being closed, and only at a real bound does the oldest
+// idle connection not logged in make room, never one whose login is being
+// checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "harness.h"
+#include "server/handlers/login_guard.h"
+#include "server/store/store.h"
+#include "wire/protocol.h"
+
+namespace natter {
+namespace server_test {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds the key checks of logins that `hold` picks (all, by default) on
+// their checking threads until Open.
+class Gate {
+ public:
+  explicit Gate(std::function<bool(int32_t user)> hold = nullptr) : hold_(std::move(hold)) {}
+  std::function<void(const server::KeyCheck&)> Hook() {
+    return [this](const server::KeyCheck& check) {
+      if (hold_ && !hold_(check.header.subjectId)) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  std::function<bool(int32_t)> hold_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+int32_t LoadUser(int i) { return server::kLoadUserBase + 1 + i; }
+
+// A storm: more connections than the old fixed budget of connections not
+// logged in (200) connect before any of them has sent its login, then all
+// logins wait behind held key checks. None is closed; the queue is seen in
+// the metrics; all log in once the checks go on.
+TEST(Admission, AStormOfLoginsWaitsInsteadOfBeingClosed) {
+  constexpr int kPlayers = 300;
+  server::ServerOptions options;
+  options.loadUsers = kPlayers;
+  options.keyCheckThreads = 2;
+  Gate gate;
+  server::TestHooks hooks;
+  hooks.keyCheckHook = gate.Hook();
+  ServerThread server(options, nullptr, hooks);
+  ASSERT_TRUE(server.Start()) << server.error();
+
+  std::vector<std::unique_ptr<Client>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    // From several addresses, as players behind a few gateways.
+    const std::string source = "127.0.3." + std::to_string(2 + i % 5);
+    players.emplace_back(new Client(server.port(), source.c_str()));
+    ASSERT_TRUE(players.back()->connected()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == kPlayers; }));
+  for (int i = 0; i < kPlayers; ++i) players[i]->SendRaw(LoginFrame(LoadUser(i), static_cast<uint32_t>(LoadUser(i))));
+
+  // Two checks held on the threads, the rest queued behind them.
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().loginQueue == kPlayers - 2u; }))
+      << server.group().Totals().loginQueue;
+  for (auto& p : players) EXPECT_TRUE(p->Pump(0)) << "a waiting login is not closed";
+  EXPECT_EQ(gate.entered(), 2);
+
+  gate.Open();
+  for (int i = 0; i < kPlayers; ++i) {
+    Frame answer;
+    ASSERT_TRUE(players[i]->Wait(S2C_LOGIN_RESULT, &answer)) << i;
+    EXPECT_EQ(answer.h.arg3, 0) << i << " accepted";
+  }
+  const server::MetricsTotals totals = server.group().Totals();
+  EXPECT_EQ(totals.loginsOk, static_cast<uint64_t>(kPlayers));
+  EXPECT_EQ(totals.preLoginEvicted, 0u);
+  EXPECT_EQ(totals.connectionsRefused, 0u);
+  EXPECT_EQ(totals.keyCheckCount, static_cast<uint64_t>(kPlayers));
+  EXPECT_EQ(totals.loginQueue, 0u);
+}
+
+// At a bound (all connections, or those not logged in), the oldest idle
+// connection not logged in is closed for a newcomer, oldest first; a login
+// whose key is being checked is passed over even when it is the oldest, and
+// players are never touched.
+TEST(Admission, AtABoundTheOldestIdleConnectionMakesRoom) {
+  struct Case {
+    const char* bound;
+    int maxConnections;
+    int maxPreLogin;
+  };
+  const Case cases[] = {{"connections", 7, 0}, {"not logged in", 100, 6}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bound);
+    server::ServerOptions options;
+    options.loadUsers = 2;
+    options.maxConnections = k.maxConnections;
+    options.maxPreLogin = k.maxPreLogin;
+    Gate gate([](int32_t user) { return user == LoadUser(0); });
+    server::TestHooks hooks;
+    hooks.keyCheckHook = gate.Hook();
+    ServerThread server(options, nullptr, hooks);
+    ASSERT_TRUE(server.Start()) << server.error();
+
+    // A player, logged in.
+    Client player(server.port());
+    ASSERT_TRUE(player.Login(LoadUser(1), static_cast<uint32_t>(LoadUser(1))));
+
+    // The oldest not logged in: a login whose key check is held.
+    Client checking(server.port());
+    checking.SendRaw(LoginFrame(LoadUser(0), static_cast<uint32_t>(LoadUser(0))));
+    ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+
+    // Five idle ones fill the bound: 7 connections, 6 of them not logged in.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 5; ++i) idle.emplace_back(new Client(server.port()));
+    ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 7; }));
+
+    // Each newcomer closes the oldest idle one.
+    std::vector<std::unique_ptr<Client>> late;
+    for (int n = 0; n < 2; ++n) {
+      late.emplace_back(new Client(server.port()));
+      EXPECT_TRUE(idle[n]->ClosedWithin(5000)) << "newcomer " << n << " closes idle " << n;
+      ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().preLoginEvicted == n + 1u; }));
+    }
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(idle[i]->Pump(0)) << "younger idle " << i << " stays";
+    for (auto& c : late) EXPECT_TRUE(c->Pump(0)) << "the newcomers stay";
+    EXPECT_TRUE(checking.Pump(0)) << "a login being checked is never closed for room";
+    player.Send(H(0, C2S_KEEPALIVE));
+    EXPECT_TRUE(player.Wait(S2C_KEEPALIVE_ANSWER)) << "players are never closed for room";
+    EXPECT_EQ(server.group().Totals().connectionsRefused, 0u);
+
+    gate.Open();
+    Frame answer;
+    ASSERT_TRUE(checking.Wait(S2C_LOGIN_RESULT, &answer));
+    EXPECT_EQ(answer.h.arg3, 0) << "the held login is accepted";
+    EXPECT_TRUE(server.WaitLogged("oldest of the connections not logged in, closed to make room"));
+  }
+}
+
+}  // namespace
+}  // namespace server_test
+}  // namespace natter
