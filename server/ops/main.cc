@@ -162,7 +162,8 @@ const std::vector<Setting>& Settings() {
        "answer GET /healthz on http://ADDRESS:PORT/healthz (any IPv4 address; it tells nothing but \"ok\") for "
        "a load balancer's health checks: the event loop itself answers, so a stalled or stopped node fails them "
        "(port 0 picks a free one)",
-       [](const std::string& v, ServerOptions* o, std::string* why) {
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
          *why = "wants IPV4-ADDRESS:PORT";
          return ParseAddress(v, &o->healthAddress, &o->healthPort);
        }},
