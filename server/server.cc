@@ -45,6 +45,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);
   MakeHandlers(false);
 }
@@ -65,6 +66,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
@@ -89,6 +91,7 @@ bool Server::Start(std::string* error) {
     return false;
   };
   std::string why;
+  if (!shared_ && !options_.wordFilters->Load(&why)) return fail("word lists: " + why);
   if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (!shared_ && options_.loadUsers > 0) {
     if (!store_->created()) {
@@ -165,7 +168,9 @@ void Server::Run() {
 }
 
 std::string Server::MetricsText() const {
-  return allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount());
+  // The word lists are the process's: rendered once, whatever the loops.
+  return (allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount())) +
+         options_.wordFilters->RenderMetrics();
 }
 
 void Server::WakeLoop(void* loop) { static_cast<Loop*>(loop)->Wake(); }

@@ -23,6 +23,7 @@
 
 #include "natter.h"
 #include "text/gbk.h"
+#include "server/filter/word_filter.h"
 #include "server/handlers/login_guard.h"
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
@@ -114,6 +115,13 @@ struct ServerOptions {
   // then stands for the connection in the logs, the budgets of connections
   // not logged in and the failed-login counts. Nobody else's header is read.
   std::vector<std::string> proxyFrom;
+
+  // Word lists applied to everything players write (filter/word_filter.h),
+  // read when the server starts and again on SIGHUP or the admin command
+  // reload. wordFilters holds the lists in force, shared by the loops of a
+  // process; the Server (or ServerGroup) makes it from wordLists when null.
+  std::vector<WordListSpec> wordLists;
+  std::shared_ptr<WordFilters> wordFilters;
 
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
@@ -232,6 +240,13 @@ class Server {
   bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
+  // Reads the word lists from their files again and puts them in force at
+  // once; false (with why, the old lists kept) when one cannot be read. The
+  // lines describe the lists now in force.
+  bool ReloadWordLists(std::string* why, std::vector<std::string>* lines);
+  // Puts words in force as the list name (a new one when no list has that
+  // name) until the next reload; for tools that hand lists over.
+  bool ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words, std::string* why);
 
   Store& store() { return *store_; }
   size_t connectionCount() const;

@@ -152,6 +152,18 @@ bool Handlers::ReadText(const msUserDataSplit& split, size_t max, std::string* g
   return true;
 }
 
+bool Handlers::FilterText(Session* c, const MsgHeader& h, int32_t subject, std::string* gbk, std::string* utf8) {
+  // The automaton in force now; a reload meanwhile swaps in another for the
+  // next text, while this one finishes with its own.
+  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  if (!filter || filter->empty()) return true;
+  const WordAutomaton::Verdict v = filter->Apply(gbk, utf8);
+  if (v.refusedBy < 0) return true;
+  Refuse(c, h, "word list " + filter->list(static_cast<size_t>(v.refusedBy)).name + " refuses the text");
+  c->SendError(subject, kErrRestricted);
+  return false;
+}
+
 int Handlers::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {
   *out = id;
   if (id != 0) return store_->FindUser(id, nullptr) ? 0 : 1;

@@ -170,6 +170,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   int FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out);
   // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
   bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
+  // Applies the word lists to a text c wrote (both forms, masked in place).
+  // When a refusing list meets it: refuses h, tells c error 12 about subject,
+  // and returns false.
+  bool FilterText(Session* c, const MsgHeader& h, int32_t subject, std::string* gbk, std::string* utf8);
 
   const ServerOptions& options_;
   SessionHost* host_;

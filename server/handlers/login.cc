@@ -369,6 +369,14 @@ void Handlers::Deliver(Session* c) {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
+  // The client marks the writer of a private text online as it shows the
+  // text; a sender who is not online, or whose presence this user may not
+  // see, is set back to offline right behind his texts, so the game shows
+  // the truth.
+  for (const int32_t sender : described) {
+    if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
+    c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
+  }
   if (!texts.empty()) {
     // An empty friend list behind the texts: the client confirms it once it
     // has dispatched every text, and only then are they removed (at least

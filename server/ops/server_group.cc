@@ -18,6 +18,8 @@ int Share(int budget, int loops) { return (budget + loops - 1) / loops; }
 ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   if (options_.loops < 1) options_.loops = 1;
+  // One set of word lists for every loop.
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);
 }
 
@@ -44,6 +46,7 @@ bool ServerGroup::Start(std::string* error) {
   if (!options_.natsUrl.empty()) return fail("several loops in one process do not join a cluster: run a node per core");
 
   std::string why;
+  if (!options_.wordFilters->Load(&why)) return fail("word lists: " + why);
   store_ = MakeServerStore(options_, hooks_);
   if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (options_.loadUsers > 0) {

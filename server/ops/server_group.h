@@ -63,6 +63,8 @@ class ServerGroup {
   // Every loop's counts added up; any thread.
   MetricsTotals Totals() const;
   Store& store();
+  // The word lists every loop applies; any thread.
+  WordFilters& wordFilters() { return *options_.wordFilters; }
 
  private:
   void RunLoop(size_t index);
