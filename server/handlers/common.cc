@@ -19,15 +19,16 @@ namespace server {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are copied to the wire as they lie in memory");
 
 Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* metrics, StoreView* store,
-                   Router* router, FailedLogins* failedByAddress, FailedLogins* failedByUser, const TestHooks& hooks)
+                   Router* router, const Throttles& throttles, const TestHooks& hooks)
     : options_(options),
       host_(host),
       metrics_(*metrics),
       store_(store),
       router_(router),
       peers_(router->peers()),
-      failedByAddress_(failedByAddress),
-      failedByUser_(failedByUser),
+      failedByAddress_(throttles.byAddress),
+      failedByUser_(throttles.byUser),
+      refusals_(throttles.refusals),
       keyCheckHook_(hooks.keyCheckHook),
       unixNow_(hooks.unixNow) {}
 

@@ -18,9 +18,10 @@
 namespace natter {
 namespace server {
 
-void Handlers::UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser) {
-  failedByAddress_ = byAddress;
-  failedByUser_ = byUser;
+void Handlers::UseThrottles(const Throttles& throttles) {
+  failedByAddress_ = throttles.byAddress;
+  failedByUser_ = throttles.byUser;
+  refusals_ = throttles.refusals;
 }
 
 bool Handlers::Start(std::string* why) {
@@ -41,6 +42,7 @@ void Handlers::Tick(uint64_t now) {
   if (now >= nextThrottleExpiry_) {
     failedByAddress_->Expire(now);
     failedByUser_->Expire(now);
+    refusals_->Expire(now);
     nextThrottleExpiry_ = now + 60000;
   }
 }

@@ -53,17 +53,7 @@ bool ServerGroup::Start(std::string* error) {
     if (!store_->created()) return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
     if (!store_->AddLoadUsers(options_.loadUsers, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   }
-  const LockPolicy byAddress{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                             options_.loginForgetMs};
-  const LockPolicy byUser{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                          options_.loginForgetMs};
-  if (SharedLoginFailures* shared = store_->loginFailures()) {
-    failedByAddress_.reset(new StoreLoginThrottle(shared, "address:", byAddress));
-    failedByUser_.reset(new StoreLoginThrottle(shared, "user:", byUser));
-  } else {
-    failedByAddress_.reset(new LoginThrottle(byAddress.freeFailures, byAddress.baseMs, byAddress.maxMs, byAddress.forgetMs));
-    failedByUser_.reset(new LoginThrottle(byUser.freeFailures, byUser.baseMs, byUser.maxMs, byUser.forgetMs));
-  }
+  throttles_ = MakeThrottles(options_, store_->loginFailures());
   hub_.reset(new LoopHub(n));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
@@ -87,8 +77,7 @@ bool ServerGroup::Start(std::string* error) {
     LoopShare share;
     share.index = i;
     share.store = store_.get();
-    share.failedByAddress = failedByAddress_.get();
-    share.failedByUser = failedByUser_.get();
+    share.throttles = throttles_.get();
     share.router.reset(new HubRouter(hub_.get(), i));
     share.reusePort = !hooks_.loopPortsApart;
     if (i == 0) {
@@ -134,8 +123,7 @@ void ServerGroup::Stop() {
 void ServerGroup::CloseStore() {
   if (store_) store_->Close();
   store_.reset();
-  failedByAddress_.reset();
-  failedByUser_.reset();
+  throttles_ = OwnedThrottles();
   hub_.reset();
 }
 
