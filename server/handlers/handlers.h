@@ -60,6 +60,8 @@ class Handlers final : public FrameHandler, public RouterEvents {
   uint64_t NextDue(const Session* c) const override;
   void Tick(uint64_t now) override;
   void PassEnded(uint64_t now) override;
+  void Adopted(Session* c, bool online) override;
+  bool Holds(const Session* c) const override;
 
   // For the operations.
   size_t onlineCount() const override { return online_.size(); }
@@ -102,6 +104,8 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void Login(Session* c, const MsgHeader& h, const TBlock& body);
   void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
   void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
+  // Hands c's login key to the key checks (FinishLogin takes the result).
+  void SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin);
   void TakeKeyChecks();
   void ExpireLoginFailures(uint64_t now);
   void FinishLogin(const KeyCheck& check);
