@@ -24,6 +24,9 @@ struct TestHooks {
   std::function<void(const KeyCheck&)> keyCheckHook;
   // Runs on the store's writer thread before each batch of writes.
   std::function<void()> beforeStoreBatch;
+  // The wall clock in Unix seconds (bans, mutes, expiring keys, the audit
+  // table); null: the system's.
+  std::function<int64_t()> unixNow;
 };
 
 }  // namespace server
