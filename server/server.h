@@ -70,7 +70,13 @@ struct ServerOptions {
   int maxFriends = 100;               // entries in one user's list (error 3)
   int maxGroupsPerUser = 20;          // groups one user belongs to (error 4)
   int maxGroupMembers = 50;           // members of one group (error 4)
-  int maxStoredTexts = 100;           // texts kept for one offline user
+  int maxStoredTexts = 100;           // texts kept for one offline user (his box): private
+                                      //   texts of users in his list may fill it, pushing
+                                      //   out the oldest text of anyone else when it is full;
+  int keptPerStranger = 5;            //   private texts of one user who is neither in his
+  int keptFromStrangers = 10;         //   list nor in a group with him, and of all such;
+  int keptPerSender = 20;             //   group texts of one sender, and private texts of
+                                      //   one group member not in his list
 
   uint64_t loginQuietMs = 300;        // after a login answer, nothing else for this long
                                       //   or until the client's next frame

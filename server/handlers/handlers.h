@@ -80,6 +80,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
+  // Keeps a text for an offline recipient within the shares of his box
+  // (ServerOptions::maxStoredTexts and below); false when there is no room
+  // for it.
+  bool KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8);
   // Takes one text from c's chat budget; when it is spent, refuses the text
   // (error 5, counted as dropped) and returns false.
   bool TakeChat(Session* c, const MsgHeader& h);
