@@ -57,6 +57,8 @@ SERVER_ROOMS = {
     # server (".") and its loops (ops/server_group.h), reads the store, and
     # knows nothing of the handlers, the loop's insides or the routing.
     "api": {"api", "ops", "store", "."},
+    # natter-admin talks to the API over HTTP and includes nothing of the server.
+    "cli": {"cli"},
 }
 
 # Single headers of another room a room may include.
