@@ -511,8 +511,8 @@ void ApiServer::Impl::AddRoutes() {
   routes_.insert(routes_.begin(), import);
 
   // ---- Moderation
-  auto sanction = [&ops, actor](bool ban) {
-    return [&ops, actor, ban](Call& call) {
+  auto sanction = [&ops](bool ban) {
+    return [&ops, ban](Call& call) {
       int32_t id;
       Json body;
       std::string reason;
@@ -540,7 +540,9 @@ void ApiServer::Impl::AddRoutes() {
         }
         until = u->get<int64_t>();
       }
-      const OpStatus status = ban ? ops.Ban(actor(call), id, until, reason) : ops.Mute(actor(call), id, until, reason);
+      // The reason goes into the audit trail with the token's name.
+      const Actor who{call.token.name + " (" + reason + ")"};
+      const OpStatus status = ban ? ops.Ban(who, id, until, reason) : ops.Mute(who, id, until, reason);
       if (!Done(call, status)) return;
       const OpResult<UserInfo> r = ops.GetUser(id);
       if (Done(call, r.status)) Answer(call.res, 200, UserJson(r.value));
@@ -570,7 +572,7 @@ void ApiServer::Impl::AddRoutes() {
   add(With(Role::kModerate, "POST", "/v1/users/{id}/mute", sanction(false)));
   add(With(Role::kModerate, "DELETE", "/v1/users/{id}/mute", lift(false)));
   add(With(Role::kRead, "GET", "/v1/mutes", list(false)));
-  add(With(Role::kModerate, "POST", "/v1/users/{id}/kick", [&ops, actor, this](Call& call) {
+  add(With(Role::kModerate, "POST", "/v1/users/{id}/kick", [&ops](Call& call) {
     int32_t id;
     Json body;
     std::string reason;
@@ -578,14 +580,13 @@ void ApiServer::Impl::AddRoutes() {
         !TextField(call, body, "reason", &reason, false, 200)) {
       return;
     }
+    // A reason goes into the audit trail with the token's name.
     const OpStatus status = ops.Kick(Actor{call.token.name + (reason.empty() ? "" : " (" + reason + ")")}, id);
     if (status.code == OpCode::kNotFound && ops.GetUser(id).ok()) {
       Fail(call.res, 409, "user_offline", "user " + std::to_string(id) + " is not online");
       return;
     }
     if (Done(call, status)) Answer(call.res, 200, Json{{"user", id}, {"kicked", true}});
-    (void)this;
-    (void)actor;
   }));
   add(With(Role::kModerate, "POST", "/v1/say", [&ops, actor](Call& call) {
     Json body;
