@@ -200,6 +200,29 @@ def stream_rows(results):
     }]
 
 
+def filter_rows(results):
+    """The word filter: a 100-byte text against 10,000 words (CPU time, the
+    best repetition), and building the automaton of 100,000 words."""
+    path = os.path.join(results, "filter.json")
+    if not os.path.exists(path):
+        return []
+    cpu = repetitions(results, "filter", "cpu_time")
+
+    def best(name):
+        values = cpu.get(f"BM_{name}")
+        return min(values) if values else 0.0
+
+    check = best("Check100ByteText10000Words")
+    load = best("Load100000Words")
+    return [{
+        "figure": "word filter: a 100-byte GBK text checked against 10,000 words (one pass, no word met)",
+        "value": check, "unit": "ns CPU", "target": "< 1000 ns", "met": 1 if 0 < check < 1000 else 0,
+    }, {
+        "figure": "word filter: building the automaton of 100,000 words (a reload)",
+        "value": load, "unit": "ms CPU",
+    }]
+
+
 def scan_row(results, bench, context):
     """The frame scanner and header decode on the scan path this build and
     processor run (the best repetition), against the portable path."""
@@ -516,6 +539,7 @@ def all_rows(results):
     rows += jsonl_rows(results, "idle.jsonl")
     rows += jsonl_rows(results, "scale.jsonl")
     rows += stream_rows(results)
+    rows += filter_rows(results)
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
     return rows, detail, curves

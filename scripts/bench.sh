@@ -20,7 +20,7 @@ scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_codec_count natter_bench_stream \
-  natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server
+  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -96,6 +96,7 @@ program() {
 gbench codec codec 25 --benchmark_min_time=0.02
 codec_counts >"$OUT/codec_counts.jsonl"
 gbench stream stream 7
+gbench filter filter 5
 program alloc.jsonl "$BIN/natter_bench_plugin" alloc
 # The receive path in three passes minutes apart; the report keeps the pass
 # with the median ratio.

@@ -45,18 +45,20 @@ MAY_USE_FOR_FILE = {
 # the router only the store whose change notices it carries; the handlers
 # know the store and the router but nothing of the loop; the loop (net)
 # knows no handler but the Session and FrameHandler it deals with
-# (handlers/session.h); ops and server/ itself put everything together; the
-# HTTP API (api) is a door to the operations.
+# (handlers/session.h); the word filter (filter) knows nothing else; ops and
+# server/ itself put everything together; the HTTP API (api) is a door to the
+# operations.
 SERVER_ROOMS = {
     "store": {"store"},
     "route": {"route", "store"},
-    "handlers": {"handlers", "route", "store", "."},
+    "handlers": {"handlers", "route", "store", "filter", "."},
     "net": {"net", "."},
-    "ops": {"ops", "handlers", "net", "route", "store", ".", "api"},
+    "ops": {"ops", "handlers", "net", "route", "store", "filter", ".", "api"},
+    "filter": {"filter"},
     # The HTTP API is a door to the operations: it calls them through the
     # server (".") and its loops (ops/server_group.h), reads the store, and
     # knows nothing of the handlers, the loop's insides or the routing.
-    "api": {"api", "ops", "store", "."},
+    "api": {"api", "ops", "store", "filter", "."},
     # natter-admin talks to the API over HTTP and includes nothing of the server.
     "cli": {"cli"},
 }

@@ -15,6 +15,26 @@ namespace server {
 
 // ---- Life cycle ------------------------------------------------------------
 
+OwnedThrottles MakeThrottles(const ServerOptions& options, SharedLoginFailures* shared) {
+  const LockPolicy byAddress{options.loginFreeFailuresPerAddress, options.loginLockBaseMs, options.loginLockMaxMs,
+                             options.loginForgetMs};
+  const LockPolicy byUser{options.loginFreeFailuresPerUser, options.loginLockBaseMs, options.loginLockMaxMs,
+                          options.loginForgetMs};
+  // Every "no" counts: the first already brings a cool-down.
+  const LockPolicy refusals{0, options.inviteCoolDownBaseMs, options.inviteCoolDownMaxMs,
+                            options.inviteCoolDownForgetMs};
+  auto make = [shared](const char* prefix, const LockPolicy& policy) -> std::unique_ptr<FailedLogins> {
+    if (shared != nullptr) return std::unique_ptr<FailedLogins>(new StoreLoginThrottle(shared, prefix, policy));
+    return std::unique_ptr<FailedLogins>(
+        new LoginThrottle(policy.freeFailures, policy.baseMs, policy.maxMs, policy.forgetMs));
+  };
+  OwnedThrottles t;
+  t.byAddress = make("address:", byAddress);
+  t.byUser = make("user:", byUser);
+  t.refusals = make("refusal:", refusals);
+  return t;
+}
+
 Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
@@ -22,12 +42,8 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
       shared_(false),
       ownStore_(MakeServerStore(options_, hooks_)),
       store_(ownStore_.get()),
-      ownFailedByAddress_(new LoginThrottle(options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs,
-                                            options_.loginLockMaxMs, options_.loginForgetMs)),
-      ownFailedByUser_(new LoginThrottle(options_.loginFreeFailuresPerUser, options_.loginLockBaseMs,
-                                         options_.loginLockMaxMs, options_.loginForgetMs)),
-      failedByAddress_(ownFailedByAddress_.get()),
-      failedByUser_(ownFailedByUser_.get()) {
+      ownThrottles_(MakeThrottles(options_, nullptr)),
+      throttles_(ownThrottles_.get()) {
   NatsSettings nats;
   nats.url = options_.natsUrl;
   nats.node = options_.node;
@@ -45,6 +61,7 @@ Server::Server(ServerOptions options, Clock* clock, TestHooks hooks)
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);
   MakeHandlers(false);
 }
@@ -57,14 +74,14 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       allMetrics_(std::move(share.metrics)),
       store_(share.store),
       router_(std::move(share.router)),
-      failedByAddress_(share.failedByAddress),
-      failedByUser_(share.failedByUser) {
+      throttles_(share.throttles) {
   peers_ = router_->peers();
   if (clock_ == nullptr) {
     ownClock_.reset(new TickClock());
     clock_ = ownClock_.get();
   }
   if (!options_.log) options_.log = LogToStderr;
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);  // the group's, shared out already
   MakeHandlers(share.reusePort);
 }
@@ -75,7 +92,7 @@ Server::~Server() {
 
 void Server::MakeHandlers(bool reusePort) {
   loop_.reset(new Loop(options_, clock_, &metrics_, reusePort));
-  handlers_.reset(new Handlers(options_, loop_.get(), &metrics_, store_, router_.get(), failedByAddress_, failedByUser_, hooks_));
+  handlers_.reset(new Handlers(options_, loop_.get(), &metrics_, store_, router_.get(), throttles_, hooks_));
   loop_->SetFrameHandler(handlers_.get());
   loop_->SetAdmin([this](const std::string& line) { return Admin(line); });
   loop_->SetMetricsText([this] { return MetricsText(); });
@@ -89,6 +106,7 @@ bool Server::Start(std::string* error) {
     return false;
   };
   std::string why;
+  if (!shared_ && !options_.wordFilters->Load(&why)) return fail("word lists: " + why);
   if (!shared_ && !store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (!shared_ && options_.loadUsers > 0) {
     if (!store_->created()) {
@@ -105,17 +123,9 @@ bool Server::Start(std::string* error) {
   if (sharedFailures != nullptr) {
     // Every server on the database meets the same counts: guesses spread
     // over the nodes of a cluster add up.
-    ownFailedByAddress_.reset(new StoreLoginThrottle(
-        sharedFailures, "address:",
-        LockPolicy{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                   options_.loginForgetMs}));
-    ownFailedByUser_.reset(new StoreLoginThrottle(
-        sharedFailures, "user:",
-        LockPolicy{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                   options_.loginForgetMs}));
-    failedByAddress_ = ownFailedByAddress_.get();
-    failedByUser_ = ownFailedByUser_.get();
-    handlers_->UseFailedLogins(failedByAddress_, failedByUser_);
+    ownThrottles_ = MakeThrottles(options_, sharedFailures);
+    throttles_ = ownThrottles_.get();
+    handlers_->UseThrottles(throttles_);
   }
 
   if (!shared_) {
@@ -165,7 +175,9 @@ void Server::Run() {
 }
 
 std::string Server::MetricsText() const {
-  return allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount());
+  // The word lists are the process's: rendered once, whatever the loops.
+  return (allMetrics_ ? allMetrics_() : metrics_.Render(connectionCount(), onlineCount())) +
+         options_.wordFilters->RenderMetrics();
 }
 
 void Server::WakeLoop(void* loop) { static_cast<Loop*>(loop)->Wake(); }

@@ -23,6 +23,7 @@
 
 #include "natter.h"
 #include "text/gbk.h"
+#include "server/filter/word_filter.h"
 #include "server/handlers/login_guard.h"
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
@@ -102,6 +103,14 @@ struct ServerOptions {
   uint64_t loginLockMaxMs = 15 * 60000;
   uint64_t loginForgetMs = 60 * 60000;
 
+  // Invitations and join requests: after a "no", the same asker asks the
+  // same answerer again only after a cool-down, of 1 minute after the first
+  // "no", doubling with every further one to at most a day; forgotten a week
+  // after the last "no".
+  uint64_t inviteCoolDownBaseMs = 60000;
+  uint64_t inviteCoolDownMaxMs = 24 * 3600000ULL;
+  uint64_t inviteCoolDownForgetMs = 7 * 24 * 3600000ULL;
+
   // A node of a cluster: the NATS server(s) its nodes meet on (empty: a
   // single server, as ever) and this node's name, unique in the cluster.
   std::string natsUrl;
@@ -114,6 +123,13 @@ struct ServerOptions {
   // then stands for the connection in the logs, the budgets of connections
   // not logged in and the failed-login counts. Nobody else's header is read.
   std::vector<std::string> proxyFrom;
+
+  // Word lists applied to everything players write (filter/word_filter.h),
+  // read when the server starts and again on SIGHUP or the admin command
+  // reload. wordFilters holds the lists in force, shared by the loops of a
+  // process; the Server (or ServerGroup) makes it from wordLists when null.
+  std::vector<WordListSpec> wordLists;
+  std::shared_ptr<WordFilters> wordFilters;
 
   std::string adminSocket;            // unix socket for admin commands (empty: none)
   std::string metricsAddress;         // Prometheus metrics over HTTP: a loopback address
@@ -133,8 +149,7 @@ struct ServerOptions {
 struct LoopShare {
   int index = 0;                     // loop 0 also serves the admin socket, standard input and metrics
   StoreView* store = nullptr;        // open, safe to call from every loop's thread
-  FailedLogins* failedByAddress = nullptr;  // safe to call from every loop's thread
-  FailedLogins* failedByUser = nullptr;
+  Throttles throttles;               // safe to call from every loop's thread
   std::unique_ptr<Router> router;    // reaches the users of the other loops
   bool reusePort = false;            // the listening port is shared with the other loops
   std::function<std::string()> metrics;  // the exposition of all loops together
@@ -163,6 +178,11 @@ std::string DescriptorWarning(const ServerOptions& options);
 // options.viewUsers and viewGroups; nothing is held in memory for a
 // PostgreSQL database without a bus, which other servers may change unheard.
 std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& options, const TestHooks& hooks = TestHooks());
+
+// The lock-out and cool-down counts options ask for: in memory, or in the
+// database several servers share when shared is not null (keys under
+// "address:", "user:" and "refusal:").
+OwnedThrottles MakeThrottles(const ServerOptions& options, SharedLoginFailures* shared);
 
 // Kinds with a meaning for the server.
 constexpr int kFriendKind = 1;     // what an accepted friend invitation gives both sides
@@ -232,6 +252,13 @@ class Server {
   bool IsOnline(int32_t user);
   // Stops the server (RequestStop), logged as an admin order.
   void Quit();
+  // Reads the word lists from their files again and puts them in force at
+  // once; false (with why, the old lists kept) when one cannot be read. The
+  // lines describe the lists now in force.
+  bool ReloadWordLists(std::string* why, std::vector<std::string>* lines);
+  // Puts words in force as the list name (a new one when no list has that
+  // name) until the next reload; for tools that hand lists over.
+  bool ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words, std::string* why);
 
   Store& store() { return *store_; }
   size_t connectionCount() const;
@@ -263,10 +290,8 @@ class Server {
   std::unique_ptr<Router> router_;
   Peers* peers_ = nullptr;  // router_->peers(): null for a single server's one loop
   // In memory; or, on a database several servers share, in the database.
-  std::unique_ptr<FailedLogins> ownFailedByAddress_;
-  std::unique_ptr<FailedLogins> ownFailedByUser_;
-  FailedLogins* failedByAddress_;
-  FailedLogins* failedByUser_;
+  OwnedThrottles ownThrottles_;
+  Throttles throttles_;
   text::GbkConverter gbk_;
   // Last: destroyed first, while the loop its key checks wake still stands.
   std::unique_ptr<Handlers> handlers_;

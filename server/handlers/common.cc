@@ -19,15 +19,16 @@ namespace server {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are copied to the wire as they lie in memory");
 
 Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* metrics, StoreView* store,
-                   Router* router, FailedLogins* failedByAddress, FailedLogins* failedByUser, const TestHooks& hooks)
+                   Router* router, const Throttles& throttles, const TestHooks& hooks)
     : options_(options),
       host_(host),
       metrics_(*metrics),
       store_(store),
       router_(router),
       peers_(router->peers()),
-      failedByAddress_(failedByAddress),
-      failedByUser_(failedByUser),
+      failedByAddress_(throttles.byAddress),
+      failedByUser_(throttles.byUser),
+      refusals_(throttles.refusals),
       keyCheckHook_(hooks.keyCheckHook),
       unixNow_(hooks.unixNow) {}
 
@@ -150,6 +151,18 @@ bool Handlers::ReadText(const msUserDataSplit& split, size_t max, std::string* g
   if (bytes.empty() || !gbk_.ToUtf8(bytes, utf8)) return false;
   *gbk = std::move(bytes);
   return true;
+}
+
+bool Handlers::FilterText(Session* c, const MsgHeader& h, int32_t subject, std::string* gbk, std::string* utf8) {
+  // The automaton in force now; a reload meanwhile swaps in another for the
+  // next text, while this one finishes with its own.
+  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  if (!filter || filter->empty()) return true;
+  const WordAutomaton::Verdict v = filter->Apply(gbk, utf8);
+  if (v.refusedBy < 0) return true;
+  Refuse(c, h, "word list " + filter->list(static_cast<size_t>(v.refusedBy)).name + " refuses the text");
+  c->SendError(subject, kErrRestricted);
+  return false;
 }
 
 int Handlers::FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out) {

@@ -24,6 +24,9 @@ enum ErrorCode : int {
   kErrRefusesGroups = 7,
   kErrNobodyJoins = 10,
   kErrRefused = 11,
+  // "Sorry, you are a restricted player and cannot use this function": a
+  // text a refusing word list met.
+  kErrRestricted = 12,
   // Beyond the client's table of texts: it shows its "unknown error" notice
   // with this code. A text that was not delivered: empty or not valid GBK.
   kErrTextNotSent = 13,

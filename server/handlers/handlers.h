@@ -40,13 +40,13 @@ class Handlers final : public FrameHandler, public RouterEvents {
  public:
   // options, host, metrics, store and router outlive the handlers.
   Handlers(const ServerOptions& options, SessionHost* host, Metrics* metrics, StoreView* store, Router* router,
-           FailedLogins* failedByAddress, FailedLogins* failedByUser, const TestHooks& hooks);
+           const Throttles& throttles, const TestHooks& hooks);
   ~Handlers() override;
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
-  // The failed-login counts to use from now on (the database's, once open).
-  void UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser);
+  // The counts to use from now on (the database's, once open).
+  void UseThrottles(const Throttles& throttles);
   // Starts the key checks; false (with why) when there are no random bytes
   // for the hash unknown users are checked against.
   bool Start(std::string* why);
@@ -136,6 +136,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void Periodic(Session* c, const MsgHeader& h, const TBlock& body);
   void JoinGroup(const GroupRow& group, int32_t user);
   void SendPrompt(int32_t user, const Invitation& invitation);
+  // Whether c's user must wait before asking answerer again after a "no";
+  // if so, refuses h as that "no" was refused (error 11).
+  bool CoolingDown(Session* c, const MsgHeader& h, int32_t answerer);
   void NotifyOnline(const UserRow& user);
   void NotifyOffline(int32_t user);
 
@@ -170,6 +173,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   int FindPlayer(int32_t id, msUserDataSplit* split, int32_t* out);
   // A text field from the wire as GBK (cut to max bytes) and as UTF-8.
   bool ReadText(const msUserDataSplit& split, size_t max, std::string* gbk, std::string* utf8);
+  // Applies the word lists to a text c wrote (both forms, masked in place).
+  // When a refusing list meets it: refuses h, tells c error 12 about subject,
+  // and returns false.
+  bool FilterText(Session* c, const MsgHeader& h, int32_t subject, std::string* gbk, std::string* utf8);
 
   const ServerOptions& options_;
   SessionHost* host_;
@@ -179,6 +186,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   Peers* peers_;  // router_->peers(): null for a single server's one loop
   FailedLogins* failedByAddress_;
   FailedLogins* failedByUser_;
+  FailedLogins* refusals_;  // "no" answers: the cool-down of invitations
   std::function<void(const KeyCheck&)> keyCheckHook_;  // TestHooks::keyCheckHook
   std::function<int64_t()> unixNow_;                   // TestHooks::unixNow
   uint64_t nextProbeToken_ = 1;

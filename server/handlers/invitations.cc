@@ -22,6 +22,24 @@ void Handlers::SendPrompt(int32_t user, const Invitation& inv) {
        {TextSegment(name)});
 }
 
+namespace {
+// The refusals' count of one asker and one answerer.
+std::string RefusalKey(int32_t asker, int32_t answerer) {
+  return std::to_string(asker) + ">" + std::to_string(answerer);
+}
+}  // namespace
+
+bool Handlers::CoolingDown(Session* c, const MsgHeader& h, int32_t answerer) {
+  const uint64_t left = refusals_->LockedFor(RefusalKey(c->userId, answerer), now());
+  if (left == 0) return false;
+  // Answered as the "no" was, so that the asker learns nothing new.
+  Refuse(c, h,
+         "user " + std::to_string(answerer) + " said no to this user; asking again in " +
+             std::to_string((left + 999) / 1000) + " s");
+  c->SendError(answerer, kErrRefused);
+  return true;
+}
+
 void Handlers::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) {
   msUserDataSplit split(&body);
   int32_t to = 0;
@@ -50,6 +68,7 @@ void Handlers::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) 
     c->SendError(to, kErrFriendsFull);
     return;
   }
+  if (CoolingDown(c, h, to)) return;
   const Invitation inv{kFriendInvitation, me, to, 0};
   if (!store_->AddInvitation(inv)) {
     Refuse(c, h, "the same invitation is already waiting");
@@ -89,6 +108,7 @@ void Handlers::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body)
     c->SendError(group.id, kErrGroupsFull);
     return;
   }
+  if (CoolingDown(c, h, to)) return;
   const Invitation inv{kGroupInvitation, me, to, group.id};
   if (!store_->AddInvitation(inv)) {
     Refuse(c, h, "the same invitation is already waiting");
@@ -120,6 +140,7 @@ void Handlers::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
     c->SendError(group.id, kErrGroupsFull);
     return;
   }
+  if (CoolingDown(c, h, group.owner)) return;
   const Invitation inv{kJoinRequest, me, group.owner, group.id};
   if (!store_->AddInvitation(inv)) {
     Refuse(c, h, "the same request is already waiting");
@@ -140,7 +161,10 @@ void Handlers::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
   // The one who asked: the inviter, or for a join request the requester.
   const int32_t asker = inv.inviter;
   if (!yes) {
-    Log(c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker));
+    // The asker waits before asking him again, longer after every "no".
+    const uint64_t coolDown = refusals_->Failed(RefusalKey(asker, c->userId), now());
+    Log(c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker) +
+        "; he asks again in " + std::to_string((coolDown + 999) / 1000) + " s at the earliest");
     SendErrorTo(asker, c->userId, kErrRefused);
     return;
   }

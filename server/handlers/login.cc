@@ -18,9 +18,10 @@
 namespace natter {
 namespace server {
 
-void Handlers::UseFailedLogins(FailedLogins* byAddress, FailedLogins* byUser) {
-  failedByAddress_ = byAddress;
-  failedByUser_ = byUser;
+void Handlers::UseThrottles(const Throttles& throttles) {
+  failedByAddress_ = throttles.byAddress;
+  failedByUser_ = throttles.byUser;
+  refusals_ = throttles.refusals;
 }
 
 bool Handlers::Start(std::string* why) {
@@ -41,6 +42,7 @@ void Handlers::Tick(uint64_t now) {
   if (now >= nextThrottleExpiry_) {
     failedByAddress_->Expire(now);
     failedByUser_->Expire(now);
+    refusals_->Expire(now);
     nextThrottleExpiry_ = now + 60000;
   }
 }
@@ -368,6 +370,14 @@ void Handlers::Deliver(Session* c) {
     } else {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
+  }
+  // The client marks the writer of a private text online as it shows the
+  // text; a sender who is not online, or whose presence this user may not
+  // see, is set back to offline right behind his texts, so the game shows
+  // the truth.
+  for (const int32_t sender : described) {
+    if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
+    c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
   }
   if (!texts.empty()) {
     // An empty friend list behind the texts: the client confirms it once it

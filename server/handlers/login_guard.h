@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,6 +83,20 @@ class StoreLoginThrottle final : public FailedLogins {
   SharedLoginFailures* store_;
   std::string prefix_;
   LockPolicy policy_;
+};
+
+// The counts behind the server's lock-outs and cool-downs, shared by the
+// loops of a process (or, on a shared database, by every server on it).
+struct Throttles {
+  FailedLogins* byAddress = nullptr;  // failed logins per source address
+  FailedLogins* byUser = nullptr;     // per user id, and per user id at an address
+  FailedLogins* refusals = nullptr;   // "no" answers per asker and answerer
+};
+
+// Owns a set of them.
+struct OwnedThrottles {
+  std::unique_ptr<FailedLogins> byAddress, byUser, refusals;
+  Throttles get() const { return Throttles{byAddress.get(), byUser.get(), refusals.get()}; }
 };
 
 // One login waiting for its key to be checked.

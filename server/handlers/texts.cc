@@ -51,6 +51,10 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
     c->SendError(h.subjectId, kErrTextNotSent);
     return;
   }
+  if (!FilterText(c, h, to, &gbk, &utf8)) {
+    ++metrics_.textsDropped;
+    return;
+  }
   if (store_->RelationKind(to, c->userId) == kBlockedKind) {
     Refuse(c, h, "user " + std::to_string(to) + " does not take texts from this user");
     ++metrics_.textsDropped;
@@ -87,6 +91,10 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
     Refuse(c, h, "no readable text (empty or not GBK)");
     ++metrics_.textsDropped;
     c->SendError(h.subjectId, kErrTextNotSent);
+    return;
+  }
+  if (!FilterText(c, h, groupId, &gbk, &utf8)) {
+    ++metrics_.textsDropped;
     return;
   }
   const std::string frame =

@@ -269,8 +269,10 @@ void Loop::Step(int timeoutMs) {
   Reap();
 
   Poller::Event events[64];
-  const int n = poller_.Wait(events, 64, backlog_.empty() ? timeoutMs : 0);
+  const int waitMs = backlog_.empty() ? timeoutMs : 0;
+  const int n = poller_.Wait(events, 64, waitMs);
   now_ = clock_->NowMs();
+  CreditStall(waitMs);
   // Loop latency is real processing time, whatever clock the deadlines use.
   const auto busyFrom = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
@@ -306,6 +308,28 @@ void Loop::Step(int timeoutMs) {
   if (n > 0 || poller_.woken() || !backlog.empty()) {
     metrics_.ObserveLatency(std::chrono::duration<double>(std::chrono::steady_clock::now() - busyFrom).count());
   }
+}
+
+// Between two returns from the poller the loop waits at most waitMs and does
+// a pass's work; much more than that means it stood still (stuck in a call,
+// or the process stopped). What clients sent meanwhile waited in the kernel
+// and is read now, all at once: their rate budgets get the stall back, so a
+// client is judged by when he sent, not by when the loop got round to it.
+void Loop::CreditStall(int waitMs) {
+  constexpr uint64_t kStallMs = 1000;      // below this, a slow pass, not a stall
+  constexpr uint64_t kMaxCreditMs = 60000;
+  constexpr uint64_t kGraceMs = 2000;      // to read through what waited
+  const uint64_t last = lastTurn_;
+  lastTurn_ = now_;
+  if (last == 0 || now_ <= last + static_cast<uint64_t>(waitMs) + kStallMs) return;
+  const uint64_t stall = std::min(now_ - last - static_cast<uint64_t>(waitMs), kMaxCreditMs);
+  for (auto& entry : conns_) {
+    Conn* c = entry.second.get();
+    if (c->dead) continue;
+    c->frames.Credit(stall, now_, kGraceMs);
+    c->chats.Credit(stall, now_, kGraceMs);
+  }
+  Log("the loop stood still for " + std::to_string(stall) + " ms; clients' rate budgets credited for it");
 }
 
 void Loop::Accept() {

@@ -129,6 +129,7 @@ class Loop final : public SessionHost {
   void LogLimited(LogLimit* limit, const std::string& line);
   void ReadAdmin();
   void AcceptSide(uint64_t listenTag);
+  void CreditStall(int waitMs);
   void ReadSide(uint64_t id);
   void ExpireSides(uint64_t now);
   void RunPostedAdmin();
@@ -158,6 +159,7 @@ class Loop final : public SessionHost {
   std::string adminBuffer_;
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
+  uint64_t lastTurn_ = 0;  // when the poller last returned
 
   struct Side {
     int fd = -1;

@@ -20,9 +20,22 @@ void TokenBucket::Refill(uint64_t nowMs) {
 
 bool TokenBucket::Take(uint64_t nowMs) {
   Refill(nowMs);
-  if (level_ < kMilli) return false;
-  level_ -= kMilli;
-  return true;
+  if (level_ >= kMilli) {
+    level_ -= kMilli;
+    return true;
+  }
+  if (nowMs <= creditUntil_ && credit_ >= kMilli) {
+    credit_ -= kMilli;
+    return true;
+  }
+  return false;
+}
+
+void TokenBucket::Credit(uint64_t stallMs, uint64_t nowMs, uint64_t graceMs) {
+  Refill(nowMs);
+  if (nowMs > creditUntil_) credit_ = 0;
+  credit_ += stallMs * perSecond_;
+  creditUntil_ = nowMs + graceMs;
 }
 
 }  // namespace server

@@ -15,6 +15,12 @@ class TokenBucket {
 
   // Takes one token if there is one; false when the bucket is empty.
   bool Take(uint64_t nowMs);
+  // The server stood still for stallMs (its loop stuck or the process
+  // stopped): what the client sent meanwhile waited unread and now arrives
+  // at once. The bucket grants, until nowMs + graceMs, the tokens the stall
+  // would have refilled beyond its burst, so that the client is judged by
+  // when he sent, not by when the server got round to reading.
+  void Credit(uint64_t stallMs, uint64_t nowMs, uint64_t graceMs);
 
  private:
   void Refill(uint64_t nowMs);
@@ -24,6 +30,8 @@ class TokenBucket {
   uint64_t level_ = 0;
   uint64_t perSecond_ = 0;
   uint64_t last_ = 0;
+  uint64_t credit_ = 0;  // thousandths of a token, usable until creditUntil_
+  uint64_t creditUntil_ = 0;
 };
 
 }  // namespace server

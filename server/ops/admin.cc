@@ -67,6 +67,14 @@ std::string Server::Admin(const std::string& rawLine) {
     for (const std::string& line : users) answer += "\n  " + line;
     return answer;
   }
+  if (command == "reload") {
+    std::string why;
+    std::vector<std::string> lists;
+    if (!ReloadWordLists(&why, &lists)) return "word lists not reloaded: " + why;
+    std::string answer = "word lists reloaded: " + std::to_string(lists.size()) + " lists";
+    for (const std::string& l : lists) answer += "\n  " + l;
+    return answer;
+  }
   if (command == "quit") {
     Quit();
     return "stopping";
@@ -77,6 +85,7 @@ std::string Server::Admin(const std::string& rawLine) {
            "  reconnect ID | all    tell a user (or everyone) to reconnect\n"
            "  friend ID ID          make two users friends (kind 1 both ways)\n"
            "  who                   list the users online\n"
+           "  reload                read the word lists from their files again\n"
            "  quit                  stop the server";
   }
   return "unknown command '" + command + "'; try help";

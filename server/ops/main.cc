@@ -19,10 +19,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,6 +239,17 @@ const std::vector<Setting>& Settings() {
        "in a cluster: a node that has not been heard of for this long is taken for gone, its users for offline "
        "(default 5; each node tells the others its users every second)",
        IntSetting(2, 600, [](ServerOptions* o, long n) { o->clusterNodeTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
+      {"word-list", "MODE:PATH",
+       "a word list applied to everything players write: a UTF-8 file, one word a line (# comments); MODE mask "
+       "(matched characters become *) or refuse (the text is refused with error 12); may be given several times; "
+       "read again on SIGHUP and the admin command reload",
+       [](const std::string& v, Options* all, std::string* why) {
+         ServerOptions* o = &all->server;
+         natter::server::WordListSpec spec;
+         if (!natter::server::ParseWordListSpec(v, &spec, why)) return false;
+         o->wordLists.push_back(spec);
+         return true;
+       }},
       {"load-users", "N",
        "development and load tests: a NEW database also gets users 30001..30000+N named load1..loadN, login key = id",
        IntSetting(1, natter::server::kMaxLoadUsers, [](ServerOptions* o, long n) { o->loadUsers = static_cast<int>(n); })},
@@ -489,6 +504,14 @@ int main(int argc, char** argv) {
   options.adminIn = 0;
   options.adminOut = 1;
 
+  // SIGHUP (reload the word lists) is taken by a thread of its own with
+  // sigwait: blocked here, before any thread starts, so every thread inherits
+  // the block and none runs a handler for it.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+
   // The handlers go in before the server starts: its start announces the
   // listening address, and whoever reads that may stop it at once.
   struct sigaction action;
@@ -527,7 +550,29 @@ int main(int argc, char** argv) {
   running = &server;
   if (stopAsked) server.RequestStop();
 
+  // Reloads off the loops: reading and compiling large lists never holds up
+  // a client, and the new lists replace the old ones in one swap.
+  std::atomic<bool> ended{false};
+  natter::server::WordFilters& filters = server.wordFilters();
+  std::thread reloader([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&hangup, &sig) != 0) continue;
+      if (ended.load()) return;
+      std::string why;
+      if (filters.Load(&why)) {
+        natter::server::LogToStderr("SIGHUP: word lists reloaded (" + std::to_string(filters.Describe().size()) +
+                                    " lists)");
+      } else {
+        natter::server::LogToStderr("SIGHUP: word lists not reloaded: " + why);
+      }
+    }
+  });
+
   server.Run();
+  ended.store(true);
+  pthread_kill(reloader.native_handle(), SIGHUP);
+  reloader.join();
   running = nullptr;
   if (api) api->Stop();
   return 0;

@@ -80,6 +80,29 @@ std::vector<std::string> Server::UsersOnline() {
   return lines;
 }
 
+bool Server::ReloadWordLists(std::string* why, std::vector<std::string>* lines) {
+  // The lists are the process's: one load serves every loop, and a failed
+  // one leaves the lists in force as they were.
+  if (!options_.wordFilters->Load(why)) {
+    Log("admin: word lists not reloaded: " + *why);
+    return false;
+  }
+  *lines = options_.wordFilters->Describe();
+  Log("admin: word lists reloaded (" + std::to_string(lines->size()) + " lists)");
+  return true;
+}
+
+bool Server::ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words,
+                             std::string* why) {
+  const size_t count = words.size();
+  if (!options_.wordFilters->Replace(name, mode, std::move(words), why)) {
+    Log("admin: word list " + name + " not replaced: " + *why);
+    return false;
+  }
+  Log("admin: word list " + name + " (" + FilterModeName(mode) + ") replaced, " + std::to_string(count) + " words");
+  return true;
+}
+
 bool Server::IsOnline(int32_t user) { return handlers_->ConnOf(user) != nullptr || router_->IsOnline(user); }
 
 void Server::Quit() {

@@ -18,6 +18,8 @@ int Share(int budget, int loops) { return (budget + loops - 1) / loops; }
 ServerGroup::ServerGroup(ServerOptions options, Clock* clock, TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
   if (options_.loops < 1) options_.loops = 1;
+  // One set of word lists for every loop.
+  if (!options_.wordFilters) options_.wordFilters = std::make_shared<WordFilters>(options_.wordLists);
   ResolveBudgets(&options_);
 }
 
@@ -44,23 +46,14 @@ bool ServerGroup::Start(std::string* error) {
   if (!options_.natsUrl.empty()) return fail("several loops in one process do not join a cluster: run a node per core");
 
   std::string why;
+  if (!options_.wordFilters->Load(&why)) return fail("word lists: " + why);
   store_ = MakeServerStore(options_, hooks_);
   if (!store_->Open(options_.dbPath, options_.seed, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   if (options_.loadUsers > 0) {
     if (!store_->created()) return fail("database " + MaskedLocation(options_.dbPath) + ": load users are only added to a new database");
     if (!store_->AddLoadUsers(options_.loadUsers, &why)) return fail("database " + MaskedLocation(options_.dbPath) + ": " + why);
   }
-  const LockPolicy byAddress{options_.loginFreeFailuresPerAddress, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                             options_.loginForgetMs};
-  const LockPolicy byUser{options_.loginFreeFailuresPerUser, options_.loginLockBaseMs, options_.loginLockMaxMs,
-                          options_.loginForgetMs};
-  if (SharedLoginFailures* shared = store_->loginFailures()) {
-    failedByAddress_.reset(new StoreLoginThrottle(shared, "address:", byAddress));
-    failedByUser_.reset(new StoreLoginThrottle(shared, "user:", byUser));
-  } else {
-    failedByAddress_.reset(new LoginThrottle(byAddress.freeFailures, byAddress.baseMs, byAddress.maxMs, byAddress.forgetMs));
-    failedByUser_.reset(new LoginThrottle(byUser.freeFailures, byUser.baseMs, byUser.maxMs, byUser.forgetMs));
-  }
+  throttles_ = MakeThrottles(options_, store_->loginFailures());
   hub_.reset(new LoopHub(n));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
@@ -84,8 +77,7 @@ bool ServerGroup::Start(std::string* error) {
     LoopShare share;
     share.index = i;
     share.store = store_.get();
-    share.failedByAddress = failedByAddress_.get();
-    share.failedByUser = failedByUser_.get();
+    share.throttles = throttles_.get();
     share.router.reset(new HubRouter(hub_.get(), i));
     share.reusePort = !hooks_.loopPortsApart;
     if (i == 0) {
@@ -131,8 +123,7 @@ void ServerGroup::Stop() {
 void ServerGroup::CloseStore() {
   if (store_) store_->Close();
   store_.reset();
-  failedByAddress_.reset();
-  failedByUser_.reset();
+  throttles_ = OwnedThrottles();
   hub_.reset();
 }
 

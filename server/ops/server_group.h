@@ -63,6 +63,8 @@ class ServerGroup {
   // Every loop's counts added up; any thread.
   MetricsTotals Totals() const;
   Store& store();
+  // The word lists every loop applies; any thread.
+  WordFilters& wordFilters() { return *options_.wordFilters; }
 
  private:
   void RunLoop(size_t index);
@@ -72,8 +74,7 @@ class ServerGroup {
   TestHooks hooks_;
   Clock* clock_;
   std::unique_ptr<StoreView> store_;              // several loops: shared by them
-  std::unique_ptr<FailedLogins> failedByAddress_;
-  std::unique_ptr<FailedLogins> failedByUser_;
+  OwnedThrottles throttles_;
   std::unique_ptr<LoopHub> hub_;
   std::vector<std::unique_ptr<Server>> loops_;    // after what they share: destroyed first
   std::vector<uint16_t> ports_;

@@ -573,14 +573,22 @@ TEST_F(ServerE2E, JoinRequestsGoToTheOwner) {
   ASSERT_TRUE(bob->Wait(S2C_ERROR, &error));
   EXPECT_EQ(error.h.arg3, 11);
 
+  // Asked again at once: refused as the "no" was, without a prompt.
   bob->Send(H(kTeaHouse, C2S_ID_6006));
+  ASSERT_TRUE(bob->Wait(S2C_ERROR, &error));
+  EXPECT_EQ(error.h.arg3, 11);
+  EXPECT_TRUE(zhang->Quiet(S2C_PROMPT, 100));
+
+  auto wang = Online(server_, kWang);
+  wang->Send(H(kTeaHouse, C2S_ID_6006));
   ASSERT_TRUE(zhang->Wait(S2C_PROMPT, &prompt));
+  EXPECT_EQ(prompt.h.subjectId, kWang);
   zhang->Send(H(prompt.h.subjectId, C2S_PROMPT_ANSWER, prompt.h.arg1, prompt.h.arg2, 0x0201));
   Frame described, change;
-  ASSERT_TRUE(bob->Wait(S2C_GROUP_CHANGE, &described));
+  ASSERT_TRUE(wang->Wait(S2C_GROUP_CHANGE, &described));
   EXPECT_EQ(described.h.subjectId, kTeaHouse);
   ASSERT_TRUE(li->Wait(S2C_GROUP_MEMBER_CHANGE, &change));
-  EXPECT_EQ(JoinArgs(change.h.arg1, change.h.arg2), kBob);
+  EXPECT_EQ(JoinArgs(change.h.arg1, change.h.arg2), kWang);
 }
 
 // ---- Admin -------------------------------------------------------------------------

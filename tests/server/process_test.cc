@@ -192,6 +192,53 @@ TEST(ServerProcess, TakesAdminCommandsAndStopsOnQuitAndOnSignals) {
   }
 }
 
+// The word lists of the command line, read again on SIGHUP while a player
+// writes; a list that cannot be read keeps the server from starting.
+TEST(ServerProcess, ReloadsItsWordListsOnSighup) {
+  TempDir dir;
+  const std::string list = dir.path() + "/rude.txt";
+  std::ofstream(list) << "bad\n";
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--sample-roster", "true", "--listen", "127.0.0.1:0",
+                        "--word-list", "mask:" + list});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  const uint16_t port = PortFrom(line);
+  auto keyOf = [](int32_t id) {
+    for (const server::SampleUser& u : server::SampleUsers()) {
+      if (u.id == id) return u.key;
+    }
+    return 0u;
+  };
+  Client alice(port), bob(port);
+  ASSERT_TRUE(alice.Login(10005, keyOf(10005)));
+  ASSERT_TRUE(bob.Login(10006, keyOf(10006)));
+  Frame f;
+  alice.Chat(10006, "bad worse");
+  ASSERT_TRUE(bob.Wait(S2C_CHAT_TEXT, &f));
+  EXPECT_EQ(f.Text(), "*** worse");
+
+  std::ofstream(list, std::ios::trunc) << "worse\n";
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLog("SIGHUP: word lists reloaded (1 lists)", &line));
+  alice.Chat(10006, "bad worse");
+  ASSERT_TRUE(bob.Wait(S2C_CHAT_TEXT, &f));
+  EXPECT_EQ(f.Text(), "bad *****");
+
+  std::ofstream(list, std::ios::trunc) << "\xB0\xA1\n";
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitLog("SIGHUP: word lists not reloaded", &line));
+  EXPECT_NE(line.find("rude.txt:1: not UTF-8"), std::string::npos) << line;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Exit(), 0);
+
+  ServerProcess missing({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0", "--word-list",
+                         "refuse:" + dir.path() + "/none.txt"});
+  EXPECT_EQ(missing.Exit(), 1);
+  EXPECT_NE(missing.AllLog().find("word lists: " + dir.path() + "/none.txt: cannot be read"), std::string::npos);
+  ServerProcess badMode({"--word-list", "hide:" + list});
+  EXPECT_EQ(badMode.Exit(), 2);
+}
+
 // The server on PostgreSQL, from the command line: a client logs in, a text
 // for an offline user goes into the database and comes out at his login.
 TEST(ServerProcess, RunsOnPostgreSql) {

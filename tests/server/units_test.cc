@@ -143,6 +143,31 @@ TEST(TokenBucket, AllowsBurstThenRefillsWithTime) {
   for (const Step& s : steps) EXPECT_EQ(bucket.Take(s.at), s.allowed) << "at " << s.at;
 }
 
+// After a stall of the server the bucket grants, for a grace time, what the
+// stall would have refilled beyond the burst: the texts a client sent at his
+// pace while nobody read them.
+TEST(TokenBucket, ACreditedStallLetsWhatWaitedThroughForAGraceTime) {
+  TokenBucket bucket(3, 2, 1000);  // three at once, two per second
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(1000));
+  // 10 s without reading: the burst refills (3), and the stall is credited
+  // with the 20 tokens those 10 s are worth, until 13000.
+  bucket.Credit(10000, 11000, 2000);
+  int taken = 0;
+  while (bucket.Take(11000)) ++taken;
+  EXPECT_EQ(taken, 3 + 20);
+  // The credit is spent; a second stall while the first's grace runs adds to
+  // what is left of it.
+  bucket.Credit(1000, 12000, 2000);
+  taken = 0;
+  while (bucket.Take(12000)) ++taken;
+  EXPECT_EQ(taken, 2 + 2) << "the refill since 11000 and one second's credit";
+  // An unused credit runs out with its grace time.
+  bucket.Credit(5000, 20000, 2000);
+  EXPECT_TRUE(bucket.Take(20000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Take(30000));  // the burst again
+  EXPECT_FALSE(bucket.Take(30000)) << "the credit of 20000 ended at 22000";
+}
+
 TEST(ServerFrame, HasNoSequenceDigitAndDecodesWithTheClientsScanner) {
   // Subject 1, type 6001: the header's well-known encoding.
   EXPECT_EQ(ServerFrame(Header(1, 6001)), "#=<<<<UAG<<<<<<<<!");

@@ -40,7 +40,7 @@ namespace natter {
 namespace server_test {
 namespace {
 
-constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005;
+constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003, kLiu = 10004, kAlice = 10005, kBob = 10006;
 constexpr int32_t kTeaHouse = 20001;
 // Generous bounds: three servers, a database and a balancer share a loaded
 // two-core machine with other tests.
@@ -807,7 +807,12 @@ TEST_F(ClusterTest, AFrozenNodeFailsItsHealthCheckAndAcceptsNoLoginItsClientGave
   Node& frozen = NodeNamed("b");
   size_t balancerMark = balancer_->Mark();
   std::unique_ptr<Client> zhangOld = OnlineAt("b", kZhang);
+  std::unique_ptr<Client> bob = OnlineAt("b", kBob);
   kill(frozen.process->pid(), SIGSTOP);
+  // bob goes on writing while b stands still: 12 texts, 2 more than his
+  // burst; the stall (well over a second until the balancer has seen it) is
+  // credited to him.
+  for (int i = 0; i < 12; ++i) bob->Chat(kAlice, "while b stood still " + std::to_string(i));
   ASSERT_TRUE(balancer_->WaitLog("Server nodes/b is DOWN", balancerMark)) << balancer_->Log();
   // A login straight to the frozen node, given up on.
   {
@@ -831,6 +836,9 @@ TEST_F(ClusterTest, AFrozenNodeFailsItsHealthCheckAndAcceptsNoLoginItsClientGave
   ASSERT_TRUE(frozen.process->WaitLog("): closed: closed by the client", frozenMark)) << frozen.process->Log();
   ASSERT_TRUE(balancer_->WaitLog("Server nodes/b is UP", balancerMark)) << balancer_->Log();
   EXPECT_TRUE(zhangOld->ClosedWithin(kWaitMs));
+  ASSERT_TRUE(frozen.process->WaitLog("clients' rate budgets credited for it", frozenMark)) << frozen.process->Log();
+  Sync(*bob);
+  for (const Frame& f : bob->received()) EXPECT_FALSE(f.h.type == S2C_ERROR) << "refused: " << f.h.arg3;
   // 张伟's new session holds: a text reaches it.
   players[1]->Chat(kZhang, "still there?");
   ASSERT_TRUE(players[0]->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "still there?"); }));
