@@ -377,6 +377,11 @@ def lifecycle(api, tok, postgresql, workdir):
         cases.append((ops, "POST", "/v1/backup", {"path": os.path.join(workdir, "backup.db")}, 200,
                       lambda a: a["done"] is True))
     table(api, cases)
+    if postgresql:
+        # PostgreSQL is backed up with pg_dump: the server says so.
+        status, answer = api.call("POST", "/v1/backup", ops, {"path": os.path.join(workdir, "backup.db")})
+        check(400 <= status < 500 and "pg_dump" in answer["error"]["message"], f"backup on PostgreSQL: {answer}")
+        api.spec.answered.add(("POST", "/v1/backup"))  # answered 200 on SQLite
     if not postgresql:
         check(os.path.getsize(os.path.join(workdir, "backup.db")) > 0, "the backup file is empty")
 
