@@ -144,15 +144,45 @@ void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bo
       }
     }
   }
+  SubmitKeyCheck(c, h, relogin);
+}
+
+void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
+  const int32_t user = h.subjectId;
   KeyCheck check;
   check.connId = c->id;
   check.header = h;
   check.relogin = relogin;
-  check.key = key;
+  check.key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
   check.known = user > 0 && store_->FindKeyHash(user, &check.stored);
   if (!check.known) check.stored = dummyHash_;
   c->checking = true;
+  // Kept with the session too: a live upgrade checks it again in the next
+  // process (Adopted).
+  c->pendingLogin = h;
+  c->relogin = relogin;
   keyChecks_->Submit(std::move(check));
+}
+
+void Handlers::Adopted(Session* c, bool online) {
+  // No token handed out here may meet one still in flight.
+  nextProbeToken_ = std::max(nextProbeToken_, c->probeToken + 1);
+  for (const Session::ListSent& sent : c->unconfirmedLists) {
+    if (sent.probeOrigin.empty()) nextProbeToken_ = std::max(nextProbeToken_, sent.probeToken + 1);
+  }
+  if (online && c->userId != 0) {
+    // Online as he was: nobody hears of a coming or going.
+    online_[c->userId] = c;
+    router_->Attach(c->userId, c);
+  }
+  // A key check the other process had not finished (or whose answer it had
+  // not taken) starts again; a re-login waiting on a probe waits on.
+  if (c->checking && c->probing == 0) SubmitKeyCheck(c, c->pendingLogin, c->relogin);
+}
+
+bool Handlers::Holds(const Session* c) const {
+  auto it = online_.find(c->userId);
+  return c->userId != 0 && it != online_.end() && it->second == c;
 }
 
 void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {
