@@ -19,6 +19,7 @@ import threading
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -151,7 +152,7 @@ class Player:
             self.process.kill()
 
 
-def start_server(binary, workdir, db, extra=()):
+def start_server(binary, workdir, db, extra=(), api="127.0.0.1:0"):
     tokens = os.path.join(workdir, "tokens")
     secrets = {}
     with open(tokens, "w") as f:
@@ -165,7 +166,7 @@ def start_server(binary, workdir, db, extra=()):
                 line += " until=2001-01-01T00:00:00Z"
             f.write(line + "\n")
     help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
-    args = [binary, "--db", db, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0", "--api-tokens", tokens,
+    args = [binary, "--db", db, "--listen", "127.0.0.1:0", "--api", api, "--api-tokens", tokens,
             "--api-header-timeout", "2"]
     if "--sample-roster" in help_text:
         args += ["--sample-roster", "true"]
@@ -177,7 +178,7 @@ def start_server(binary, workdir, db, extra=()):
     while port is None and time.monotonic() < deadline and server.poll() is None:
         log.seek(0)
         text = log.read()
-        m = re.search(r"api: listening on http://127\.0\.0\.1:(\d+)", text)
+        m = re.search(r"api: listening on https?://127\.0\.0\.1:(\d+)", text)
         g = re.search(r"listening on 127\.0\.0\.1:(\d+)", text)
         if m and g:
             port, game = int(m.group(1)), int(g.group(1))
@@ -218,6 +219,8 @@ def main():
             log.seek(0)
             print("---- server log ----\n" + log.read()[-4000:])
         shutil.rmtree(workdir, ignore_errors=True)
+    if not postgresql:
+        tls(binary, workdir)
     missing = set((m, t) for _, m, t in spec.routes) - spec.answered
     check(not missing, f"documented but never answered 2xx: {sorted(missing)}")
     print(f"{'FAILED' if FAILURES else 'ok'}: {len(FAILURES)} failures")
@@ -507,6 +510,38 @@ def admin_cli(admin, port, tok, workdir):
             except ValueError:
                 answer = None
             check(answer is not None and expect(answer), f"{what}: answer {run.stdout!r}")
+
+
+def tls(binary, workdir):
+    """TLS with a certificate and key; plain HTTP off loopback refused."""
+    tlsdir = os.path.join(workdir, "tls")
+    os.makedirs(tlsdir, exist_ok=True)
+    cert, key = os.path.join(tlsdir, "api.crt"), os.path.join(tlsdir, "api.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    refused = subprocess.run([binary, "--db", os.path.join(tlsdir, "n.db"), "--listen", "127.0.0.1:0",
+                              "--api", "0.0.0.0:0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+    check(refused.returncode != 0 and "plain HTTP is for a loopback address only" in refused.stderr,
+          f"plain HTTP on 0.0.0.0: exit {refused.returncode} {refused.stderr[-300:]}")
+    server, port, _, tok, log = start_server(binary, tlsdir, os.path.join(tlsdir, "t.db"),
+                                             extra=["--api-cert", cert, "--api-key", key])
+    try:
+        context = ssl.create_default_context(cafile=cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=context)
+        conn.request("GET", "/v1/whoami", headers={"Authorization": "Bearer " + tok["viewer"]})
+        res = conn.getresponse()
+        answer = json.loads(res.read())
+        check(res.status == 200 and answer["name"] == "viewer", f"whoami over TLS: {res.status} {answer}")
+        conn.close()
+        # A plain HTTP request to the TLS port gets no answer but a closed connection.
+        plain = raw_exchange(port, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(not plain.startswith(b"HTTP/1.1 200"), f"plain HTTP to the TLS port: {plain[:60]!r}")
+    finally:
+        server.stdin.close()
+        server.terminate()
+        server.wait(timeout=30)
 
 
 def raw_exchange(port, data, wait=True):
