@@ -138,6 +138,7 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
           return;
         }
         ++metrics_.textsDropped;
+        ++metrics_.textsNotKept;
         if (c == nullptr) return;
         Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
         c->SendError(to, kErrRefused);
@@ -188,6 +189,7 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
             return;
           }
           ++metrics_.textsDropped;
+          ++metrics_.textsNotKept;
           if (c == nullptr) return;
           Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
           if (!*told) c->SendError(m, kErrRefused);
