@@ -81,6 +81,15 @@ bool Server::ReloadWordLists(std::string* why, std::vector<std::string>* lines) 
   return true;
 }
 
+bool Server::FilterWrittenText(std::string* utf8, std::string* why) {
+  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  if (!filter) return true;
+  const WordAutomaton::Verdict v = filter->ApplyUtf8(utf8);
+  if (v.refusedBy < 0) return true;
+  *why = "word list " + filter->list(static_cast<size_t>(v.refusedBy)).name + " refuses it";
+  return false;
+}
+
 bool Server::ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words,
                              std::string* why) {
   const size_t count = words.size();

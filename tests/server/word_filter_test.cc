@@ -292,6 +292,20 @@ TEST_F(FilterE2E, TextsGroupTextsAndProfilesAreFiltered) {
   EXPECT_EQ(samples.at("natter_filter_words{list=\"rude\"}"), 2);
 }
 
+TEST_F(FilterE2E, NamesAndGroupTextsThatOperationsWriteGoThroughTheLists) {
+  server::Server& s = server_->group().loop(0);
+  std::string why;
+  std::string name = "Bad_Boy", motto = "坏蛋们的群", banned = "外挂 shop";
+  auto run = [&](std::string* text) { return s.FilterWrittenText(text, &why); };
+  EXPECT_TRUE(run(&name));
+  EXPECT_EQ(name, "***_Boy");
+  EXPECT_TRUE(run(&motto));
+  EXPECT_EQ(motto, "**们的群");
+  EXPECT_FALSE(run(&banned));
+  EXPECT_EQ(banned, "外挂 shop");
+  EXPECT_EQ(why, "word list banned refuses it");
+}
+
 TEST_F(FilterE2E, ListsAreReloadedWhilePlayersChat) {
   auto alice = Online(*server_, kAlice);
   auto bob = Online(*server_, kBob);
