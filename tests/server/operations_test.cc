@@ -396,6 +396,63 @@ TEST_P(OperationsTest, ABatchIsWrittenWholeOrNotAtAll) {
   EXPECT_TRUE(d.Login(50149, 49));
 }
 
+// The admin socket's commands run the same operations.
+TEST_P(OperationsTest, AdminCommandsRunTheSameOperations) {
+  const struct {
+    const char* command;
+    const char* answer;
+  } steps[] = {
+      {"user add 50001 Kestrel 123456", "user 50001 added"},
+      {"user add 50001 Other 1", "refused (conflict)"},
+      {"user add 50002 Heron generate 8h", "user 50002 added; key "},
+      {"user show 50002", "50002 Heron offline, key ends 1800028800"},
+      {"ban 50001 7d cheating", "banned"},
+      {"bans", "1 bans\n  50001 until 1800604800: cheating"},
+      {"unban 50001", "unbanned"},
+      {"mute 50001 forever", "muted"},
+      {"user show 50001", "50001 Kestrel offline, muted for good, 0 kept texts"},
+      {"group add 20010 50001 Nest", "group created"},
+      {"group add-member 20010 50002", "member added"},
+      {"group show 20010", "20010 Nest, owner 50001, members: 50001 50002"},
+      {"relation 50001 50002 3", "relation set"},
+      {"kick 50001", "refused (not_found)"},
+      {"user delete 50002", "user 50002 erased"},
+      {"audit 1", " admin-socket user.delete user 50002: ok"},
+      {"ban 50001 soon", "usage: ban ID"},
+  };
+  for (const auto& s : steps) {
+    const std::string answer = server_->Admin(s.command);
+    EXPECT_NE(answer.find(s.answer), std::string::npos) << s.command << " -> " << answer;
+  }
+  if (std::string(GetParam().name) == "sqlite") {
+    const std::string copy = dir_.path() + "/copy.db";
+    EXPECT_EQ(server_->Admin("backup " + copy), "backed up into " + copy);
+    EXPECT_NE(server_->Admin("backup " + copy).find("refused"), std::string::npos) << "never over a file";
+    server::SqliteStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(copy, false, &error)) << error;
+    EXPECT_TRUE(store.FindUser(50001, nullptr));
+    EXPECT_TRUE(store.FindGroup(20010, nullptr));
+  } else {
+    EXPECT_NE(server_->Admin("backup /tmp/x.db").find("pg_dump"), std::string::npos);
+  }
+}
+
+TEST_P(OperationsTest, TheSampleRosterOfAnOlderDatabaseGoesInOneCommand) {
+  server::ServerOptions options;
+  options.dbPath = GetParam().location(dir_.path());
+  options.seed = true;
+  ServerThread sample(options);
+  ASSERT_TRUE(sample.Start()) << sample.error();
+  ASSERT_NE(sample.Admin("user add 50001 Kestrel 1").find("added"), std::string::npos);
+  EXPECT_EQ(sample.Admin("sample-roster remove"), "6 sample users removed");
+  EXPECT_EQ(sample.Admin("sample-roster remove"), "0 sample users removed");
+  server::Store& store = sample.group().store();
+  for (const server::SampleUser& u : server::SampleUsers()) EXPECT_FALSE(store.FindUser(u.id, nullptr)) << u.id;
+  EXPECT_FALSE(store.FindGroup(20001, nullptr));
+  EXPECT_TRUE(store.FindUser(50001, nullptr)) << "the operator's own users stay";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, OperationsTest, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
 

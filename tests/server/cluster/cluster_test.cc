@@ -492,6 +492,38 @@ TEST_F(ClusterTest, ABlockOnOneNodeHoldsOnTheOthersOnceTheyHaveHeardOfIt) {
   ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "after"); }));
 }
 
+// An operator's mute, group change and ban on one node take effect on the
+// others through the change notices and the router.
+TEST_F(ClusterTest, AnOperationOnOneNodeHoldsOnEveryNode) {
+  auto zhang = OnlineAt("b", kZhang);
+  auto li = OnlineAt("c", kLi);
+  size_t mark = NodeNamed("b").process->Mark();
+  ASSERT_EQ(Admin("a", "mute 10001 1h"), "muted\n");
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10001 changed on another node", mark));
+  zhang->Chat(kLi, "muted?");
+  Frame error;
+  ASSERT_TRUE(zhang->Wait(S2C_ERROR, &error, kWaitMs));
+  EXPECT_EQ(error.h.arg3, 14) << "muted, as node a ordered";
+
+  // Li, on c, sees 张伟 (on b) join a group made on a.
+  ASSERT_EQ(Admin("a", "group add 20050 10002 Cluster"), "group created\n");
+  ASSERT_TRUE(li->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == 20050; }));
+  ASSERT_EQ(Admin("a", "group add-member 20050 10001"), "member added\n");
+  ASSERT_TRUE(li->Wait(S2C_GROUP_MEMBER_CHANGE, nullptr, kWaitMs, [](const Frame& f) {
+    return f.h.subjectId == 20050 && f.h.arg3 == 0 && JoinArgs(f.h.arg1, f.h.arg2) == kZhang;
+  }));
+  ASSERT_TRUE(zhang->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == 20050; }));
+
+  // A ban on a: told on b and sent away; his login there is refused.
+  ASSERT_EQ(Admin("a", "ban 10001 forever cheating"), "banned\n");
+  Frame told;
+  ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+  EXPECT_NE(told.Text().find("cheating"), std::string::npos) << told.Text();
+  ASSERT_TRUE(zhang->Wait(S2C_RECONNECT, nullptr, kWaitMs));
+  Client again(NodeNamed("b").port);
+  EXPECT_FALSE(again.Login(kZhang, KeyOf(kZhang)));
+}
+
 TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
   std::unique_ptr<Client> li = OnlineAt("c", kLi);
   std::unique_ptr<Client> first = OnlineAt("a", kZhang);
