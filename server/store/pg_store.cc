@@ -120,6 +120,7 @@ enum StatementId {
   kLoginLockedFor,
   kLoginFailureClear,
   kLoginFailuresForget,
+  kLoginFailureCount,
   kStatementCount
 };
 
@@ -188,6 +189,9 @@ const StatementText kStatements[kStatementCount] = {
     {"DELETE FROM login_failures WHERE key = $1", "t"},
     {"DELETE FROM login_failures WHERE starts_with(key, $1) AND locked_until <= " NOW_MS
      " AND " NOW_MS " - last_failure >= $2",
+     "tl"},
+    {"SELECT CASE WHEN locked_until <= " NOW_MS " AND " NOW_MS " - last_failure >= $2 THEN 0 ELSE failures END"
+     " FROM login_failures WHERE key = $1",
      "tl"},
 };
 #undef NOW_MS
@@ -766,6 +770,11 @@ uint64_t PgStore::CountLoginFailure(const std::string& key, const LockPolicy& po
 
 uint64_t PgStore::LoginLockedFor(const std::string& key) {
   return static_cast<uint64_t>(std::max<int64_t>(0, Scalar(kLoginLockedFor, Params().Text(key), 0)));
+}
+
+int PgStore::LoginFailureCount(const std::string& key, uint64_t forgetMs) {
+  const int64_t n = Scalar(kLoginFailureCount, Params().Text(key).Int64(static_cast<int64_t>(forgetMs)), 0);
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(n, INT32_MAX)));
 }
 
 void PgStore::ClearLoginFailures(const std::string& key) { Run(kLoginFailureClear, Params().Text(key)); }
