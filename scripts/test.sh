@@ -1,8 +1,9 @@
 #!/bin/sh
 # Full build and test run: installs missing packages, then for each Linux
 # preset (default, asan, tsan) configures, builds and runs every test, then
-# cross-builds natter.dll (preset win32) and checks its exports, imports and
-# calling convention, then builds and tests for 32-bit Linux under qemu
+# cross-builds natter.dll, natter-host.exe and natter-inspect.exe (preset
+# win32) and checks the DLL's exports, imports and calling convention and the
+# programs' imports, then builds and tests for 32-bit Linux under qemu
 # (preset linux32) and for 64-bit Windows under wine (preset win64). Stops at
 # the first failing step.
 # Run from anywhere; works in the repository root.
@@ -80,6 +81,8 @@ step "fuzz: ${FUZZ_SECONDS:-60}s per target" scripts/fuzz.sh "${FUZZ_SECONDS:-60
 step "win32: configure" cmake --preset win32
 step "win32: build" cmake --build --preset win32 -j "$JOBS"
 step "win32: check natter.dll" scripts/check-dll.sh build-win32/natter.dll
+step "win32: check natter-host.exe and natter-inspect.exe" scripts/check-exe.sh build-win32/natter-host.exe \
+  build-win32/natter-inspect.exe
 # shellcheck disable=SC2046 # one argument per object file
 step "win32: objects throw nothing" env NM=i686-w64-mingw32-nm scripts/check-nothrow.sh \
   $(find build-win32/CMakeFiles/natter_core.dir build-win32/CMakeFiles/natter.dir \

@@ -145,6 +145,37 @@ bool Server::Start(std::string* error) {
   return true;
 }
 
+size_t Server::TakeAdopted() {
+  if (!adopting_) return 0;
+  adopting_ = false;
+  const size_t n = loop_->TakeAdopted();
+  Log("took over " + std::to_string(n) + " connections");
+  return n;
+}
+
+void Server::Adopt(HandedLoop handed, const std::vector<int>& fds) {
+  loop_->Adopt(std::move(handed), fds);
+  adopting_ = true;
+}
+
+void Server::Settle() { loop_->Settle(); }
+
+void Server::Export(HandedLoop* out, std::vector<int>* fds) { loop_->Export(out, fds); }
+
+void Server::Resume() { loop_->ClearStop(); }
+
+void Server::ReleaseSides() { loop_->StopSides(); }
+
+bool Server::RetakeSides(std::string* why) { return loop_->StartSides(why); }
+
+void Server::ReleaseStore() {
+  if (!shared_) store_->Close();
+}
+
+bool Server::RetakeStore(std::string* why) {
+  return shared_ || store_->Open(options_.dbPath, false, why);
+}
+
 void Server::Shutdown() {
   handlers_->StopKeyChecks();  // logins still being checked end with their connections
   const bool any = loop_->CloseAll();
@@ -167,8 +198,12 @@ void Server::Post(std::function<void()> task) { loop_->Post(std::move(task)); }
 void Server::Log(const std::string& line) { options_.log(line); }
 
 void Server::Run() {
-  while (!loop_->stopping()) loop_->Step(100);
+  RunUntilStop();
   Shutdown();
+}
+
+void Server::RunUntilStop() {
+  while (!loop_->stopping()) loop_->Step(100);
 }
 
 std::string Server::MetricsText() const {

@@ -28,6 +28,7 @@
 #include "server/handlers/session.h"
 #include "server/net/clock.h"
 #include "server/metrics.h"
+#include "server/net/handover.h"
 #include "server/route/router.h"
 #include "server/store/store.h"
 #include "server/store/store_view.h"
@@ -69,7 +70,13 @@ struct ServerOptions {
   int maxFriends = 100;               // entries in one user's list (error 3)
   int maxGroupsPerUser = 20;          // groups one user belongs to (error 4)
   int maxGroupMembers = 50;           // members of one group (error 4)
-  int maxStoredTexts = 100;           // texts kept for one offline user
+  int maxStoredTexts = 100;           // texts kept for one offline user (his box): private
+                                      //   texts of users in his list may fill it, pushing
+                                      //   out the oldest text of anyone else when it is full;
+  int keptPerStranger = 5;            //   private texts of one user who is neither in his
+  int keptFromStrangers = 10;         //   list nor in a group with him, and of all such;
+  int keptPerSender = 20;             //   group texts of one sender, and private texts of
+                                      //   one group member not in his list
 
   uint64_t loginQuietMs = 300;        // after a login answer, nothing else for this long
                                       //   or until the client's next frame
@@ -138,6 +145,13 @@ struct ServerOptions {
   uint16_t healthPort = 0;            //   by the event loop: any address (empty: none)
   int adminIn = -1;                   // admin commands, one a line (e.g. standard input)
   int adminOut = -1;                  // their answers
+
+  // Live upgrades: the binary started to take the process over (empty: the
+  // one this process was started from), and how long it has to say it is
+  // ready, and then to take everything over, before this process gives up
+  // on it and serves on.
+  std::string upgradeBinary;
+  uint64_t upgradeTimeoutMs = 10000;
 
   // One line per connection event, refused frame and admin action. Default:
   // standard error with the local time in front.
@@ -214,11 +228,37 @@ class Server {
   void Step(int timeoutMs);
   // Steps until RequestStop, then closes every connection.
   void Run();
+  // Steps until RequestStop; the connections stay open.
+  void RunUntilStop();
   // May be called from any thread and from a signal handler.
   void RequestStop();
   bool stopping() const;
   // Closes every connection and the listening socket; Start may follow.
   void Shutdown();
+
+  // Live upgrade (ops/upgrade.h). Adopt, before Start: the listening
+  // socket and sessions to take over instead of listening anew. On a loop
+  // that no longer steps: Settle takes what other threads left for it and
+  // sends what it can; Export describes the loop for the next process;
+  // ReleaseSides and RetakeSides close and reopen the admin socket and the
+  // metrics port; ReleaseStore and RetakeStore close and reopen the store
+  // this server owns (a loop of several owns none).
+  void Adopt(HandedLoop handed, const std::vector<int>& fds);
+  // After Start (of every loop), nothing failing after it: the adopted
+  // sessions become this loop's; nothing is sent or read on them before
+  // the first Step. How many there were.
+  size_t TakeAdopted();
+  void Settle();
+  void Export(HandedLoop* out, std::vector<int>* fds);
+  void ReleaseSides();
+  bool RetakeSides(std::string* why);
+  void ReleaseStore();
+  bool RetakeStore(std::string* why);
+  // The hand-over failed: the stop that froze the loop is forgotten.
+  void Resume();
+  // What the admin command "upgrade" does (set by the process's ServerGroup;
+  // none: the command says upgrades are not offered here).
+  void SetUpgrade(std::function<std::string()> upgrade) { upgrade_ = std::move(upgrade); }
 
   // Runs one admin command on the loop's thread and returns its answer.
   std::string Admin(const std::string& line);
@@ -281,6 +321,8 @@ class Server {
   std::unique_ptr<Loop> loop_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   std::function<std::string()> allMetrics_;
+  std::function<std::string()> upgrade_;
+  bool adopting_ = false;
   std::unique_ptr<StoreView> ownStore_;
   StoreView* store_;
   std::unique_ptr<Router> router_;

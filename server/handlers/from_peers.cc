@@ -42,7 +42,7 @@ void Handlers::ProbeAsked(int32_t user, const std::string& origin, uint64_t toke
 void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
   // Delivered on his next login, wherever that is. The sender's node counted
   // the text as delivered.
-  if (store_->StoreText(recipient, text.sender, text.groupId, text.utf8, options_.maxStoredTexts)) {
+  if (KeepForLater(recipient, text.sender, text.groupId, text.utf8)) {
     ++metrics_.textsKept;
     Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
   } else {

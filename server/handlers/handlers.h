@@ -58,6 +58,8 @@ class Handlers final : public FrameHandler, public RouterEvents {
   uint64_t NextDue(const Session* c) const override;
   void Tick(uint64_t now) override;
   void PassEnded(uint64_t now) override;
+  void Adopted(Session* c, bool online) override;
+  bool Holds(const Session* c) const override;
 
   // For the operations.
   size_t onlineCount() const override { return online_.size(); }
@@ -78,6 +80,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
+  // Keeps a text for an offline recipient within the shares of his box
+  // (ServerOptions::maxStoredTexts and below); false when there is no room
+  // for it.
+  bool KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8);
   // Takes one text from c's chat budget; when it is spent, refuses the text
   // (error 5, counted as dropped) and returns false.
   bool TakeChat(Session* c, const MsgHeader& h);
@@ -101,6 +107,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void EndCheck(uint64_t connId, int32_t user, const std::string& address);
   // Counts a failed login of user from address; the lock the user now has.
   uint64_t CountFailedLogin(const std::string& userKey, const std::string& address);
+  // Hands c's login key to the key checks (FinishLogin takes the result),
+  // counted as under way.
+  void SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin);
   void TakeKeyChecks();
   void ExpireLoginFailures(uint64_t now);
   void FinishLogin(const KeyCheck& check);

@@ -143,7 +143,7 @@ void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bo
     }
   }
   c->pendingLogin = h;
-  c->loginRelogin = relogin;
+  c->relogin = relogin;
   c->loginBadBody = badBody;
   c->checking = true;
   TryLogin(c);
@@ -161,7 +161,7 @@ void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bo
 // be locked by their results waits for them (WaitingLogins).
 void Handlers::TryLogin(Session* c) {
   const MsgHeader& h = c->pendingLogin;
-  const bool relogin = c->loginRelogin;
+  const bool relogin = c->relogin;
   const std::string userKey = std::to_string(h.subjectId);
   const std::string pairKey = PairKey(userKey, c->address);
   const bool failedHere = failedByUser_->Failures(pairKey, now()) > 0;
@@ -191,18 +191,29 @@ void Handlers::TryLogin(Session* c) {
     RefuseLogin(c, h, relogin, "the key in the body does not match the header");
     return;
   }
+  SubmitKeyCheck(c, h, relogin);
+}
+
+void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
+  const int32_t user = h.subjectId;
+  const std::string userKey = std::to_string(user);
   KeyCheck check;
   check.connId = c->id;
   check.address = c->address;
   check.header = h;
   check.relogin = relogin;
   check.key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
-  check.known = h.subjectId > 0 && store_->FindKeyHash(h.subjectId, &check.stored);
+  check.known = user > 0 && store_->FindKeyHash(user, &check.stored);
   if (!check.known) check.stored = dummyHash_;
+  c->checking = true;
+  // Kept with the session too: a live upgrade checks it again in the next
+  // process (Adopted).
+  c->pendingLogin = h;
+  c->relogin = relogin;
   failedByAddress_->CheckStarted(c->address);
-  failedByUser_->CheckStarted(pairKey);
+  failedByUser_->CheckStarted(PairKey(userKey, c->address));
   failedByUser_->CheckStarted(userKey);
-  underWay_[c->id] = {h.subjectId, c->address};
+  underWay_[c->id] = {user, c->address};
   keyChecks_->Submit(std::move(check));
 }
 
@@ -233,6 +244,27 @@ uint64_t Handlers::CountFailedLogin(const std::string& userKey, const std::strin
   if (failedByUser_->Failures(pairKey, now()) == 0) failedByAddress_->Failed(address, now());
   failedByUser_->Failed(pairKey, now());
   return failedByUser_->Failed(userKey, now());
+}
+
+void Handlers::Adopted(Session* c, bool online) {
+  // No token handed out here may meet one still in flight.
+  nextProbeToken_ = std::max(nextProbeToken_, c->probeToken + 1);
+  for (const Session::ListSent& sent : c->unconfirmedLists) {
+    if (sent.probeOrigin.empty()) nextProbeToken_ = std::max(nextProbeToken_, sent.probeToken + 1);
+  }
+  if (online && c->userId != 0) {
+    // Online as he was: nobody hears of a coming or going.
+    online_[c->userId] = c;
+    router_->Attach(c->userId, c);
+  }
+  // A key check the other process had not finished (or whose answer it had
+  // not taken) starts again; a re-login waiting on a probe waits on.
+  if (c->checking && c->probing == 0) SubmitKeyCheck(c, c->pendingLogin, c->relogin);
+}
+
+bool Handlers::Holds(const Session* c) const {
+  auto it = online_.find(c->userId);
+  return c->userId != 0 && it != online_.end() && it->second == c;
 }
 
 void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {

@@ -100,7 +100,6 @@ class Session : public Endpoint {
   // The login being handled (also a re-login waiting for the user's other
   // session to show a sign of life).
   MsgHeader pendingLogin{};
-  bool loginRelogin = false;   // it is a re-login
   bool loginBadBody = false;   // its body disagrees with its header
   bool waitingTurn = false;    // it waits for key checks under way
   uint64_t probing = 0;     // that session's id (0: not waiting; kRemoteProbe: on another loop or node)
@@ -141,6 +140,16 @@ class FrameHandler {
   // A pass of the loop has handled its events: what came from other threads
   // (key checks) and from the other loops or nodes is taken now.
   virtual void PassEnded(uint64_t now) = 0;
+  // A session handed over by the process this one replaces (a live
+  // upgrade), with the state the handlers keep for it: it is theirs from now
+  // on, as it was the other process's, and nobody is told anything (its
+  // user stays online); a login whose key was being checked is checked
+  // again here.
+  // online: the session was its user's (not one being replaced).
+  virtual void Adopted(Session* session, bool online) = 0;
+  // Whether session is the one its user is reached through (what Adopted
+  // is told in the next process).
+  virtual bool Holds(const Session* session) const = 0;
   // Users logged in on this loop (the metrics).
   virtual size_t onlineCount() const = 0;
 };

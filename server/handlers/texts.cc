@@ -19,6 +19,59 @@ bool Handlers::TakeChat(Session* c, const MsgHeader& h) {
   return false;
 }
 
+bool Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8) {
+  const int box = options_.maxStoredTexts;
+  auto listed = [&](int32_t who) {
+    const int kind = store_->RelationKind(recipient, who);
+    return kind > 0 && kind != kBlockedKind;
+  };
+  if (groupId == 0 && listed(sender)) {
+    if (store_->StoreText(recipient, sender, 0, utf8, box)) return true;
+    // The box is full: the oldest text that is not the private text of a
+    // user in the recipient's list makes room.
+    for (const StoredText& t : store_->KeptTexts(recipient)) {
+      if (t.groupId == 0 && listed(t.sender)) continue;
+      if (!store_->DeleteText(recipient, t.seq)) return false;
+      ++metrics_.textsDropped;
+      Log("a kept text of user " + std::to_string(t.sender) + " for user " + std::to_string(recipient) +
+          " made room for a text from his list");
+      return store_->StoreText(recipient, sender, 0, utf8, box);
+    }
+    return false;
+  }
+
+  std::vector<GroupRow> groups;
+  bool groupsRead = false;
+  auto sharesGroup = [&](int32_t who) {
+    if (!groupsRead) groups = store_->GroupsOf(recipient), groupsRead = true;
+    for (const GroupRow& g : groups) {
+      if (store_->IsMember(g.id, who)) return true;
+    }
+    return false;
+  };
+  const std::vector<StoredText> kept = store_->KeptTexts(recipient);
+  // The sender's texts of the same kind (group or private) already kept.
+  int own = 0;
+  for (const StoredText& t : kept) {
+    if (t.sender == sender && (t.groupId != 0) == (groupId != 0)) ++own;
+  }
+  if (groupId != 0 || sharesGroup(sender)) {
+    return own < options_.keptPerSender && store_->StoreText(recipient, sender, groupId, utf8, box);
+  }
+
+  // A stranger: a small share of his own, and all strangers together one.
+  if (own >= options_.keptPerStranger) return false;
+  int strangers = own;
+  std::unordered_map<int32_t, bool> isStranger;
+  for (const StoredText& t : kept) {
+    if (t.groupId != 0 || t.sender == sender) continue;
+    auto it = isStranger.find(t.sender);
+    if (it == isStranger.end()) it = isStranger.emplace(t.sender, !listed(t.sender) && !sharesGroup(t.sender)).first;
+    if (it->second) ++strangers;
+  }
+  return strangers < options_.keptFromStrangers && store_->StoreText(recipient, sender, 0, utf8, box);
+}
+
 void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
   if (!TakeChat(c, h)) return;
   msUserDataSplit split(&body);
@@ -57,9 +110,11 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
           to, ServerFrame(Header(c->userId, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(std::move(gbk))}),
           keep)) {
     ++metrics_.textsDelivered;
-  } else if (store_->StoreText(to, c->userId, 0, keep.utf8, options_.maxStoredTexts)) {
+  } else if (KeepForLater(to, c->userId, 0, keep.utf8)) {
     ++metrics_.textsKept;
   } else {
+    // The answer a user who does not take this sender's texts gives: a
+    // stranger learns nothing of whether the recipient is offline.
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
     ++metrics_.textsDropped;
     c->SendError(to, kErrRefused);
@@ -95,7 +150,7 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
     if (m == c->userId) continue;
     if (router_->SendText(m, frame, keep)) {
       ++metrics_.textsDelivered;
-    } else if (store_->StoreText(m, c->userId, groupId, keep.utf8, options_.maxStoredTexts)) {
+    } else if (KeepForLater(m, c->userId, groupId, keep.utf8)) {
       ++metrics_.textsKept;
     } else {
       ++metrics_.textsDropped;

@@ -77,6 +77,32 @@ bool Loop::Listen(std::string* why) {
   if (!poller_.Open(why)) return false;
 
   sockaddr_in addr{};
+  if (adopting_) {
+    // The socket the previous process listened on, with whatever waits in
+    // its backlog: nobody connecting meanwhile is refused.
+    const int index = adopted_.listenFd;
+    if (index < 0 || static_cast<size_t>(index) >= adoptedFds_.size()) return Fail(why, "no listening socket handed over");
+    listen_ = adoptedFds_[static_cast<size_t>(index)];
+    adoptedFds_[static_cast<size_t>(index)] = -1;
+    socklen_t len = sizeof addr;
+    if (getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+      return Fail(why, "the listening socket handed over is not an IPv4 one");
+    }
+    char ip[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    if (ip != options_.listenAddress || (options_.port != 0 && ntohs(addr.sin_port) != options_.port)) {
+      return Fail(why, "the listening socket handed over is on " + std::string(ip) + ":" +
+                           std::to_string(ntohs(addr.sin_port)) + ", not on " + options_.listenAddress + ":" +
+                           std::to_string(options_.port));
+    }
+    fcntl(listen_, F_SETFL, fcntl(listen_, F_GETFL) | O_NONBLOCK);
+    port_ = ntohs(addr.sin_port);
+    poller_.Watch(listen_, kListenTag);
+    acceptPaused_ = false;
+    if (spareFd_ < 0) spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (options_.adminIn >= 0) adminOpen_ = poller_.Watch(options_.adminIn, kAdminTag);
+    return true;
+  }
   addr.sin_family = AF_INET;
   addr.sin_port = htons(options_.port);
   if (inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1) {
@@ -256,6 +282,170 @@ std::string Loop::Who(const Conn* c) const {
   std::string s = "conn " + std::to_string(c->id) + " (" + c->peer + ")";
   if (c->userId != 0) s += " user " + std::to_string(c->userId) + " " + c->userName;
   return s;
+}
+
+// ---- Live upgrade ----------------------------------------------------------
+
+namespace {
+
+// Times travel as offsets from the sender's clock at the hand-over.
+int64_t Offset(uint64_t at, uint64_t now) { return static_cast<int64_t>(at - now); }
+uint64_t At(int64_t offset, uint64_t now) {
+  if (offset < 0 && static_cast<uint64_t>(-offset) > now) return 0;
+  return now + static_cast<uint64_t>(offset);
+}
+
+}  // namespace
+
+void Loop::Adopt(HandedLoop handed, const std::vector<int>& fds) {
+  adopted_ = std::move(handed);
+  adoptedFds_ = fds;
+  adopting_ = true;
+}
+
+size_t Loop::TakeAdopted() {
+  if (!adopting_) return 0;
+  adopting_ = false;
+  now_ = clock_->NowMs();
+  if (adopted_.nextConnId > nextConnId_) nextConnId_ = adopted_.nextConnId;
+  std::vector<Conn*> taken;
+  std::vector<bool> online;
+  for (HandedConn& h : adopted_.conns) {
+    const size_t index = static_cast<size_t>(h.fd);
+    if (h.fd < 0 || index >= adoptedFds_.size() || adoptedFds_[index] < 0 || conns_.count(h.id) != 0) continue;
+    std::unique_ptr<Conn> c(new Conn(this));
+    c->fd = adoptedFds_[index];
+    adoptedFds_[index] = -1;
+    c->id = h.id;
+    c->peer = h.peer;
+    c->address = h.address;
+    c->preLogin = h.preLogin;
+    c->addressCounted = h.addressCounted;
+    c->awaitingProxy = h.awaitingProxy;
+    if (!h.inbox.empty() && c->inbox.Append(h.inbox.data(), static_cast<int32_t>(h.inbox.size())) !=
+                                static_cast<int32_t>(h.inbox.size())) {
+      close(c->fd);
+      continue;
+    }
+    c->out = std::move(h.out);
+    c->held = std::move(h.held);
+    c->closeWhenFlushed = h.closeWhenFlushed;
+    c->closeDeadline = At(h.closeDeadline, now_);
+    c->holding = h.holding;
+    c->holdUntil = At(h.holdUntil, now_);
+    c->connectedAt = At(h.connectedAt, now_);
+    c->lastFrameAt = At(h.lastFrameAt, now_);
+    c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
+    c->frames.Restore(h.framesLevel, At(h.framesLast, now_));
+    c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
+    c->chats.Restore(h.chatsLevel, At(h.chatsLast, now_));
+    c->userId = h.userId;
+    c->userName = h.userName;
+    c->relogin = h.relogin;
+    c->checking = h.checking;
+    c->refusedFrames = h.refusedFrames;
+    c->deliveryDue = h.deliveryDue;
+    c->deliverAt = At(h.deliverAt, now_);
+    c->unconfirmedLists.assign(h.unconfirmedLists.begin(), h.unconfirmedLists.end());
+    c->keptSentUpTo = h.keptSentUpTo;
+    c->pendingLogin = h.pendingLogin;
+    c->probing = h.probing;
+    c->probeToken = h.probeToken;
+    c->probeDeadline = At(h.probeDeadline, now_);
+    if (!poller_.Watch(c->fd, c->id)) {
+      Log(Who(c.get()) + ": not taken over: " + strerror(errno));
+      close(c->fd);
+      continue;
+    }
+    if (c->preLogin) ++preLogin_;
+    if (c->addressCounted) ++preLoginByAddress_[c->address];
+    if (c->id >= nextConnId_) nextConnId_ = c->id + 1;
+    Conn* raw = c.get();
+    conns_[c->id] = std::move(c);
+    taken.push_back(raw);
+    online.push_back(h.online);
+  }
+  // Descriptors that came without a connection to go with.
+  for (int& fd : adoptedFds_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  adopted_ = HandedLoop();
+  for (size_t i = 0; i < taken.size(); ++i) frames_->Adopted(taken[i], online[i]);
+  for (Conn* c : taken) {
+    if (c->dead) continue;
+    DueBy(NextDeadline(c));
+    if (!c->out.empty()) dirty_.push_back(c);
+    // Frames that had arrived and waited for a later pass of the old loop.
+    if (c->inbox.length > 0 && !c->checking && !c->closeWhenFlushed && !c->awaitingProxy && !c->backlogged) {
+      c->backlogged = true;
+      backlog_.push_back(c);
+    }
+  }
+  FlushAll();
+  metrics_.connectionsOpen.Set(conns_.size());
+  metrics_.usersOnline.Set(frames_->onlineCount());
+  return taken.size();
+}
+
+void Loop::Settle() {
+  now_ = clock_->NowMs();
+  RunPostedAdmin();
+  frames_->PassEnded(now_);
+  FlushAll();
+  Reap();
+}
+
+void Loop::Export(HandedLoop* out, std::vector<int>* fds) {
+  now_ = clock_->NowMs();
+  out->listenFd = -1;
+  if (listen_ >= 0) {
+    out->listenFd = static_cast<int>(fds->size());
+    fds->push_back(listen_);
+  }
+  out->nextConnId = nextConnId_;
+  out->conns.clear();
+  for (const auto& entry : conns_) {
+    const Conn* c = entry.second.get();
+    if (c->dead) continue;
+    HandedConn h;
+    h.fd = static_cast<int>(fds->size());
+    fds->push_back(c->fd);
+    h.id = c->id;
+    h.peer = c->peer;
+    h.address = c->address;
+    h.preLogin = c->preLogin;
+    h.addressCounted = c->addressCounted;
+    h.awaitingProxy = c->awaitingProxy;
+    h.inbox.assign(c->inbox.data != nullptr ? c->inbox.data : "", static_cast<size_t>(c->inbox.length));
+    h.out = c->out.substr(c->outOffset);
+    h.held = c->held;
+    h.closeWhenFlushed = c->closeWhenFlushed;
+    h.holding = c->holding;
+    h.closeDeadline = Offset(c->closeDeadline, now_);
+    h.holdUntil = Offset(c->holdUntil, now_);
+    h.connectedAt = Offset(c->connectedAt, now_);
+    h.lastFrameAt = Offset(c->lastFrameAt, now_);
+    h.framesLevel = c->frames.level();
+    h.framesLast = Offset(c->frames.last(), now_);
+    h.chatsLevel = c->chats.level();
+    h.chatsLast = Offset(c->chats.last(), now_);
+    h.userId = c->userId;
+    h.online = frames_->Holds(c);
+    h.userName = c->userName;
+    h.relogin = c->relogin;
+    h.checking = c->checking;
+    h.refusedFrames = c->refusedFrames;
+    h.deliveryDue = c->deliveryDue;
+    h.deliverAt = Offset(c->deliverAt, now_);
+    h.unconfirmedLists.assign(c->unconfirmedLists.begin(), c->unconfirmedLists.end());
+    h.keptSentUpTo = c->keptSentUpTo;
+    h.pendingLogin = c->pendingLogin;
+    h.probing = c->probing;
+    h.probeToken = c->probeToken;
+    h.probeDeadline = Offset(c->probeDeadline, now_);
+    out->conns.push_back(std::move(h));
+  }
 }
 
 // ---- Event loop ------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "server/handlers/session.h"
 #include "server/metrics.h"
 #include "server/net/clock.h"
+#include "server/net/handover.h"
 #include "server/net/poller.h"
 #include "server/server.h"
 
@@ -64,6 +65,21 @@ class Loop final : public SessionHost {
   void StopListening(bool anyClosed);
 
   void Step(int timeoutMs);
+
+  // Live upgrade (net/handover.h). Before Listen: the listening socket and
+  // the connections to take over from the process this one replaces
+  // (descriptors: what came beside the state, indexed by it), instead of
+  // listening anew.
+  void Adopt(HandedLoop handed, const std::vector<int>& fds);
+  // After the handlers have started: the adopted connections become this
+  // loop's sessions (FrameHandler::Adopted), and whatever of their input
+  // waited is read on. Returns how many there were.
+  size_t TakeAdopted();
+  // On a loop that no longer steps: takes what other threads left for it,
+  // sends what it can, and describes its listening socket and connections
+  // for the next process; their descriptors are appended to *fds.
+  void Settle();
+  void Export(HandedLoop* out, std::vector<int>* fds);
   void RequestStop();
   bool stopping() const { return stop_.load(); }
   // Start has succeeded: a stop requested before is forgotten.
@@ -193,6 +209,10 @@ class Loop final : public SessionHost {
   std::vector<Conn*> dirty_;
   std::vector<Conn*> backlog_;  // connections with frames left for the next pass
   bool reapDue_ = false;
+
+  HandedLoop adopted_;            // Adopt, until TakeAdopted
+  std::vector<int> adoptedFds_;
+  bool adopting_ = false;
 
   std::mutex postedMutex_;
   std::deque<std::pair<std::string, std::promise<std::string>>> posted_;

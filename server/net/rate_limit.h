@@ -22,6 +22,15 @@ class TokenBucket {
   // when he sent, not by when the server got round to reading.
   void Credit(uint64_t stallMs, uint64_t nowMs, uint64_t graceMs);
 
+  // The state as a live upgrade hands it over: the level in thousandths of
+  // a token, and the last refill's time.
+  uint64_t level() const { return level_; }
+  uint64_t last() const { return last_; }
+  void Restore(uint64_t level, uint64_t last) {
+    level_ = level < capacity_ ? level : capacity_;
+    last_ = last;
+  }
+
  private:
   void Refill(uint64_t nowMs);
 

@@ -67,6 +67,10 @@ std::string Server::Admin(const std::string& rawLine) {
     for (const std::string& line : users) answer += "\n  " + line;
     return answer;
   }
+  if (command == "upgrade") {
+    if (!upgrade_) return "live upgrades are made by the natter-server program only";
+    return upgrade_();
+  }
   if (command == "reload") {
     std::string why;
     std::vector<std::string> lists;
@@ -85,6 +89,8 @@ std::string Server::Admin(const std::string& rawLine) {
            "  reconnect ID | all    tell a user (or everyone) to reconnect\n"
            "  friend ID ID          make two users friends (kind 1 both ways)\n"
            "  who                   list the users online\n"
+           "  upgrade               hand every connection over to a new natter-server\n"
+           "                        (the binary this one was started from, or --upgrade-binary)\n"
            "  reload                read the word lists from their files again\n"
            "  quit                  stop the server";
   }

@@ -2,14 +2,17 @@
 //
 //   natter-server [--config FILE] [--db PATH|URL] [--listen ADDRESS:PORT] ...
 //   natter-server --admin SOCKET COMMAND...
+//   natter-server --upgrade SOCKET
 //   natter-server new-token NAME ROLE | hash-token
 //
 // Commands are read from standard input, one a line (try "help"), and from
 // the admin socket when one is set. SIGINT, SIGTERM and the command "quit"
-// stop the server cleanly. Every flag may also be given in the config file
+// stop the server cleanly; SIGUSR2, the command "upgrade" and --upgrade hand
+// every connection over to a new natter-server (ops/upgrade.h). Every flag may also be given in the config file
 // as "name = value" (the flag without its dashes); flags on the command line
 // win over the file.
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,11 +22,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "server/api/tokens.h"
 #include "server/net/proxy_header.h"
 #include "server/ops/server_group.h"
+#include "server/ops/upgrade.h"
 #include "server/route/nats_router.h"
 #include "server/server.h"
 #include "server/store/store_factory.h"
@@ -239,6 +243,14 @@ const std::vector<Setting>& Settings() {
        "in a cluster: a node that has not been heard of for this long is taken for gone, its users for offline "
        "(default 5; each node tells the others its users every second)",
        IntSetting(2, 600, [](ServerOptions* o, long n) { o->clusterNodeTimeoutMs = static_cast<uint64_t>(n) * 1000; })},
+      {"upgrade-binary", "PATH",
+       "live upgrades (admin upgrade, SIGUSR2, natter-server --upgrade SOCKET) start this binary to take every "
+       "connection over (default: the binary this process was started from, at the path it had at the start)",
+       [](const std::string& v, Options* o, std::string* why) {
+         *why = "wants a path";
+         o->server.upgradeBinary = v;
+         return !v.empty();
+       }},
       {"word-list", "MODE:PATH",
        "a word list applied to everything players write: a UTF-8 file, one word a line (# comments); MODE mask "
        "(matched characters become *) or refuse (the text is refused with error 12); may be given several times; "
@@ -315,7 +327,8 @@ void Usage(FILE* to) {
   fprintf(to,
           "usage: natter-server [--config FILE] [--NAME VALUE]...\n       natter-server --admin SOCKET COMMAND...\n"
           "       natter-server new-token NAME ROLE   a new API token, and its line for the --api-tokens file\n"
-          "       natter-server hash-token            the --api-tokens hash of a token read from standard input\n");
+          "       natter-server hash-token            the --api-tokens hash of a token read from standard input\n"
+          "       natter-server --upgrade SOCKET      a live upgrade of the server on that admin socket\n");
   fprintf(to, "  --config FILE  settings, one \"NAME = VALUE\" a line (# comments); flags win over it\n");
   for (const Setting& s : Settings()) fprintf(to, "  --%s %s\n      %s\n", s.name, s.value, s.help);
   fprintf(to, "Standard input (and the admin socket) take admin commands; type help for the list.\n");
@@ -434,34 +447,28 @@ int HashToken() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
-  if (argc >= 2 && strcmp(argv[1], "new-token") == 0) return NewToken(argc, argv);
-  if (argc == 2 && strcmp(argv[1], "hash-token") == 0) return HashToken();
-  Options all;
-  ServerOptions& options = all.server;
+// Applies the arguments (the program's name left out) to *all. 0 when they
+// are good; otherwise the exit status, after a message on standard error (or
+// the usage on standard output for --help: then -1, exit 0).
+int ParseArguments(const std::vector<std::string>& args, Options* all) {
+  ServerOptions* options = &all->server;
   std::string config;
   std::vector<std::pair<std::string, std::string>> flags;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
-      return 0;
+      return -1;
     }
     const std::string name = arg.compare(0, 2, "--") == 0 ? arg.substr(2) : std::string();
     if (name == "sample-roster") {
       // A switch: the flag alone turns it on; an explicit value may follow.
-      const bool valued = i + 1 < argc && (strcmp(argv[i + 1], "true") == 0 || strcmp(argv[i + 1], "false") == 0);
-      flags.emplace_back(name, valued ? argv[++i] : "true");
+      const bool valued = i + 1 < args.size() && (args[i + 1] == "true" || args[i + 1] == "false");
+      flags.emplace_back(name, valued ? args[++i] : "true");
       continue;
     }
-    if ((name == "config" || Find(name) != nullptr) && i + 1 < argc) {
-      (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = argv[++i];
-      // A password in a database URL is not left readable in the process listing.
-      if (name == "db") natter::server::ScrubPassword(argv[i]);
-      if (name == "nats") natter::server::ScrubNatsUrl(argv[i]);
+    if ((name == "config" || Find(name) != nullptr) && i + 1 < args.size()) {
+      (name == "config" ? config : (flags.emplace_back(name, ""), flags.back().second)) = args[++i];
       continue;
     }
     fprintf(stderr, "natter-server: unknown argument '%s'\n", arg.c_str());
@@ -481,28 +488,111 @@ int main(int argc, char** argv) {
       fprintf(stderr, "natter-server: %s: unknown setting '%s'\n", config.c_str(), s.first.c_str());
       return 2;
     }
-    if (!setting->apply(s.second, &all, &why)) {
+    if (!setting->apply(s.second, all, &why)) {
       fprintf(stderr, "natter-server: --%s %s, not '%s'\n", s.first.c_str(), why.c_str(), s.second.c_str());
       return 2;
     }
   }
-  if (!options.natsUrl.empty() && options.node.empty()) {
+  if (!options->natsUrl.empty() && options->node.empty()) {
     fprintf(stderr, "natter-server: --nats wants --node NAME as well\n");
     return 2;
   }
-  if (!options.natsUrl.empty() && !natter::server::IsPostgresLocation(options.dbPath)) {
+  if (!options->natsUrl.empty() && !natter::server::IsPostgresLocation(options->dbPath)) {
     // Nodes with a database each would each have their own users and texts.
     fprintf(stderr, "natter-server: --nats wants a postgresql:// --db that every node shares\n");
     return 2;
   }
-  if (!options.natsUrl.empty() && options.loops > 1) {
+  if (!options->natsUrl.empty() && options->loops > 1) {
     // A node of a cluster is one loop: the cluster's routing knows nodes, not
     // the loops inside one.
     fprintf(stderr, "natter-server: --loops and --nats do not go together: run one node per core instead\n");
     return 2;
   }
+  return 0;
+}
+
+// Tells the service manager (systemd, Type=notify) how things stand, when
+// it gave a socket for that ($NOTIFY_SOCKET): READY=1 once the server
+// serves, and this process's id, which changes with every live upgrade.
+void NotifyServiceManager(const std::string& state) {
+  const char* path = getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@') || strlen(path) >= sizeof(sockaddr_un::sun_path)) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path);
+  if (path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(path));
+  ssize_t ignored = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  (void)ignored;
+  close(fd);
+}
+
+// SIGUSR2 asks for a live upgrade. It is kept blocked on every thread and
+// taken by this one, which may do what a signal handler may not.
+void WaitForUpgradeSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    natter::server::ServerGroup* server = running;
+    if (server != nullptr) natter::server::LogToStderr("SIGUSR2: " + server->RequestUpgrade());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "new-token") == 0) return NewToken(argc, argv);
+  if (argc == 2 && strcmp(argv[1], "hash-token") == 0) return HashToken();
+  if (argc >= 2 && strcmp(argv[1], "--upgrade") == 0) {
+    if (argc != 3) {
+      fprintf(stderr, "usage: natter-server --upgrade SOCKET\n");
+      return 2;
+    }
+    char command[] = "upgrade";
+    char* adminArgs[] = {argv[0], argv[1], argv[2], command, nullptr};
+    return AdminClient(4, adminArgs);
+  }
+  // A live upgrade's new process: its arguments come from the old one.
+  std::unique_ptr<natter::server::Takeover> takeover;
+  std::vector<std::string> args;
+  if (argc == 3 && strcmp(argv[1], "--takeover") == 0) {
+    long fd = 0;
+    std::string why;
+    if (!ParseInt(argv[2], 3, 1 << 20, &fd)) {
+      fprintf(stderr, "natter-server: --takeover wants the descriptor of the old process's socket\n");
+      return 2;
+    }
+    takeover.reset(new natter::server::Takeover(static_cast<int>(fd)));
+    if (!takeover->ReceiveArguments(&args, &why)) {
+      fprintf(stderr, "natter-server: taking over: %s\n", why.c_str());
+      return 1;
+    }
+  } else {
+    args.assign(argv + 1, argv + argc);
+    for (int i = 1; i + 1 < argc; ++i) {
+      // A password in a database URL is not left readable in the process listing.
+      if (strcmp(argv[i], "--db") == 0) natter::server::ScrubPassword(argv[i + 1]);
+      if (strcmp(argv[i], "--nats") == 0) natter::server::ScrubNatsUrl(argv[i + 1]);
+    }
+  }
+  Options all;
+  ServerOptions& options = all.server;
+  const int parsed = ParseArguments(args, &all);
+  if (parsed != 0) {
+    if (takeover) takeover->Refuse("its arguments are not good for it (see its log)");
+    return parsed < 0 ? 0 : parsed;
+  }
   options.adminIn = 0;
   options.adminOut = 1;
+  // Read now: once a package upgrade has replaced the file, the running
+  // binary's own link names it no more.
+  if (options.upgradeBinary.empty()) options.upgradeBinary = natter::server::OwnBinary();
 
   // SIGHUP (reload the word lists) is taken by a thread of its own with
   // sigwait: blocked here, before any thread starts, so every thread inherits
@@ -521,6 +611,12 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask.
+  sigset_t upgradeSignal;
+  sigemptyset(&upgradeSignal);
+  sigaddset(&upgradeSignal, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &upgradeSignal, nullptr);
+  std::thread(WaitForUpgradeSignals).detach();
 
   // The soft descriptor limit goes up to the hard one: every connection is a
   // descriptor, and the budgets are derived from the limit.
@@ -531,21 +627,52 @@ int main(int argc, char** argv) {
   }
 
   natter::server::ServerGroup server(options);
+  server.SetUpgradeArguments(args);
   std::string error;
-  if (!server.Start(&error)) {
-    fprintf(stderr, "natter-server: %s\n", error.c_str());
-    return 1;
-  }
-  // The API runs on threads of its own beside the loops; it stops first,
-  // while the loops it calls still stand.
-  std::unique_ptr<natter::server::ApiServer> api;
-  if (all.apiOn) {
-    api.reset(new natter::server::ApiServer(all.api, &server, natter::server::LogToStderr));
-    if (!api->Start(&error)) {
-      fprintf(stderr, "natter-server: %s\n", error.c_str());
-      server.Stop();
+  if (takeover) {
+    natter::server::HandedState state;
+    std::vector<int> fds;
+    takeover->Ready();
+    if (!takeover->ReceiveState(&state, &fds, &error)) {
+      fprintf(stderr, "natter-server: taking over: %s\n", error.c_str());
       return 1;
     }
+    server.Adopt(std::move(state), std::move(fds));
+  }
+  // The API runs on threads of its own beside the loops; it stops first,
+  // while the loops it calls still stand. A live upgrade stops it before the
+  // loops stop (its requests wait on them), and starts it again when the
+  // hand-over fails.
+  std::unique_ptr<natter::server::ApiServer> api;
+  auto startApi = [&](std::string* why) {
+    if (!all.apiOn) return true;
+    api.reset(new natter::server::ApiServer(all.api, &server, natter::server::LogToStderr));
+    return api->Start(why);
+  };
+  server.SetUpgradeServices(
+      [&] {
+        if (api) api->Stop();
+        api.reset();
+      },
+      startApi);
+  if (!server.Start(&error) || !startApi(&error)) {
+    if (takeover) {
+      // The old process serves on; nothing here has touched its sessions.
+      takeover->Refuse(error);
+      fprintf(stderr, "natter-server: taking over: %s\n", error.c_str());
+      _exit(1);
+    }
+    fprintf(stderr, "natter-server: %s\n", error.c_str());
+    api.reset();
+    server.Stop();
+    return 1;
+  }
+  // Before the old process ends: the service manager follows this one.
+  NotifyServiceManager("READY=1\nMAINPID=" + std::to_string(getpid()));
+  if (takeover) {
+    // Nothing is read or sent until the old process has gone.
+    takeover->Taken(options.upgradeTimeoutMs);
+    takeover.reset();
   }
   running = &server;
   if (stopAsked) server.RequestStop();
@@ -569,7 +696,12 @@ int main(int argc, char** argv) {
     }
   });
 
-  server.Run();
+  if (server.Run() == natter::server::ServerGroup::Ended::kHandedOver) {
+    // The connections are the new process's now: this one ends without a
+    // word to any of them (no close, no goodbye to the other nodes).
+    fflush(nullptr);
+    _exit(0);
+  }
   ended.store(true);
   pthread_kill(reloader.native_handle(), SIGHUP);
   reloader.join();

@@ -18,13 +18,18 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/metrics.h"
+#include "server/net/handover.h"
+#include "server/ops/upgrade.h"
 #include "server/route/hub_router.h"
 #include "server/server.h"
 
@@ -43,12 +48,34 @@ class ServerGroup {
   // Opens the database and starts every loop listening; none runs yet.
   bool Start(std::string* error);
   // Runs loop 0 on the calling thread and the others on threads of their
-  // own, until a stop; returns once every loop has closed its connections.
-  void Run();
+  // own, until a stop; returns once every loop has closed its connections
+  // (kStopped), or once a new process has taken every connection over
+  // (kHandedOver: the caller ends the process at once, touching nothing;
+  // the connections are the new process's).
+  enum class Ended { kStopped, kHandedOver };
+  Ended Run();
   // Runs every loop on a thread of its own (tests, benchmarks); Stop ends them.
   void RunInBackground();
   // Any thread, and a signal handler: every loop stops.
   void RequestStop();
+
+  // Live upgrades (ops/upgrade.h). The arguments the new process is to run
+  // with (Run's process's own); without them no upgrade is offered.
+  void SetUpgradeArguments(std::vector<std::string> args);
+  // Any thread but a signal handler: starts the new binary; the hand-over
+  // follows once it is ready, while this process serves on. The answer
+  // says what happened (the outcome is logged).
+  std::string RequestUpgrade();
+  // What beside the loops serves from the listening sockets of its own (the
+  // HTTP API): release, before the loops stop for a hand-over (on another
+  // thread than Run's), and retake, when it failed and the loops go on.
+  void SetUpgradeServices(std::function<void()> release, std::function<bool(std::string*)> retake) {
+    releaseServices_ = std::move(release);
+    retakeServices_ = std::move(retake);
+  }
+  // Before Start, in the new process: what the old one handed over (one
+  // HandedLoop per loop; fds: the descriptors that came with it).
+  void Adopt(HandedState state, std::vector<int> fds);
   // Stops every loop, waits for its thread, and closes the database.
   void Stop();
 
@@ -69,6 +96,9 @@ class ServerGroup {
  private:
   void RunLoop(size_t index);
   void CloseStore();
+  // On the thread of Run, every loop stopped: hands everything to the new
+  // process; false when it failed and the loops are to run on.
+  bool HandOver();
 
   ServerOptions options_;
   TestHooks hooks_;
@@ -79,6 +109,18 @@ class ServerGroup {
   std::vector<std::unique_ptr<Server>> loops_;    // after what they share: destroyed first
   std::vector<uint16_t> ports_;
   std::vector<std::thread> threads_;
+
+  std::vector<std::string> upgradeArgs_;
+  std::function<void()> releaseServices_;
+  std::function<bool(std::string*)> retakeServices_;
+  bool upgradeOffered_ = false;
+  std::mutex upgradeMutex_;
+  std::unique_ptr<Upgrader> upgrader_;
+  std::atomic<bool> handover_{false};   // the new process is ready: the loops stop for the hand-over
+  std::atomic<bool> stopAsked_{false};  // a stop was asked for (no hand-over then)
+  HandedState adopted_;
+  std::vector<int> adoptedFds_;
+  bool adopting_ = false;
 };
 
 }  // namespace server

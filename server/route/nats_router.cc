@@ -331,8 +331,9 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
 void NatsRouter::Stop() {
   if (nc_ == nullptr) return;
   // Texts not confirmed yet are kept rather than left to chance.
-  for (const auto& entry : unconfirmed_) events_->KeepText(entry.second.user, entry.second.keep);
-  unconfirmed_.clear();
+  std::vector<int32_t> waiting;
+  for (const auto& entry : outbox_) waiting.push_back(entry.first);
+  for (int32_t user : waiting) KeepOutbox(user, "this node stops");
   if (Connected()) {
     Publish(kPresenceSubject, Writer(kGoodbye).Str(settings_.node).data());
     natsConnection_FlushTimeout(nc_, 500);
@@ -411,15 +412,9 @@ void NatsRouter::Poll(uint64_t now) {
     items.swap(inbox_);
   }
   for (const Item& item : items) Handle(item, now);
-  // Texts no node confirmed (it died, or the bus lost them): kept here. A
-  // text that did arrive but whose confirmation was lost is kept all the
-  // same, and delivered twice rather than never.
-  // Ids ascend with their deadlines: the oldest comes first.
-  while (!unconfirmed_.empty() && unconfirmed_.begin()->second.deadline <= now) {
-    const Unconfirmed u = unconfirmed_.begin()->second;
-    unconfirmed_.erase(unconfirmed_.begin());
-    events_->RouterLog("text for user " + std::to_string(u.user) + " not confirmed by his node in time");
-    events_->KeepText(u.user, u.keep);
+  if (!outbox_.empty() && now >= nextOutboxScan_) {
+    nextOutboxScan_ = now + 50;
+    PollOutbox(now);
   }
   if (!connected_) return;
   if (beatNow_ || now >= nextBeat_) {
@@ -448,6 +443,8 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     for (auto& entry : nodes_) entry.second.lastBeat = now;
     Publish(kPresenceSubject, Writer(kHello).Str(settings_.node).data());
     beatNow_ = true;
+    // What waited for the bus goes now.
+    nextOutboxScan_ = 0;
     // Whatever the others changed while this node was away went unheard.
     events_->ChangeHeard(StoreChange{StoreChange::kEverything, 0});
     PublishWaitingChanges();
@@ -465,7 +462,7 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
   } else if (item.subject == NodeSubject(settings_.node)) {
     Reader r(item.data);
     if (r.kind() == kTextTaken) {
-      unconfirmed_.erase(r.U64());
+      Confirmed(r.U64());
       return;
     }
     if (r.kind() != kProbeAnswer) return;
@@ -530,7 +527,9 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
     }
     case kText: {
       const std::string origin = r.Str();
+      const uint64_t boot = r.U64();
       const uint64_t id = r.U64();
+      const uint64_t previous = r.U64();
       TextToKeep keep;
       keep.sender = r.I32();
       keep.groupId = r.I32();
@@ -538,9 +537,27 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
       const std::string frame = r.Str();
       if (!r.ok()) break;
       if (it != local_.end()) {
-        it->second.endpoint->Push(frame);
+        Local& l = it->second;
+        const auto key = std::make_pair(boot, id);
+        if (l.seen.count(key) == 0) {
+          // The text before it (from the same node to him) has not come: it
+          // was lost on the way. Neither is given nor confirmed; the sender
+          // sends both again, in order.
+          if (previous != 0 && l.seen.count(std::make_pair(boot, previous)) == 0) break;
+          l.endpoint->Push(frame);
+          l.seen.insert(key);
+          l.seenOrder.push_back(key);
+          if (l.seenOrder.size() > kMaxSeen) {
+            l.seen.erase(l.seenOrder.front());
+            l.seenOrder.pop_front();
+          }
+        }
+      } else if (remoteCount_.count(user) != 0) {
+        // He left this node for another: not confirmed, so the sender sends
+        // it again, to wherever he is now.
+        break;
       } else {
-        // He left this node while the text was on its way.
+        // He left while the text was on its way.
         events_->KeepText(user, keep);
       }
       Publish(NodeSubject(origin), Writer(kTextTaken).U64(id).data());
@@ -711,6 +728,8 @@ void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
   if (it != local_.end()) {
     it->second.endpoint = endpoint;
     it->second.epoch = epoch;
+    it->second.seen.clear();
+    it->second.seenOrder.clear();
     Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).U64(epoch).data());
   } else {
     Local l;
@@ -753,20 +772,128 @@ bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
 bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKeep& keep) {
   auto it = local_.find(user);
   if (it != local_.end()) {
+    HandOverOutbox(user, it->second.endpoint);
     it->second.endpoint->Push(frame);
     return true;
   }
-  if (remoteCount_.count(user) == 0) return false;
-  const uint64_t id = nextText_++;
-  if (!Publish(UserSubject(user),
-               Writer(kText).Str(settings_.node).U64(id).I32(keep.sender).I32(keep.groupId).Str(keep.utf8).Str(frame).data())) {
-    return false;
-  }
-  Unconfirmed& u = unconfirmed_[id];
-  u.user = user;
-  u.keep = keep;
-  u.deadline = now_ + settings_.textAckMs;
+  auto queued = outbox_.find(user);
+  // Offline: kept by the caller, unless texts to him still wait here (they
+  // are kept in order, this one behind them).
+  if (remoteCount_.count(user) == 0 && queued == outbox_.end()) return false;
+  if (outboxSize_ >= kMaxOutbox) return false;
+  Outgoing o;
+  o.id = nextText_++;
+  o.keep = keep;
+  o.frame = frame;
+  o.writtenAt = now_;
+  std::deque<Outgoing>& box = outbox_[user];
+  box.push_back(std::move(o));
+  outboxUser_[box.back().id] = user;
+  ++outboxSize_;
+  FlushOutbox(user);
   return true;
+}
+
+void NatsRouter::FlushOutbox(int32_t user) {
+  if (!Connected()) return;
+  auto it = outbox_.find(user);
+  if (it == outbox_.end()) return;
+  uint64_t previous = 0;
+  for (Outgoing& o : it->second) {
+    if (!o.sent) {
+      if (!Publish(UserSubject(user), Writer(kText)
+                                          .Str(settings_.node)
+                                          .U64(boot_)
+                                          .U64(o.id)
+                                          .U64(previous)
+                                          .I32(o.keep.sender)
+                                          .I32(o.keep.groupId)
+                                          .Str(o.keep.utf8)
+                                          .Str(o.frame)
+                                          .data())) {
+        return;
+      }
+      o.sent = true;
+      o.deadline = now_ + settings_.textAckMs;
+    }
+    previous = o.id;
+  }
+}
+
+void NatsRouter::HandOverOutbox(int32_t user, Endpoint* endpoint) {
+  auto it = outbox_.find(user);
+  if (it == outbox_.end()) return;
+  for (const Outgoing& o : it->second) {
+    endpoint->Push(o.frame);
+    outboxUser_.erase(o.id);
+  }
+  outboxSize_ -= it->second.size();
+  outbox_.erase(it);
+}
+
+void NatsRouter::KeepOutbox(int32_t user, const std::string& why) {
+  auto it = outbox_.find(user);
+  if (it == outbox_.end()) return;
+  events_->RouterLog(std::to_string(it->second.size()) + " texts for user " + std::to_string(user) +
+                     " kept here: " + why);
+  for (const Outgoing& o : it->second) {
+    events_->KeepText(user, o.keep);
+    outboxUser_.erase(o.id);
+  }
+  outboxSize_ -= it->second.size();
+  outbox_.erase(it);
+}
+
+void NatsRouter::Confirmed(uint64_t id) {
+  auto owner = outboxUser_.find(id);
+  if (owner == outboxUser_.end()) return;
+  const int32_t user = owner->second;
+  outboxUser_.erase(owner);
+  auto it = outbox_.find(user);
+  if (it == outbox_.end()) return;
+  std::deque<Outgoing>& box = it->second;
+  for (auto o = box.begin(); o != box.end(); ++o) {
+    if (o->id != id) continue;
+    box.erase(o);
+    --outboxSize_;
+    break;
+  }
+  if (box.empty()) outbox_.erase(it);
+}
+
+// Texts for users on other nodes: sent when the bus is there, sent again (with
+// every text behind them, so that they arrive in order) when not confirmed in
+// time, and kept for the recipient's next login only when he has gone
+// offline or nothing reached him for textHoldMs.
+void NatsRouter::PollOutbox(uint64_t now) {
+  std::vector<int32_t> users;
+  for (const auto& entry : outbox_) users.push_back(entry.first);
+  for (int32_t user : users) {
+    auto here = local_.find(user);
+    if (here != local_.end()) {
+      HandOverOutbox(user, here->second.endpoint);
+      continue;
+    }
+    std::deque<Outgoing>& box = outbox_[user];
+    const Outgoing& first = box.front();
+    if (!IsOnline(user)) {
+      // Sent texts may still be confirmed (his node keeps what comes after
+      // he left); what could not go is kept here.
+      if (!first.sent || first.deadline <= now) KeepOutbox(user, "he is offline");
+      continue;
+    }
+    if (now - first.writtenAt >= settings_.textHoldMs) {
+      KeepOutbox(user, "not confirmed by his node for " + std::to_string(settings_.textHoldMs / 1000) + " s");
+      continue;
+    }
+    if (first.sent && first.deadline <= now) {
+      events_->RouterLog("text for user " + std::to_string(user) +
+                         " not confirmed by his node in time; sent again with the " +
+                         std::to_string(box.size() - 1) + " behind it");
+      for (Outgoing& o : box) o.sent = false;
+    }
+    if (!box.back().sent) FlushOutbox(user);
+  }
 }
 
 void NatsRouter::TakeOver(int32_t user, bool fresh) {

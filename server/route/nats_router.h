@@ -66,7 +66,9 @@ struct NatsSettings {
   uint64_t nodeTimeoutMs = 5000;  // a node without a beat this long is gone
   uint64_t gatherMs = 1000;     // admin answers from the other nodes: wait at most this
   uint64_t textAckMs = 3000;    // a text sent to another node and not confirmed by it
-                                //   within this is kept here
+                                //   within this is sent again (with those behind it)
+  uint64_t textHoldMs = 30000;  // a text that has not reached a node this long after it
+                                //   was written is kept for the recipient's next login
 };
 
 // A node name: letters, digits, '-' and '_', 1 to 64 of them (it is part of
@@ -109,12 +111,21 @@ class NatsRouter final : public Router, public Peers {
     Endpoint* endpoint = nullptr;
     __natsSubscription* sub = nullptr;
     uint64_t epoch = 0;  // when the session's login was accepted (NewEpoch)
+    // Texts from other nodes this session was given, by (sender's boot, id):
+    // a text sent again is not given twice, and one whose predecessor is
+    // missing waits for it.
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    std::deque<std::pair<uint64_t, uint64_t>> seenOrder;
   };
-  // A chat text sent to another node, until that node confirms it.
-  struct Unconfirmed {
-    int32_t user = 0;
+  // A chat text for a user on another node, until that node confirms it:
+  // in the order written, per recipient.
+  struct Outgoing {
+    uint64_t id = 0;
     TextToKeep keep;
-    uint64_t deadline = 0;
+    std::string frame;
+    uint64_t writtenAt = 0;
+    bool sent = false;
+    uint64_t deadline = 0;  // sent: confirmed by then, or sent again
   };
   struct Node {
     uint64_t lastBeat = 0;
@@ -185,7 +196,21 @@ class NatsRouter final : public Router, public Peers {
   uint64_t lastEpoch_ = 0;
   // The epoch a login took with its take-over, for its Attach.
   std::unordered_map<int32_t, uint64_t> claimed_;
-  std::map<uint64_t, Unconfirmed> unconfirmed_;
+  std::unordered_map<int32_t, std::deque<Outgoing>> outbox_;
+  std::unordered_map<uint64_t, int32_t> outboxUser_;  // text id -> recipient
+  size_t outboxSize_ = 0;
+  uint64_t nextOutboxScan_ = 0;  // the time-outs are looked at every 50 ms
+  static constexpr size_t kMaxOutbox = 100000;
+  static constexpr size_t kMaxSeen = 4096;
+  // Sends what waits for user (when the bus is there), each text naming the
+  // one before it.
+  void FlushOutbox(int32_t user);
+  // Keeps every text waiting for user for his next login, in order.
+  void KeepOutbox(int32_t user, const std::string& why);
+  void PollOutbox(uint64_t now);
+  // user has logged in here: what waited for him elsewhere is his at once.
+  void HandOverOutbox(int32_t user, Endpoint* endpoint);
+  void Confirmed(uint64_t id);
   uint64_t nextBeat_ = 0;
   // Change notices that could not go out yet, and whether there were more.
   static constexpr size_t kMaxWaitingChanges = 1000;

@@ -111,6 +111,7 @@ enum StatementId {
   kStoreText,
   kSelectTexts,
   kDeleteTexts,
+  kDeleteText,
   kAddInvitation,
   kTakeInvitation,
   kInvitationsFor,
@@ -176,6 +177,7 @@ const StatementText kStatements[kStatementCount] = {
     {"INSERT INTO offline_texts(recipient, sender, group_id, text) VALUES($1, $2, $3, $4)", "iiit"},
     {"SELECT seq, sender, group_id, text FROM offline_texts WHERE recipient = $1 ORDER BY seq", "i"},
     {"DELETE FROM offline_texts WHERE recipient = $1 AND seq <= $2", "il"},
+    {"DELETE FROM offline_texts WHERE recipient = $1 AND seq = $2", "il"},
     {"INSERT INTO invitations(kind, inviter, invitee, group_id) VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING",
      "iiii"},
     {"DELETE FROM invitations WHERE kind = $1 AND inviter = $2 AND invitee = $3 AND group_id = $4", "iiii"},
@@ -705,6 +707,10 @@ std::vector<StoredText> PgStore::KeptTexts(int32_t recipient) {
 
 bool PgStore::DeleteTexts(int32_t recipient, int64_t upToSeq) {
   return Run(kDeleteTexts, Params().Int(recipient).Int64(upToSeq)).ok();
+}
+
+bool PgStore::DeleteText(int32_t recipient, int64_t seq) {
+  return Run(kDeleteText, Params().Int(recipient).Int64(seq)).ok();
 }
 
 // ---- Invitations -----------------------------------------------------------

@@ -83,6 +83,7 @@ enum StatementId {
   kStoreText,
   kSelectTexts,
   kDeleteTexts,
+  kDeleteText,
   kAddInvitation,
   kTakeInvitation,
   kInvitationsFor,
@@ -126,6 +127,7 @@ const char* const kStatements[kStatementCount] = {
     "INSERT INTO offline_texts(recipient, sender, group_id, text) VALUES(?, ?, ?, ?)",
     "SELECT seq, sender, group_id, text FROM offline_texts WHERE recipient = ? ORDER BY seq",
     "DELETE FROM offline_texts WHERE recipient = ? AND seq <= ?",
+    "DELETE FROM offline_texts WHERE recipient = ? AND seq = ?",
     "INSERT OR IGNORE INTO invitations(kind, inviter, invitee, group_id) VALUES(?, ?, ?, ?)",
     "DELETE FROM invitations WHERE kind = ? AND inviter = ? AND invitee = ? AND group_id = ?",
     "SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = ? ORDER BY rowid",
@@ -544,6 +546,11 @@ std::vector<StoredText> SqliteStore::KeptTexts(int32_t recipient) {
 bool SqliteStore::DeleteTexts(int32_t recipient, int64_t upToSeq) {
   if (db_ == nullptr) return false;
   return Stmt(kDeleteTexts)->Int(recipient).Int(upToSeq).Run() || Fail("delete texts");
+}
+
+bool SqliteStore::DeleteText(int32_t recipient, int64_t seq) {
+  if (db_ == nullptr) return false;
+  return Stmt(kDeleteText)->Int(recipient).Int(seq).Run() || Fail("delete a text");
 }
 
 bool SqliteStore::AddInvitation(const Invitation& inv) {

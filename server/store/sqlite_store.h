@@ -59,6 +59,7 @@ class SqliteStore final : public Store {
   bool StoreText(int32_t recipient, int32_t sender, int32_t groupId, const std::string& text, int limit) override;
   std::vector<StoredText> KeptTexts(int32_t recipient) override;
   bool DeleteTexts(int32_t recipient, int64_t upToSeq) override;
+  bool DeleteText(int32_t recipient, int64_t seq) override;
   int CountTexts(int32_t recipient) override;
 
   bool AddInvitation(const Invitation& invitation) override;

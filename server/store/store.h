@@ -173,6 +173,8 @@ class Store {
   virtual std::vector<StoredText> KeptTexts(int32_t recipient) = 0;
   // Removes the recipient's kept texts up to and including seq.
   virtual bool DeleteTexts(int32_t recipient, int64_t upToSeq) = 0;
+  // Removes the one kept text seq (to make room in a full box).
+  virtual bool DeleteText(int32_t recipient, int64_t seq) = 0;
   virtual int CountTexts(int32_t recipient) = 0;
 
   // Invitations waiting for an answer. Add is false when the same invitation

@@ -585,6 +585,11 @@ bool StoreView::DeleteTexts(int32_t recipient, int64_t upToSeq) {
   return engine_->DeleteTexts(recipient, upToSeq);
 }
 
+bool StoreView::DeleteText(int32_t recipient, int64_t seq) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->DeleteText(recipient, seq);
+}
+
 int StoreView::CountTexts(int32_t recipient) {
   std::lock_guard<std::mutex> engine(engineMu_);
   return engine_->CountTexts(recipient);

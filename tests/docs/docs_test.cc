@@ -1,6 +1,6 @@
-// docs/integration.md: its C host is the file that is built and run
-// (tests/docs/minimal_host.c), and it names every slot and callback of the
-// record in include/natter.h.
+// docs/integration.md: its C++ game loop and its C host are the files that
+// are built and run (tests/wrapper/game_loop.cc, tests/docs/minimal_host.c),
+// and it names every slot and callback of the record in include/natter.h.
 #include <algorithm>
 #include <regex>
 #include <string>
@@ -16,23 +16,31 @@ namespace {
 
 std::string Source(const std::string& path) { return ReadFile(std::string(NATTER_SOURCE_DIR) + "/" + path); }
 
-TEST(IntegrationGuide, IncludesTheMinimalHostVerbatim) {
+// The guide's two programs are copies of files that the tests build and run:
+// the C++ game loop (tests/wrapper) first, then the plain C host.
+TEST(IntegrationGuide, IncludesItsProgramsVerbatim) {
   const std::string guide = Source("docs/integration.md");
   ASSERT_FALSE(guide.empty());
   const std::vector<Marked> includes = MarkedBlocks(guide, "include");
-  ASSERT_EQ(includes.size(), 1u);
-  EXPECT_EQ(includes[0].argument, "tests/docs/minimal_host.c");
-  ASSERT_TRUE(includes[0].isCode);
-  const std::string file = Source(includes[0].argument);
-  ASSERT_FALSE(file.empty());
-  // On a difference, the first line that differs.
-  if (includes[0].code != file) {
-    size_t at = 0;
-    while (at < file.size() && at < includes[0].code.size() && file[at] == includes[0].code[at]) ++at;
-    const size_t line = 1 + static_cast<size_t>(std::count(file.begin(), file.begin() + static_cast<long>(at), '\n'));
-    ADD_FAILURE() << "the guide's copy of minimal_host.c differs from line " << line
-                  << " of the file; paste the file into the guide again";
+  ASSERT_EQ(includes.size(), 2u);
+  EXPECT_EQ(includes[0].argument, "tests/wrapper/game_loop.cc");
+  EXPECT_EQ(includes[1].argument, "tests/docs/minimal_host.c");
+  for (const Marked& include : includes) {
+    ASSERT_TRUE(include.isCode) << include.argument;
+    const std::string file = Source(include.argument);
+    ASSERT_FALSE(file.empty()) << include.argument;
+    // On a difference, the first line that differs.
+    if (include.code != file) {
+      size_t at = 0;
+      while (at < file.size() && at < include.code.size() && file[at] == include.code[at]) ++at;
+      const size_t line = 1 + static_cast<size_t>(std::count(file.begin(), file.begin() + static_cast<long>(at), '\n'));
+      ADD_FAILURE() << "the guide's copy of " << include.argument << " differs from line " << line
+                    << " of the file; paste the file into the guide again";
+    }
   }
+  // The game loop stays short enough to read at a glance.
+  const std::string loop = Source("tests/wrapper/game_loop.cc");
+  EXPECT_LE(std::count(loop.begin(), loop.end(), '\n'), 45);
 }
 
 TEST(IntegrationGuide, NamesEverySlotAndCallbackOfTheRecord) {

@@ -88,6 +88,7 @@ class CountingStore final : public server::Store {
   bool DeleteTexts(int32_t recipient, int64_t upToSeq) override {
     return Write() && engine_->DeleteTexts(recipient, upToSeq);
   }
+  bool DeleteText(int32_t recipient, int64_t seq) override { return Write() && engine_->DeleteText(recipient, seq); }
   int CountTexts(int32_t recipient) override { return Read(), engine_->CountTexts(recipient); }
 
   bool AddInvitation(const server::Invitation& invitation) override {

@@ -359,11 +359,12 @@ TEST(ServerTexts, TheSenderIsToldWhenATextIsDropped) {
 }
 
 TEST_F(ServerE2E, KeptTextsSurviveAConnectionLostBeforeTheirProof) {
-  auto zhang = Online(server_, kZhang);
+  // From wang's friend: a stranger's share of the box is smaller than this.
+  auto liu = Online(server_, kLiu);
   constexpr int kTexts = 10;
-  for (int i = 0; i < kTexts; ++i) zhang->Chat(kWang, "kept " + std::to_string(i));
-  zhang->Send(H(0, C2S_KEEPALIVE));
-  ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << "the texts are kept by now";
+  for (int i = 0; i < kTexts; ++i) liu->Chat(kWang, "kept " + std::to_string(i));
+  liu->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(liu->Wait(S2C_KEEPALIVE_ANSWER)) << "the texts are kept by now";
 
   // Wang logs in and asks for his texts, and his connection is reset before
   // he reads them.

@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -497,6 +502,358 @@ TEST(ServerProcess, FlagsWinOverTheConfigFileAndBadSettingsExit2) {
   }
   ServerProcess missing({"--config", dir.path() + "/none.conf"});
   EXPECT_EQ(missing.Exit(), 2);
+}
+
+// ---- Live upgrades ---------------------------------------------------------
+
+// Load users 30001..30000+count (key = id) in a new database, friends in
+// pairs: 30001 with 30002, 30003 with 30004, ...
+void MakePairedUsers(const std::string& db, int count) {
+  server::SqliteStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(db, false, &error)) << error;
+  ASSERT_TRUE(store.AddLoadUsers(count, &error)) << error;
+  for (int i = 0; i + 1 < count; i += 2) {
+    ASSERT_TRUE(store.SetRelation(30001 + i, 30002 + i, 1));
+    ASSERT_TRUE(store.SetRelation(30002 + i, 30001 + i, 1));
+  }
+}
+
+// The process in an "upgrade: started BINARY as process N" line.
+pid_t PidFrom(const std::string& line) {
+  const size_t at = line.find("as process ");
+  return at == std::string::npos ? -1 : static_cast<pid_t>(atoi(line.c_str() + at + 11));
+}
+
+// Waits until process pid (not a child of this one) has ended.
+bool Gone(pid_t pid, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// Kills the process a test's upgrade started, whatever became of the test.
+struct KillOnExit {
+  pid_t pid = -1;
+  ~KillOnExit() {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+};
+
+// Players chatting in pairs through the server, as their plug-ins would:
+// each round every player sends his partner one text, and the round is over
+// when every text has arrived. What else they hear is counted: presence
+// news (someone came or went), orders to reconnect, errors.
+class Chatters {
+ public:
+  Chatters(uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.emplace_back(new Client(port));
+      ids_.push_back(30001 + i);
+      if (!clients_.back()->Login(ids_.back(), static_cast<uint32_t>(ids_.back()))) ++failedLogins_;
+    }
+    seen_.resize(clients_.size());
+  }
+  int failedLogins() const { return failedLogins_; }
+  int32_t Partner(size_t i) const { return ids_[i ^ 1]; }
+
+  void SendRound(int round) {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      clients_[i]->Chat(Partner(i), "round " + std::to_string(round) + " from " + std::to_string(ids_[i]));
+    }
+  }
+
+  // Reads until every player has every text of rounds 0..last, or the time
+  // is up; false then, with what is missing in *why.
+  bool AwaitRounds(int last, int timeoutMs, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t missing = 0;
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        for (int r = 0; r <= last; ++r) missing += seen_[i].count(r) == 0 ? 1 : 0;
+      }
+      if (missing == 0) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        *why = std::to_string(missing) + " texts of rounds up to " + std::to_string(last) + " missing";
+        return false;
+      }
+      std::vector<pollfd> polls;
+      for (auto& c : clients_) polls.push_back(pollfd{c->fd(), POLLIN, 0});
+      if (poll(polls.data(), polls.size(), static_cast<int>(std::min<int64_t>(left, 100))) <= 0) continue;
+      for (size_t i = 0; i < clients_.size(); ++i) {
+        if (polls[i].revents == 0) continue;
+        if (!clients_[i]->Pump(0)) ++disconnects_;
+        Take(i);
+      }
+    }
+  }
+
+  // From now on, presence news counts as a change seen.
+  void ForgetPresence() { presence_ = 0; }
+  int disconnects() const { return disconnects_; }
+  int presence() const { return presence_; }
+  int reconnects() const { return reconnects_; }
+  int errors() const { return errors_; }
+  int duplicates() const { return duplicates_; }
+  bool AllClosedWithin(int timeoutMs) {
+    for (auto& c : clients_) {
+      if (!c->ClosedWithin(timeoutMs)) return false;
+    }
+    return true;
+  }
+
+ private:
+  void Take(size_t i) {
+    auto& frames = clients_[i]->received();
+    for (const Frame& f : frames) {
+      switch (f.h.type) {
+        case S2C_CHAT_TEXT: {
+          const std::string text = f.Text();
+          const std::string tail = " from " + std::to_string(Partner(i));
+          if (f.h.subjectId == Partner(i) && text.compare(0, 6, "round ") == 0 && text.size() > tail.size() &&
+              text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+            if (!seen_[i].insert(atoi(text.c_str() + 6)).second) ++duplicates_;
+          }
+          break;
+        }
+        case S2C_USER_ONLINE:
+        case S2C_USER_STATUS:
+        case S2C_USER_RESET:
+          ++presence_;
+          break;
+        case S2C_RECONNECT:
+          ++reconnects_;
+          break;
+        case S2C_ERROR:
+          ++errors_;
+          break;
+        default:
+          break;
+      }
+    }
+    frames.clear();
+  }
+
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<int32_t> ids_;
+  std::vector<std::set<int>> seen_;
+  int failedLogins_ = 0;
+  int disconnects_ = 0, presence_ = 0, reconnects_ = 0, errors_ = 0, duplicates_ = 0;
+};
+
+// Chats in pairs through an upgrade that trigger starts: rounds before it,
+// rounds sent at once behind it (into the hand-over), and rounds after the
+// new process has taken over. Every text arrives exactly once, nobody is
+// disconnected or sees anyone come or go. Leaves the new process running;
+// its pid goes to *next.
+void ChatThroughUpgrade(ServerProcess* server, Chatters* players, const std::function<void()>& trigger,
+                        KillOnExit* next) {
+  std::string why, line;
+  players->SendRound(0);
+  ASSERT_TRUE(players->AwaitRounds(0, 20000, &why)) << why;
+  // Everyone is in, and knows it: whatever presence news comes now is a change.
+  players->ForgetPresence();
+  for (int r = 1; r <= 2; ++r) {
+    players->SendRound(r);
+    ASSERT_TRUE(players->AwaitRounds(r, 20000, &why)) << why;
+  }
+  trigger();
+  ASSERT_TRUE(server->WaitLog("upgrade: started", &line, 10000)) << server->AllLog();
+  next->pid = PidFrom(line);
+  ASSERT_GT(next->pid, 0) << line;
+  // Texts typed while the old process hands over and the new one takes over.
+  for (int r = 3; r <= 5; ++r) players->SendRound(r);
+  ASSERT_TRUE(server->WaitLog("connections handed over to process " + std::to_string(next->pid), &line, 20000))
+      << server->AllLog();
+  EXPECT_EQ(server->Exit(), 0) << "the old process ends once it has handed everything over";
+  ASSERT_TRUE(players->AwaitRounds(5, 20000, &why)) << why;
+  for (int r = 6; r <= 7; ++r) {
+    players->SendRound(r);
+    ASSERT_TRUE(players->AwaitRounds(r, 20000, &why)) << why;
+  }
+  EXPECT_EQ(players->disconnects(), 0);
+  EXPECT_EQ(players->presence(), 0) << "presence news seen during the upgrade";
+  EXPECT_EQ(players->reconnects(), 0);
+  EXPECT_EQ(players->errors(), 0);
+  EXPECT_EQ(players->duplicates(), 0);
+}
+
+// 400 players chatting through an upgrade asked for by SIGUSR2: the new
+// process (this same binary, as it was started) takes every session over.
+// Beside them, players whose logins arrive just as the upgrade begins (their
+// keys being checked, or not read yet, when the old process stops) are let
+// in by the new one.
+TEST(ServerProcess, UpgradesOnSigusr2WithoutAPlayerNoticing) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  constexpr int kPlayers = 400, kLate = 40;
+  MakePairedUsers(db, kPlayers + kLate);
+  ServerProcess server({"--db", db, "--listen", "127.0.0.1:0", "--max-connections", "2000"});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("listening on", &line));
+  const uint16_t port = PortFrom(line);
+  Chatters players(port, kPlayers);
+  ASSERT_EQ(players.failedLogins(), 0);
+  std::vector<std::unique_ptr<Client>> late;
+  for (int i = 0; i < kLate; ++i) late.emplace_back(new Client(port));
+  KillOnExit next;
+  ChatThroughUpgrade(&server, &players,
+                     [&] {
+                       for (int i = 0; i < kLate; ++i) late[i]->SendRaw(LoginFrame(30001 + kPlayers + i, 30001 + kPlayers + i));
+                       server.Signal(SIGUSR2);
+                     },
+                     &next);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < kLate; ++i) {
+    Frame answer;
+    ASSERT_TRUE(late[i]->Wait(S2C_LOGIN_RESULT, &answer, 10000)) << "late login " << i;
+    EXPECT_EQ(answer.h.arg3, 0) << "late login " << i;
+  }
+  const std::string log = server.AllLog();
+  EXPECT_NE(log.find("took over " + std::to_string(kPlayers + kLate) + " connections"), std::string::npos) << log;
+  EXPECT_EQ(log.find("closed:"), std::string::npos) << log;
+  // The new process serves on, from the same standard input.
+  server.Write("quit\n");
+  EXPECT_TRUE(players.AllClosedWithin(5000));
+  EXPECT_TRUE(Gone(next.pid, 5000));
+}
+
+// Several loops, the upgrade asked for through the admin socket by
+// natter-server --upgrade; and a second upgrade of the new process.
+TEST(ServerProcess, UpgradesSeveralLoopsFromTheAdminSocketAgainAndAgain) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  const std::string socket = dir.path() + "/admin.sock";
+  constexpr int kPlayers = 120;
+  MakePairedUsers(db, kPlayers);
+  ServerProcess server(
+      {"--db", db, "--listen", "127.0.0.1:0", "--loops", "2", "--admin-socket", socket, "--api", "127.0.0.1:0"});
+  std::string line;
+  ASSERT_TRUE(server.WaitLog("loop 0: listening on", &line));
+  const uint16_t port = PortFrom(line);
+  ASSERT_TRUE(server.WaitLog("loop 1: listening on", &line));
+  Chatters players(port, kPlayers);
+  ASSERT_EQ(players.failedLogins(), 0);
+  KillOnExit next;
+  ChatThroughUpgrade(
+      &server, &players,
+      [&] {
+        ServerProcess ask({"--upgrade", socket});
+        EXPECT_TRUE(ask.WaitOutput("upgrading: started"));
+        EXPECT_EQ(ask.Exit(), 0);
+      },
+      &next);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(server.AllLog().find("loop 1: took over"), std::string::npos) << server.AllLog();
+  // The API stopped in the old process and listens in the new one.
+  const std::string log = server.AllLog();
+  const std::string apiAt = "api: listening on http://127.0.0.1:";
+  const size_t lastApi = log.rfind(apiAt);
+  ASSERT_NE(lastApi, log.find(apiAt)) << "the new process's API: " << log;
+  const uint16_t apiPort = static_cast<uint16_t>(atoi(log.c_str() + lastApi + apiAt.size()));
+  EXPECT_EQ(HttpGet(apiPort, "/healthz").compare(0, 15, "HTTP/1.1 200 OK"), 0) << HttpGet(apiPort, "/healthz");
+  // The new process upgrades in turn (standard input this time).
+  const pid_t first = next.pid;
+  server.Write("upgrade\n");
+  ASSERT_TRUE(server.WaitLog("upgrade: started", &line, 10000)) << server.AllLog();
+  next.pid = PidFrom(line);
+  ASSERT_TRUE(server.WaitLog("connections handed over to process " + std::to_string(next.pid), &line, 20000))
+      << server.AllLog();
+  EXPECT_TRUE(Gone(first, 5000));
+  std::string why;
+  players.SendRound(8);
+  EXPECT_TRUE(players.AwaitRounds(8, 20000, &why)) << why;
+  EXPECT_EQ(players.disconnects(), 0);
+  EXPECT_EQ(players.presence(), 0);
+  server.Write("quit\n");
+  EXPECT_TRUE(players.AllClosedWithin(5000));
+  EXPECT_TRUE(Gone(next.pid, 5000));
+}
+
+// A new binary that exits at once, or cannot be started: the old process
+// serves on, and every player with it.
+TEST(ServerProcess, AnUpgradeThatFailsLeavesEveryPlayerServed) {
+  TempDir dir;
+  const std::string db = dir.path() + "/natter.db";
+  constexpr int kPlayers = 40;
+  MakePairedUsers(db, kPlayers);
+  const std::string script = dir.path() + "/exits-at-once";
+  std::ofstream(script) << "#!/bin/sh\nexit 3\n";
+  chmod(script.c_str(), 0755);
+  const struct {
+    std::string binary;
+    std::string answer;
+    const char* failure;
+  } cases[] = {
+      {script, "upgrading: started " + script, "it exited before it was ready (it exited with status 3)"},
+      {dir.path() + "/no-such-binary", "not upgrading: cannot start", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server({"--db", db, "--listen", "127.0.0.1:0", "--upgrade-binary", c.binary});
+    std::string line, why;
+    ASSERT_TRUE(server.WaitLog("listening on", &line));
+    Chatters players(PortFrom(line), kPlayers);
+    ASSERT_EQ(players.failedLogins(), 0);
+    players.SendRound(0);
+    ASSERT_TRUE(players.AwaitRounds(0, 20000, &why)) << why;
+    players.ForgetPresence();
+    server.Write("upgrade\n");
+    EXPECT_TRUE(server.WaitOutput(c.answer)) << server.AllLog();
+    ASSERT_TRUE(server.WaitLog("this process serves on", &line, 10000)) << server.AllLog();
+    EXPECT_NE(line.find(c.failure), std::string::npos) << line;
+    for (int r = 1; r <= 2; ++r) {
+      players.SendRound(r);
+      ASSERT_TRUE(players.AwaitRounds(r, 20000, &why)) << why;
+    }
+    EXPECT_EQ(players.disconnects(), 0);
+    EXPECT_EQ(players.presence(), 0);
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    EXPECT_TRUE(players.AllClosedWithin(5000));
+  }
+}
+
+// Under systemd (Type=notify) the server says when it serves and which
+// process it is: after a live upgrade, the new one.
+TEST(ServerProcess, TellsTheServiceManagerWhichProcessServes) {
+  TempDir dir;
+  const std::string path = dir.path() + "/notify.sock";
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto next = [&](std::string* message) {
+    pollfd p{notify, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char buffer[256];
+    const ssize_t n = recv(notify, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    message->assign(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ServerProcess server({"--db", dir.path() + "/natter.db", "--listen", "127.0.0.1:0"});
+  unsetenv("NOTIFY_SOCKET");
+  std::string message, line;
+  ASSERT_TRUE(next(&message));
+  EXPECT_EQ(message, "READY=1\nMAINPID=" + std::to_string(server.pid()));
+  KillOnExit upgraded;
+  server.Signal(SIGUSR2);
+  ASSERT_TRUE(server.WaitLog("upgrade: started", &line, 10000)) << server.AllLog();
+  upgraded.pid = PidFrom(line);
+  ASSERT_TRUE(next(&message));
+  EXPECT_EQ(message, "READY=1\nMAINPID=" + std::to_string(upgraded.pid));
+  EXPECT_EQ(server.Exit(10000), 0);
+  server.Write("quit\n");
+  EXPECT_TRUE(Gone(upgraded.pid, 5000));
+  close(notify);
 }
 
 // Started with a descriptor limit below its budgets, the server says so; at

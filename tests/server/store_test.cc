@@ -194,6 +194,16 @@ TEST_P(StoreTest, RelationsGroupsTextsAndInvitationsSurviveReopening) {
   EXPECT_EQ(store_->KeptTexts(600)[0].seq, texts[1].seq);
   ASSERT_TRUE(store_->DeleteTexts(600, texts[1].seq));
   EXPECT_EQ(store_->CountTexts(600), 0);
+  // One text out of the middle, to make room in a full box.
+  for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(store_->StoreText(600, 10003, 0, t, 3));
+  const std::vector<StoredText> three = store_->KeptTexts(600);
+  ASSERT_EQ(three.size(), 3u);
+  ASSERT_TRUE(store_->DeleteText(600, three[1].seq));
+  const std::vector<StoredText> two = store_->KeptTexts(600);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].text, "a");
+  EXPECT_EQ(two[1].text, "c");
+  ASSERT_TRUE(store_->DeleteTexts(600, two[1].seq));
   // The sample roster is written once, not again at every opening.
   EXPECT_EQ(store_->CountRelations(10001), 2);
 }

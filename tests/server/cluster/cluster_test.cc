@@ -608,13 +608,12 @@ TEST_F(ClusterTest, AKilledNodesClientsComeBackThroughTheBalancerAndLoseNoKeptTe
   dead.process->Kill(SIGKILL);
   EXPECT_TRUE(zhang->ClosedWithin(kWaitMs));
   // A text sent to him now goes to a node that is gone but not yet taken
-  // for gone (the test gives nodes 15 s): no node confirms it, and it is
-  // kept, not lost.
+  // for gone (the test gives nodes 15 s): no node confirms it, and his
+  // sender's node sends it again until he is back (or keeps it for his next
+  // login once he is taken for offline): not lost.
   const size_t liMark = NodeNamed(liNode).process->Mark();
   li->Chat(kZhang, "while your node was down");
-  ASSERT_TRUE(NodeNamed(liNode).process->WaitLog("text for user 10001 not confirmed by his node", liMark))
-      << NodeNamed(liNode).process->Log();
-  ASSERT_TRUE(NodeNamed(liNode).process->WaitLog("text for user 10001 kept for his next login", liMark))
+  ASSERT_TRUE(NodeNamed(liNode).process->WaitLog("text for user 10001 not confirmed by his node in time", liMark))
       << NodeNamed(liNode).process->Log();
 
   // His client comes back through the balancer (to a live node) with a
@@ -670,7 +669,7 @@ TEST_F(ClusterTest, APluginWhoseNodeDiesComesBackOnAnotherNodeAndGetsWhatWasSent
   NodeNamed(aliceNode).process->Kill(SIGKILL);
   const size_t zhangMark = NodeNamed(zhangNode).process->Mark();
   zhang->Chat(kAlice, "while you were gone");
-  ASSERT_TRUE(NodeNamed(zhangNode).process->WaitLog("text for user 10005 kept for his next login", zhangMark));
+  ASSERT_TRUE(NodeNamed(zhangNode).process->WaitLog("text for user 10005 not confirmed by his node in time", zhangMark));
 
   // The plug-in waits 20 to 39 s of its clock before it reconnects: move the
   // clock on until its new connection reaches a live node through the
@@ -715,25 +714,31 @@ TEST_F(ClusterTest, NodesRideOutANatsRestartAndKeepWhatCouldNotGo) {
   std::map<std::string, size_t> marks = Marks();
   nats_->Kill(SIGTERM);
   for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connection lost", marks[n.name])) << n.name;
-  // With the bus away a text to another node cannot go: it is kept for the
-  // recipient's next login, and the sender hears nothing wrong.
-  zhang->Chat(kLi, "through the outage");
+  // With the bus away a text to another node cannot go: it waits on the
+  // sender's node, and the sender hears nothing wrong.
+  for (int i = 0; i < 5; ++i) zhang->Chat(kLi, "through the outage " + std::to_string(i));
   Sync(*zhang);
+  EXPECT_TRUE(li->Quiet(S2C_CHAT_TEXT, 300));
 
   marks = Marks();
   StartNats(natsPort_);
   for (Node& n : nodes_) ASSERT_TRUE(n.process->WaitLog("nats: connected", marks[n.name])) << n.name;
-  // Both still see each other online, and texts flow again.
+  // Texts flow again: what waited reaches 李娜, who stayed online, once the
+  // bus is back (not at her next login), in order, each once, and before
+  // what follows.
   zhang->Chat(kLi, "bus is back");
-  ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kZhang, "bus is back"); }));
+  std::vector<std::string> got;
+  Frame f;
+  while (li->Wait(S2C_CHAT_TEXT, &f, kWaitMs, [](const Frame& t) { return t.h.subjectId == kZhang; })) {
+    got.push_back(f.Text(0));
+    if (got.back() == "bus is back") break;
+  }
+  const std::vector<std::string> expected = {"through the outage 0", "through the outage 1", "through the outage 2",
+                                             "through the outage 3", "through the outage 4", "bus is back"};
+  EXPECT_EQ(got, expected);
   li->Chat(kZhang, "so it is");
   ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "so it is"); }));
-  // The kept one is delivered at 李娜's next login.
-  li.reset();
-  std::unique_ptr<Client> liAgain = OnlineAt("c", kLi);
-  liAgain->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
-  ASSERT_TRUE(liAgain->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs,
-                            [](const Frame& f) { return Text(f, kZhang, "through the outage"); }));
+  for (Node& n : nodes_) EXPECT_EQ(n.process->Log().find("kept for his next login", marks[n.name]), std::string::npos);
 }
 
 // A partition of the bus: the nodes cannot hear of each other's logins, so
