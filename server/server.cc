@@ -3,6 +3,8 @@
 // and the failed-login counts; what the operations (ops/) act through.
 #include "server/server.h"
 
+#include <time.h>
+
 #include "server/handlers/handlers.h"
 #include "server/net/loop.h"
 #include "server/route/make_router.h"
@@ -195,6 +197,7 @@ void Server::Step(int timeoutMs) { loop_->Step(timeoutMs); }
 void Server::RequestStop() { loop_->RequestStop(); }
 std::future<std::string> Server::PostAdmin(const std::string& line) { return loop_->PostAdmin(line); }
 void Server::Post(std::function<void()> task) { loop_->Post(std::move(task)); }
+int64_t Server::UnixNow() const { return hooks_.unixNow ? hooks_.unixNow() : static_cast<int64_t>(time(nullptr)); }
 void Server::Log(const std::string& line) { options_.log(line); }
 
 void Server::Run() {

@@ -206,6 +206,7 @@ constexpr size_t kMaxChatText = 1023;  // bytes of GBK text one chat message car
 
 class Handlers;
 class Loop;
+class LoopOperations;
 
 class Server {
  public:
@@ -267,6 +268,8 @@ class Server {
   // From any thread: task runs on the loop's thread in its next pass (the
   // HTTP API's way to its operations).
   void Post(std::function<void()> task);
+  // The wall clock in Unix seconds (TestHooks::unixNow or the system's).
+  int64_t UnixNow() const;
 
   // Operations (ops/operations.cc): what an operator can make the server do,
   // for every surface that offers it (the admin commands now). On the loop's
@@ -304,6 +307,7 @@ class Server {
   const Metrics& metrics() const { return metrics_; }
 
  private:
+  friend class LoopOperations;
   // Makes the loop and the handlers and wires them together.
   void MakeHandlers(bool reusePort);
   void Log(const std::string& line);

@@ -22,6 +22,9 @@ struct TestHooks {
   std::function<std::unique_ptr<Store>()> makeEngine;
   // Runs on the checking thread before each key check.
   std::function<void(const KeyCheck&)> keyCheckHook;
+  // The wall clock in Unix seconds (bans, mutes, expiring keys, the audit
+  // table); null: the system's.
+  std::function<int64_t()> unixNow;
 };
 
 }  // namespace server

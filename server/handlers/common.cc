@@ -3,6 +3,7 @@
 #include "server/handlers/handlers.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -28,9 +29,28 @@ Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* met
       failedByAddress_(throttles.byAddress),
       failedByUser_(throttles.byUser),
       refusals_(throttles.refusals),
-      keyCheckHook_(hooks.keyCheckHook) {}
+      keyCheckHook_(hooks.keyCheckHook),
+      unixNow_(hooks.unixNow) {}
 
 Handlers::~Handlers() = default;
+
+std::string UtcTime(int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm parts;
+  char text[40];
+  if (gmtime_r(&t, &parts) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts) == 0) {
+    return std::to_string(unixSeconds);
+  }
+  return text;
+}
+
+std::string BanNotice(const Sanction& ban) {
+  std::string notice = ban.until == 0 ? "You are banned from chat." : "You are banned from chat until " + UtcTime(ban.until) + ".";
+  if (!ban.reason.empty()) notice += " Reason: " + ban.reason;
+  return notice;
+}
+
+int64_t Handlers::UnixNow() const { return unixNow_ ? unixNow_() : static_cast<int64_t>(time(nullptr)); }
 
 void Handlers::SendTo(int32_t user, const MsgHeader& header, const Segments& segments) {
   router_->SendTo(user, ServerFrame(header, segments));

@@ -30,11 +30,18 @@ enum ErrorCode : int {
   // Beyond the client's table of texts: it shows its "unknown error" notice
   // with this code. A text that was not delivered: empty or not valid GBK.
   kErrTextNotSent = 13,
+  // A text from a user an operator muted: dropped.
+  kErrMuted = 14,
 };
 
 // Sent as a server text to a session replaced by a newer login of its user.
 constexpr const char* kDisplacedNotice =
     "You logged in from another place; this connection is closed. Log in again here to take over.";
+
+// "2026-12-22 20:00 UTC" for Unix seconds.
+std::string UtcTime(int64_t unixSeconds);
+// What a banned user is told: until when (or for good) and why.
+std::string BanNotice(const Sanction& ban);
 
 inline std::string GroupHead(const GroupRow& g, int32_t members) {
   char head[12];

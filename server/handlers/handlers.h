@@ -34,6 +34,8 @@ class msUserDataSplit;
 
 namespace server {
 
+class LoopOperations;
+
 class Handlers final : public FrameHandler, public RouterEvents {
  public:
   // options, host, metrics, store and router outlive the handlers.
@@ -70,14 +72,21 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // Whether owner's list has no room for other (who is not in it yet).
   bool ListFull(int32_t owner, int32_t other);
   void MakeFriends(int32_t a, int32_t b);
+  // The wall clock, Unix seconds (TestHooks::unixNow or the system's).
+  int64_t UnixNow() const;
+  // Through the router: nothing happens when user is not online.
+  void SendTo(int32_t user, const MsgHeader& header, const std::vector<Segment>& segments = {});
+  // A UTF-8 text as GBK (empty when it does not convert).
+  std::string GbkOf(const std::string& utf8);
 
  private:
+  // The operations (ops/operations.cc) send what play would send through
+  // the same helpers.
+  friend class LoopOperations;
   using Segments = std::vector<Segment>;
 
   uint64_t now() const { return host_->now(); }
   void Log(const std::string& line) { options_.log(line); }
-  // Through the router: nothing happens when user is not online.
-  void SendTo(int32_t user, const MsgHeader& header, const Segments& segments = {});
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
   // Keeps a text for an offline recipient within the shares of his box
@@ -173,7 +182,6 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // as user's relations now let him see.
   void SendPresence(int32_t user, int32_t viewer);
   NatterMemberEntry MemberEntry(const UserRow& user);
-  std::string GbkOf(const std::string& utf8);
   // Reads the current field as bytes; false when it is empty.
   static bool FieldBytes(const msUserDataSplit& split, std::string* out);
   // The player a request names: by id, or by the name field when id is 0
@@ -197,6 +205,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   FailedLogins* failedByUser_;
   FailedLogins* refusals_;  // "no" answers: the cool-down of invitations
   std::function<void(const KeyCheck&)> keyCheckHook_;  // TestHooks::keyCheckHook
+  std::function<int64_t()> unixNow_;                   // TestHooks::unixNow
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
   // Key checks started by this loop and not taken back yet: connection id

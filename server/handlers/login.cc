@@ -308,6 +308,23 @@ void Handlers::FinishLogin(const KeyCheck& check) {
   failedByUser_->Succeeded(userKey);
   failedByUser_->Succeeded(PairKey(userKey, check.address));
   if (c == nullptr) return;
+  // A banned user, or a key past its end: refused with the right key, which
+  // counts as no failure. The banned user is told until when, and why.
+  Sanction sanction;
+  const int64_t unixNow = UnixNow();
+  if (store_->FindSanction(Sanction::kBan, user, &sanction) && (sanction.until == 0 || sanction.until > unixNow)) {
+    std::string gbk;
+    gbk_.ToGbk(BanNotice(sanction), &gbk);
+    c->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(text::TruncateGbk(gbk, kMaxChatText))});
+    c->checking = false;
+    RefuseLogin(c, h, relogin, "banned" + (sanction.until == 0 ? std::string(" for good") : " until " + UtcTime(sanction.until)));
+    return;
+  }
+  if (store_->FindSanction(Sanction::kKeyExpiry, user, &sanction) && sanction.until <= unixNow) {
+    c->checking = false;
+    RefuseLogin(c, h, relogin, "the key expired at " + UtcTime(sanction.until));
+    return;
+  }
   // The address keeps its failures: one good account must not buy an address
   // fresh guesses at others.
   Session* previous = ConnOf(user);

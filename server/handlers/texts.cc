@@ -12,11 +12,22 @@ namespace natter {
 namespace server {
 
 bool Handlers::TakeChat(Session* c, const MsgHeader& h) {
-  if (c->TakeChat()) return true;
-  Refuse(c, h, "chat too fast");
-  ++metrics_.textsDropped;
-  c->SendError(h.subjectId, kErrTooFast);
-  return false;
+  if (!c->TakeChat()) {
+    Refuse(c, h, "chat too fast");
+    ++metrics_.textsDropped;
+    c->SendError(h.subjectId, kErrTooFast);
+    return false;
+  }
+  // A muted user's texts are dropped, and he is told (read from memory:
+  // every mute is held there).
+  const int64_t muted = store_->MutedUntil(c->userId);
+  if (muted >= 0 && (muted == 0 || muted > UnixNow())) {
+    Refuse(c, h, "muted");
+    ++metrics_.textsDropped;
+    c->SendError(h.subjectId, kErrMuted);
+    return false;
+  }
+  return true;
 }
 
 bool Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8) {

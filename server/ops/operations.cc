@@ -3,11 +3,22 @@
 // ops/admin.cc, which only read a line and word the answer). Each runs on the
 // loop's thread, logs what it did and reaches the users of the other loops
 // or nodes through the router.
+#include "server/ops/operations.h"
+
+#include <stdio.h>
+#include <sys/random.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "wire/protocol.h"
 #include "server/server.h"
+#include "server/handlers/common.h"
 #include "server/handlers/handlers.h"
+#include "server/handlers/out_frame.h"
+#include "server/store/key_hash.h"
 
 namespace natter {
 namespace server {
@@ -98,6 +109,877 @@ void Server::Quit() {
   Log("admin: quit");
   RequestStop();
 }
+
+// ---- Results ---------------------------------------------------------------
+
+const char* OpCodeName(OpCode code) {
+  switch (code) {
+    case OpCode::kOk: return "ok";
+    case OpCode::kBadInput: return "bad_input";
+    case OpCode::kNotFound: return "not_found";
+    case OpCode::kConflict: return "conflict";
+    case OpCode::kLimit: return "limit";
+    case OpCode::kStoreFailed: return "store_failed";
+    case OpCode::kTimeout: return "timeout";
+    case OpCode::kUnavailable: return "unavailable";
+  }
+  return "unknown";
+}
+
+// The keys of new users and new keys: given in decimal or generated, and
+// hashed before they are stored.
+struct HashedImport {
+  std::vector<ImportLine> lines;
+  std::vector<KeyHash> hashes;          // by line
+  std::vector<std::string> generated;   // by line: the generated key, or empty
+  std::vector<std::string> keyErrors;   // by line: why the key is refused, or empty
+};
+
+namespace {
+
+OpStatus Ok() { return OpStatus(); }
+OpStatus Bad(const std::string& why) { return OpStatus::Fail(OpCode::kBadInput, why); }
+
+template <typename T>
+OpResult<T> Failed(const OpStatus& status) {
+  OpResult<T> r;
+  r.status = status;
+  return r;
+}
+template <typename T>
+OpResult<T> Value(T value) {
+  OpResult<T> r;
+  r.value = std::move(value);
+  return r;
+}
+
+// A login value: "generate" (a random one, put in *generated) or decimal
+// 0..4294967295.
+bool ParseKey(const std::string& text, uint32_t* key, std::string* generated, std::string* why) {
+  if (text == "generate") {
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      *why = "no random bytes for a key";
+      return false;
+    }
+    *key = random;
+    *generated = std::to_string(random);
+    return true;
+  }
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(text) > 0xFFFFFFFFull) {
+    *why = "a key is a number from 0 to 4294967295, or \"generate\"";
+    return false;
+  }
+  *key = static_cast<uint32_t>(std::stoull(text));
+  return true;
+}
+
+std::string Target(const char* what, int64_t id) { return std::string(what) + " " + std::to_string(id); }
+
+bool ValidId(int64_t id) { return id >= 1 && id <= kMaxUserId; }
+
+// A reason goes into a server text: GBK, kept short.
+bool ValidReason(const std::string& reason) { return FitsGbk(reason, 200); }
+
+KeptTextInfo KeptInfo(const StoredText& t) { return KeptTextInfo{t.seq, t.sender, t.groupId, t.text}; }
+
+SanctionInfo SanctionOf(const Sanction& s) { return SanctionInfo{s.user, s.until, s.reason, s.at}; }
+
+bool InForce(const Sanction& s, int64_t now) { return s.until == 0 || s.until > now; }
+
+}  // namespace
+
+// ---- On the loop ------------------------------------------------------------
+
+OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operation, const std::string& target,
+                                 OpStatus status) {
+  AuditRow row;
+  row.at = server_->UnixNow();
+  row.actor = actor.name;
+  row.operation = operation;
+  row.target = target;
+  row.result = status.ok() ? "ok" : std::string(OpCodeName(status.code)) + ": " + status.message;
+  if (!server_->store_->AddAudit(row)) server_->Log("admin: the audit table refused a line: " + server_->store_->LastError());
+  server_->Log("admin: " + (actor.name.empty() ? std::string("?") : actor.name) + ": " + operation + " " + target + ": " +
+               row.result);
+  return status;
+}
+
+OpStatus LoopOperations::CheckUser(int32_t id) {
+  if (!ValidId(id)) return Bad("user ids are 1 to " + std::to_string(kMaxUserId));
+  if (!server_->store_->FindUser(id, nullptr)) return OpStatus::Fail(OpCode::kNotFound, Target("no user", id));
+  return Ok();
+}
+
+OpStatus LoopOperations::CheckGroup(int32_t id) {
+  if (!ValidId(id)) return Bad("group ids are 1 to " + std::to_string(kMaxUserId));
+  if (!server_->store_->FindGroup(id, nullptr)) return OpStatus::Fail(OpCode::kNotFound, Target("no group", id));
+  return Ok();
+}
+
+void LoopOperations::CloseSessionOf(int32_t id, const std::string& utf8Notice) {
+  std::string gbk;
+  server_->gbk_.ToGbk(utf8Notice, &gbk);
+  const std::string text =
+      ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(text::TruncateGbk(gbk, kMaxChatText))});
+  Session* c = server_->handlers_->ConnOf(id);
+  if (c != nullptr) {
+    c->Push(text);
+    server_->Log("admin: " + c->Who() + " closed");
+    c->CloseWhenFlushed();
+  } else if (server_->router_->IsOnline(id)) {
+    // On another loop or node: told, then ordered to reconnect, where his
+    // login is refused.
+    server_->router_->SendTo(id, text);
+    server_->router_->SendTo(id, ServerFrame(Header(0, S2C_RECONNECT)));
+  }
+}
+
+namespace {
+
+UserInfo InfoOf(Server* server, StoreView* store, Router* router, Handlers* handlers, const UserRow& row) {
+  UserInfo u;
+  u.id = row.id;
+  u.name = row.name;
+  u.statusText = row.statusText;
+  u.status = row.status;
+  u.online = router->IsOnline(row.id);
+  if (u.online) u.where = handlers->ConnOf(row.id) != nullptr ? router->where() : " elsewhere";
+  const int64_t now = server->UnixNow();
+  Sanction s;
+  if (store->FindSanction(Sanction::kBan, row.id, &s) && InForce(s, now)) {
+    u.bannedUntil = s.until;
+    u.banReason = s.reason;
+  }
+  if (store->FindSanction(Sanction::kMute, row.id, &s) && InForce(s, now)) {
+    u.mutedUntil = s.until;
+    u.muteReason = s.reason;
+  }
+  if (store->FindSanction(Sanction::kKeyExpiry, row.id, &s)) u.keyExpiresAt = s.until;
+  u.keptTexts = store->CountTexts(row.id);
+  return u;
+}
+
+}  // namespace
+
+#define INFO(row) InfoOf(server_, server_->store_, server_->router_.get(), server_->handlers_.get(), row)
+
+OpResult<CreatedUser> LoopOperations::CreateUser(const Actor& actor, const NewUser& user) {
+  HashedImport one;
+  one.lines.push_back(ImportLine{1, user});
+  uint32_t key = 0;
+  std::string generated, why;
+  auto done = [&](OpStatus status) { return Audited(actor, "user.create", Target("user", user.id), status); };
+  if (!ValidId(user.id)) return Failed<CreatedUser>(done(Bad("user ids are 1 to " + std::to_string(kMaxUserId))));
+  if (!ParseKey(user.key, &key, &generated, &why)) return Failed<CreatedUser>(done(Bad(why)));
+  KeyHash hash;
+  if (!HashNewKey(key, &hash)) return Failed<CreatedUser>(done(OpStatus::Fail(OpCode::kStoreFailed, "no random bytes")));
+  one.hashes.push_back(hash);
+  one.generated.push_back(generated);
+  one.keyErrors.push_back("");
+  OpResult<ImportOutcome> imported = ImportHashed(Actor{}, one);
+  if (!imported.ok()) return Failed<CreatedUser>(done(imported.status));
+  if (!imported.value.errors.empty()) {
+    const std::string& message = imported.value.errors[0].second;
+    const OpCode code = message.find("exists") != std::string::npos || message.find("taken") != std::string::npos
+                            ? OpCode::kConflict
+                            : OpCode::kBadInput;
+    return Failed<CreatedUser>(done(OpStatus::Fail(code, message)));
+  }
+  done(Ok());
+  CreatedUser created;
+  UserRow row;
+  server_->store_->FindUser(user.id, &row);
+  created.user = INFO(row);
+  created.key = generated;
+  return Value(created);
+}
+
+OpResult<ImportOutcome> LoopOperations::ImportHashed(const Actor& actor, const HashedImport& batch) {
+  ImportOutcome outcome;
+  StoreView* store = server_->store_;
+  std::vector<ImportedUser> users;
+  std::unordered_map<int32_t, int> ids;
+  std::unordered_map<std::string, int> names;
+  for (size_t i = 0; i < batch.lines.size(); ++i) {
+    const ImportLine& line = batch.lines[i];
+    const NewUser& u = line.user;
+    std::string problem = batch.keyErrors[i];
+    if (problem.empty()) problem = NewUserProblem(u.id, u.name);
+    if (problem.empty() && !ValidId(u.id)) problem = "user ids are 1 to " + std::to_string(kMaxUserId);
+    if (problem.empty() && u.expiresIn < 0) problem = "expires_in is a number of seconds";
+    if (problem.empty() && (ids.count(u.id) || store->FindUser(u.id, nullptr))) {
+      problem = "user " + std::to_string(u.id) + " exists";
+    }
+    if (problem.empty() && (names.count(u.name) || store->FindUserByName(u.name, nullptr))) {
+      problem = "the name " + u.name + " is taken";
+    }
+    if (!problem.empty()) {
+      outcome.errors.emplace_back(line.line, problem);
+      continue;
+    }
+    ids[u.id] = line.line;
+    names[u.name] = line.line;
+    users.push_back(ImportedUser{u.id, u.name, batch.hashes[i]});
+  }
+  const std::string target = batch.lines.empty() ? std::string("nobody")
+                                                  : "users " + std::to_string(batch.lines.front().user.id) + ".." +
+                                                        std::to_string(batch.lines.back().user.id);
+  auto audit = [&](OpStatus status) {
+    if (!actor.name.empty()) Audited(actor, "user.import", target, status);
+    return status;
+  };
+  if (!outcome.errors.empty()) {
+    audit(Bad(std::to_string(outcome.errors.size()) + " lines refused; nothing of the batch written"));
+    return Value(outcome);
+  }
+  std::string why;
+  if (!store->AddUsers(users, &why)) return Failed<ImportOutcome>(audit(OpStatus::Fail(OpCode::kStoreFailed, why)));
+  const int64_t now = server_->UnixNow();
+  for (size_t i = 0; i < batch.lines.size(); ++i) {
+    const NewUser& u = batch.lines[i].user;
+    if (u.expiresIn > 0) store->SetSanction(Sanction{Sanction::kKeyExpiry, u.id, now + u.expiresIn, "", now});
+    if (!batch.generated[i].empty()) outcome.generatedKeys.emplace_back(u.id, batch.generated[i]);
+  }
+  outcome.imported = static_cast<int>(users.size());
+  audit(Ok());
+  return Value(outcome);
+}
+
+OpResult<UserInfo> LoopOperations::GetUser(int32_t id) {
+  if (!ValidId(id)) return Failed<UserInfo>(Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
+  UserRow row;
+  if (!server_->store_->FindUser(id, &row)) return Failed<UserInfo>(OpStatus::Fail(OpCode::kNotFound, Target("no user", id)));
+  return Value(INFO(row));
+}
+
+OpResult<UserPage> LoopOperations::ListUsers(const std::string& prefix, int32_t after, int limit) {
+  if (limit < 1 || limit > kMaxPage) return Failed<UserPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
+  if (after < 0) return Failed<UserPage>(Bad("after is a user id or 0"));
+  if (!FitsGbk(prefix, 23)) return Failed<UserPage>(Bad("a name prefix takes at most 23 bytes in GBK"));
+  UserPage page;
+  for (const UserRow& row : server_->store_->ListUsers(prefix, after, limit)) page.users.push_back(INFO(row));
+  if (static_cast<int>(page.users.size()) == limit) page.next = page.users.back().id;
+  return Value(page);
+}
+
+OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::string& name) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.rename", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  const std::string problem = NewUserProblem(id, name);
+  if (!problem.empty()) return done(Bad(problem));
+  UserRow other;
+  if (server_->store_->FindUserByName(name, &other) && other.id != id) {
+    return done(OpStatus::Fail(OpCode::kConflict, "the name " + name + " is taken"));
+  }
+  std::string why;
+  if (!server_->store_->RenameUser(id, name, &why)) return done(OpStatus::Fail(OpCode::kStoreFailed, why));
+  Session* c = server_->handlers_->ConnOf(id);
+  if (c != nullptr) c->userName = name;
+  // Those who list him get his record anew, as when they became friends.
+  UserRow row;
+  server_->store_->FindUser(id, &row);
+  Handlers* h = server_->handlers_.get();
+  for (const Watcher& w : server_->store_->Watchers(id)) {
+    if (!server_->router_->IsOnline(w.owner)) continue;
+    const NatterUserRecord record = h->RecordFor(row, w.kind, w.backKind);
+    h->SendTo(w.owner, Header(id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+    h->SendPresence(id, w.owner);
+  }
+  return done(Ok());
+}
+
+OpStatus LoopOperations::SetStatusText(const Actor& actor, int32_t id, const std::string& text) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.status", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  if (!FitsGbk(text, 31)) return done(Bad("a status text takes at most 31 bytes in GBK"));
+  UserRow row;
+  server_->store_->FindUser(id, &row);
+  if (!server_->store_->SetStatus(id, row.status, row.statusDetail, text)) {
+    return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
+  }
+  // Seen at once by those who see his presence, as a status change in play.
+  if (server_->router_->IsOnline(id)) {
+    Handlers* h = server_->handlers_.get();
+    const std::string gbk = h->GbkOf(text);
+    for (const Watcher& w : server_->store_->Watchers(id)) {
+      if (!Handlers::ShowsPresence(w.backKind)) continue;
+      h->SendTo(w.owner, Header(id, S2C_USER_STATUS, row.status, row.statusDetail, 2), {TextSegment(gbk)});
+    }
+  }
+  return done(Ok());
+}
+
+OpStatus LoopOperations::SetProfile(const Actor& actor, int32_t id, const std::string& profile) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.profile", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  if (profile.size() != kProfileSize) return done(Bad("a profile has " + std::to_string(kProfileSize) + " bytes"));
+  if (!server_->store_->SetProfile(id, profile)) return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
+  return done(Ok());
+}
+
+OpResult<std::string> LoopOperations::SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.key", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<std::string>(done(check));
+  uint32_t value = 0;
+  std::string generated, why;
+  if (!ParseKey(key, &value, &generated, &why)) return Failed<std::string>(done(Bad(why)));
+  if (expiresIn < 0) return Failed<std::string>(done(Bad("expires_in is a number of seconds")));
+  KeyHash hash;
+  if (!HashNewKey(value, &hash) || !server_->store_->SetKeyHash(id, hash)) {
+    return Failed<std::string>(done(OpStatus::Fail(OpCode::kStoreFailed, "the key was not stored")));
+  }
+  const int64_t now = server_->UnixNow();
+  if (expiresIn > 0) {
+    server_->store_->SetSanction(Sanction{Sanction::kKeyExpiry, id, now + expiresIn, "", now});
+  } else {
+    server_->store_->ClearSanction(Sanction::kKeyExpiry, id);
+  }
+  done(Ok());
+  return Value(generated);
+}
+
+OpStatus LoopOperations::DeleteUser(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.delete", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  StoreView* store = server_->store_;
+  // Who must see him go: those who list him, the members of his groups.
+  const std::vector<Watcher> watchers = store->Watchers(id);
+  struct Group {
+    int32_t id;
+    bool owned;
+    std::vector<int32_t> members;
+  };
+  std::vector<Group> groups;
+  for (const GroupRow& g : store->GroupsOf(id)) groups.push_back(Group{g.id, g.owner == id, store->MemberIds(g.id)});
+  CloseSessionOf(id, "This account was removed.");
+  if (!store->EraseUser(id)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  Handlers* h = server_->handlers_.get();
+  for (const Watcher& w : watchers) {
+    if (w.owner == id) continue;
+    h->SendTo(w.owner, Header(id, S2C_USER_STATUS, 0, 0, 0));
+    h->SendTo(w.owner, Header(id, S2C_USER_RESET));
+  }
+  for (const Group& g : groups) {
+    for (int32_t m : g.members) {
+      if (m == id) continue;
+      if (g.owned) {
+        h->SendTo(m, Header(g.id, S2C_GROUP_CHANGE, 0, 0, 1));
+      } else {
+        h->SendTo(m, Header(g.id, S2C_GROUP_MEMBER_CHANGE, LowHalf(id), HighHalf(id), 1));
+      }
+    }
+  }
+  return done(Ok());
+}
+
+OpResult<UserExport> LoopOperations::ExportUser(int32_t id) {
+  OpResult<UserInfo> user = GetUser(id);
+  if (!user.ok()) return Failed<UserExport>(user.status);
+  StoreView* store = server_->store_;
+  UserExport e;
+  e.user = user.value;
+  UserRow row;
+  store->FindUser(id, &row);
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char b : row.profile) {
+    e.profileHex += kHex[b >> 4];
+    e.profileHex += kHex[b & 15];
+  }
+  for (const RelationRow& r : store->Relations(id)) e.relations.push_back(RelationInfo{r.user.id, r.user.name, r.kind, r.backKind});
+  for (const Watcher& w : store->Watchers(id)) {
+    UserRow giver;
+    store->FindUser(w.owner, &giver);
+    e.relatedBy.push_back(RelationInfo{w.owner, giver.name, w.kind, w.backKind});
+  }
+  for (const GroupRow& g : store->GroupsOf(id)) e.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, store->MemberIds(g.id)});
+  for (const StoredText& t : store->KeptTexts(id)) e.keptTexts.push_back(KeptInfo(t));
+  for (const Invitation& i : store->InvitationsOf(id)) e.invitations.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
+  return Value(e);
+}
+
+// ---- Moderation
+
+OpStatus LoopOperations::Ban(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.ban", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  const int64_t now = server_->UnixNow();
+  if (until != 0 && until <= now) return done(Bad("a ban ends in the future (or never: 0)"));
+  if (!ValidReason(reason)) return done(Bad("a reason takes at most 200 bytes in GBK"));
+  const Sanction ban{Sanction::kBan, id, until, reason, now};
+  if (!server_->store_->SetSanction(ban)) return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
+  CloseSessionOf(id, BanNotice(ban));
+  return done(Ok());
+}
+
+OpStatus LoopOperations::Unban(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.unban", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  if (!server_->store_->ClearSanction(Sanction::kBan, id)) return done(OpStatus::Fail(OpCode::kConflict, "not banned"));
+  return done(Ok());
+}
+
+OpResult<std::vector<SanctionInfo>> LoopOperations::ListBans() {
+  std::vector<SanctionInfo> rows;
+  const int64_t now = server_->UnixNow();
+  for (const Sanction& s : server_->store_->Sanctions(Sanction::kBan)) {
+    if (InForce(s, now)) rows.push_back(SanctionOf(s));
+  }
+  return Value(rows);
+}
+
+OpStatus LoopOperations::Mute(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.mute", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  const int64_t now = server_->UnixNow();
+  if (until != 0 && until <= now) return done(Bad("a mute ends in the future (or never: 0)"));
+  if (!ValidReason(reason)) return done(Bad("a reason takes at most 200 bytes in GBK"));
+  // Held in every server's memory (StoreView), here at once and on the other
+  // nodes through the change notice.
+  if (!server_->store_->SetSanction(Sanction{Sanction::kMute, id, until, reason, now})) {
+    return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
+  }
+  return done(Ok());
+}
+
+OpStatus LoopOperations::Unmute(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.unmute", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return done(check);
+  if (!server_->store_->ClearSanction(Sanction::kMute, id)) return done(OpStatus::Fail(OpCode::kConflict, "not muted"));
+  return done(Ok());
+}
+
+OpResult<std::vector<SanctionInfo>> LoopOperations::ListMutes() {
+  std::vector<SanctionInfo> rows;
+  const int64_t now = server_->UnixNow();
+  for (const Sanction& s : server_->store_->Sanctions(Sanction::kMute)) {
+    if (InForce(s, now)) rows.push_back(SanctionOf(s));
+  }
+  return Value(rows);
+}
+
+OpStatus LoopOperations::Kick(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "user.kick", Target("user", id), status); };
+  if (!ValidId(id)) return done(Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
+  if (!server_->ReconnectUser(id, std::to_string(id))) return done(OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id)));
+  return done(Ok());
+}
+
+OpResult<size_t> LoopOperations::Say(const Actor& actor, int32_t id, const std::string& text) {
+  auto done = [&](OpStatus status) { return Audited(actor, "say", id == 0 ? std::string("everyone") : Target("user", id), status); };
+  std::string gbk;
+  if (text.empty() || !server_->gbk_.ToGbk(text, &gbk)) return Failed<size_t>(done(Bad("the text is empty or cannot be written in GBK")));
+  if (gbk.size() > kMaxChatText) return Failed<size_t>(done(Bad("a server text takes at most 1023 bytes in GBK")));
+  if (id == 0) {
+    const size_t n = server_->SayToEveryone(gbk);
+    done(Ok());
+    return Value(n);
+  }
+  if (!ValidId(id)) return Failed<size_t>(done(Bad("user ids are 1 to " + std::to_string(kMaxUserId))));
+  if (!server_->router_->SendTo(id, ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)}))) {
+    return Failed<size_t>(done(OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id))));
+  }
+  done(Ok());
+  return Value(size_t{1});
+}
+
+// ---- Groups
+
+namespace {
+
+std::vector<Segment> GroupDescription(Handlers* h, StoreView* store, const GroupRow& g) {
+  return {Segment(GroupHead(g, store->CountMembers(g.id))), TextSegment(text::TruncateGbk(h->GbkOf(g.name), 31)),
+          TextSegment(text::TruncateGbk(h->GbkOf(g.text), 127))};
+}
+
+}  // namespace
+
+OpStatus LoopOperations::CreateGroup(const Actor& actor, const GroupInfo& group) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.create", Target("group", group.id), status); };
+  if (!ValidId(group.id)) return done(Bad("group ids are 1 to " + std::to_string(kMaxUserId)));
+  const std::string problem = NewGroupProblem(group.id, group.name, group.text);
+  if (!problem.empty()) return done(Bad(problem));
+  OpStatus owner = CheckUser(group.owner);
+  if (!owner.ok()) return done(owner);
+  StoreView* store = server_->store_;
+  if (store->FindGroup(group.id, nullptr)) return done(OpStatus::Fail(OpCode::kConflict, Target("group exists:", group.id)));
+  if (store->CountGroupsOf(group.owner) >= server_->options_.maxGroupsPerUser) {
+    return done(OpStatus::Fail(OpCode::kLimit, "the owner is in as many groups as a user may be"));
+  }
+  std::string why;
+  if (!store->CreateGroup(group.id, group.owner, group.name, group.text, &why)) {
+    return done(OpStatus::Fail(OpCode::kStoreFailed, why));
+  }
+  GroupRow row;
+  store->FindGroup(group.id, &row);
+  Handlers* h = server_->handlers_.get();
+  h->SendTo(group.owner, Header(group.id, S2C_GROUP_CHANGE, 0, 0, 0), GroupDescription(h, store, row));
+  return done(Ok());
+}
+
+OpResult<GroupInfo> LoopOperations::GetGroup(int32_t id) {
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return Failed<GroupInfo>(check);
+  GroupRow g;
+  server_->store_->FindGroup(id, &g);
+  return Value(GroupInfo{g.id, g.owner, g.name, g.text, server_->store_->MemberIds(id)});
+}
+
+OpResult<GroupPage> LoopOperations::ListGroups(int32_t after, int limit) {
+  if (limit < 1 || limit > kMaxPage) return Failed<GroupPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
+  if (after < 0) return Failed<GroupPage>(Bad("after is a group id or 0"));
+  GroupPage page;
+  for (const GroupRow& g : server_->store_->ListGroups(after, limit)) page.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, {}});
+  if (static_cast<int>(page.groups.size()) == limit) page.next = page.groups.back().id;
+  return Value(page);
+}
+
+namespace {
+
+// Changes a group's row and tells its members as play would: described anew
+// (a new name or owner), or its text changed.
+OpStatus UpdateGroupRow(Server* server, StoreView* store, Handlers* h, const GroupRow& row, bool textOnly) {
+  std::string why;
+  if (!store->UpdateGroup(row, &why)) {
+    return OpStatus::Fail(why.find("GBK") != std::string::npos || why.find("owner") != std::string::npos
+                              ? OpCode::kBadInput
+                              : OpCode::kStoreFailed,
+                          why);
+  }
+  (void)server;
+  const std::vector<Segment> description = GroupDescription(h, store, row);
+  for (int32_t m : store->MemberIds(row.id)) {
+    if (textOnly) {
+      h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 2), {TextSegment(text::TruncateGbk(h->GbkOf(row.text), 127))});
+    } else {
+      h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 0), description);
+    }
+  }
+  return OpStatus();
+}
+
+}  // namespace
+
+OpStatus LoopOperations::RenameGroup(const Actor& actor, int32_t id, const std::string& name) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.rename", Target("group", id), status); };
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return done(check);
+  GroupRow row;
+  server_->store_->FindGroup(id, &row);
+  row.name = name;
+  const std::string problem = NewGroupProblem(id, row.name, row.text);
+  if (!problem.empty()) return done(Bad(problem));
+  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, false));
+}
+
+OpStatus LoopOperations::SetGroupText(const Actor& actor, int32_t id, const std::string& text) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.text", Target("group", id), status); };
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return done(check);
+  GroupRow row;
+  server_->store_->FindGroup(id, &row);
+  row.text = text;
+  const std::string problem = NewGroupProblem(id, row.name, row.text);
+  if (!problem.empty()) return done(Bad(problem));
+  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, true));
+}
+
+OpStatus LoopOperations::TransferGroup(const Actor& actor, int32_t id, int32_t newOwner) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.transfer", Target("group", id), status); };
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return done(check);
+  OpStatus owner = CheckUser(newOwner);
+  if (!owner.ok()) return done(owner);
+  if (!server_->store_->IsMember(id, newOwner)) return done(OpStatus::Fail(OpCode::kConflict, "the new owner must be a member"));
+  GroupRow row;
+  server_->store_->FindGroup(id, &row);
+  row.owner = newOwner;
+  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, false));
+}
+
+OpStatus LoopOperations::DeleteGroup(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.delete", Target("group", id), status); };
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return done(check);
+  const std::vector<int32_t> members = server_->store_->MemberIds(id);
+  if (!server_->store_->DeleteGroup(id)) return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
+  for (int32_t m : members) server_->handlers_->SendTo(m, Header(id, S2C_GROUP_CHANGE, 0, 0, 1));
+  return done(Ok());
+}
+
+OpStatus LoopOperations::AddMember(const Actor& actor, int32_t id, int32_t user) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.add-member", Target("group", id) + Target(" user", user), status); };
+  OpStatus check = CheckGroup(id);
+  if (check.ok()) check = CheckUser(user);
+  if (!check.ok()) return done(check);
+  StoreView* store = server_->store_;
+  if (store->IsMember(id, user)) return done(OpStatus::Fail(OpCode::kConflict, "already a member"));
+  if (store->CountMembers(id) >= server_->options_.maxGroupMembers) {
+    return done(OpStatus::Fail(OpCode::kLimit, "the group has " + std::to_string(server_->options_.maxGroupMembers) + " members"));
+  }
+  if (store->CountGroupsOf(user) >= server_->options_.maxGroupsPerUser) {
+    return done(OpStatus::Fail(OpCode::kLimit, "the user is in as many groups as a user may be"));
+  }
+  GroupRow group;
+  store->FindGroup(id, &group);
+  // As an accepted invitation: the members see him join, he gets the group.
+  server_->handlers_->JoinGroup(group, user);
+  if (!store->IsMember(id, user)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  return done(Ok());
+}
+
+OpStatus LoopOperations::RemoveMember(const Actor& actor, int32_t id, int32_t user) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.remove-member", Target("group", id) + Target(" user", user), status); };
+  OpStatus check = CheckGroup(id);
+  if (!check.ok()) return done(check);
+  if (!ValidId(user)) return done(Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
+  StoreView* store = server_->store_;
+  GroupRow group;
+  store->FindGroup(id, &group);
+  if (group.owner == user) return done(OpStatus::Fail(OpCode::kConflict, "the owner cannot leave: transfer the group first"));
+  const std::vector<int32_t> members = store->MemberIds(id);
+  if (!store->RemoveMember(id, user)) return done(OpStatus::Fail(OpCode::kNotFound, "not a member"));
+  // Every member sees him leave; he sees himself leave (his group closes).
+  for (int32_t m : members) {
+    server_->handlers_->SendTo(m, Header(id, S2C_GROUP_MEMBER_CHANGE, LowHalf(user), HighHalf(user), 1));
+  }
+  return done(Ok());
+}
+
+// ---- Relations
+
+OpStatus LoopOperations::SetRelation(const Actor& actor, int32_t owner, int32_t other, int kind) {
+  auto done = [&](OpStatus status) { return Audited(actor, "relation.set", Target("user", owner) + Target(" other", other) + " kind " + std::to_string(kind), status); };
+  OpStatus check = CheckUser(owner);
+  if (check.ok()) check = CheckUser(other);
+  if (!check.ok()) return done(check);
+  if (owner == other) return done(Bad("a user has no entry for himself"));
+  if (kind < 0 || kind > 127) return done(Bad("a kind is 1 to 127 (0 clears)"));
+  StoreView* store = server_->store_;
+  Handlers* h = server_->handlers_.get();
+  const int previous = store->RelationKind(owner, other);
+  if (kind == 0) {
+    if (!store->ClearRelation(owner, other)) return done(OpStatus::Fail(OpCode::kNotFound, "no such entry"));
+    // The owner's client forgets the kind; the other no longer sees his presence.
+    h->SendTo(owner, Header(other, S2C_USER_RESET));
+    if (Handlers::ShowsPresence(previous)) h->SendPresence(owner, other);
+    return done(Ok());
+  }
+  if (previous < 0 && h->ListFull(owner, other)) return done(OpStatus::Fail(OpCode::kLimit, "the owner's list is full"));
+  if (!store->SetRelation(owner, other, kind)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  // The owner gets the other's record with the new kind (and his presence),
+  // the other sees the owner's presence as the kind now lets him.
+  UserRow row;
+  store->FindUser(other, &row);
+  const NatterUserRecord record = h->RecordFor(owner, row);
+  h->SendTo(owner, Header(other, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+  h->SendTo(owner, Header(other, S2C_USER_STATUS, server_->router_->IsOnline(other) ? 1 : 0, 0, 0));
+  if (Handlers::ShowsPresence(previous) != Handlers::ShowsPresence(kind)) h->SendPresence(owner, other);
+  return done(Ok());
+}
+
+OpResult<std::vector<RelationInfo>> LoopOperations::ListRelations(int32_t owner) {
+  OpStatus check = CheckUser(owner);
+  if (!check.ok()) return Failed<std::vector<RelationInfo>>(check);
+  std::vector<RelationInfo> rows;
+  for (const RelationRow& r : server_->store_->Relations(owner)) rows.push_back(RelationInfo{r.user.id, r.user.name, r.kind, r.backKind});
+  return Value(rows);
+}
+
+// ---- Kept texts
+
+OpResult<int> LoopOperations::CountKeptTexts(int32_t id) {
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<int>(check);
+  return Value(server_->store_->CountTexts(id));
+}
+
+OpResult<std::vector<KeptTextInfo>> LoopOperations::ListKeptTexts(int32_t id) {
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<std::vector<KeptTextInfo>>(check);
+  std::vector<KeptTextInfo> rows;
+  for (const StoredText& t : server_->store_->KeptTexts(id)) rows.push_back(KeptInfo(t));
+  return Value(rows);
+}
+
+OpResult<int> LoopOperations::PurgeKeptTexts(const Actor& actor, int32_t id) {
+  auto done = [&](OpStatus status) { return Audited(actor, "texts.purge", Target("user", id), status); };
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<int>(done(check));
+  const int count = server_->store_->CountTexts(id);
+  if (!server_->store_->DeleteTexts(id, INT64_MAX)) return Failed<int>(done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError())));
+  done(Ok());
+  return Value(count);
+}
+
+// ---- Sessions, audit, backup
+
+OpResult<std::vector<SessionInfo>> LoopOperations::ListSessions() {
+  std::vector<SessionInfo> rows;
+  const std::string here = server_->router_->where();
+  for (Session* c : server_->handlers_->OnlineByUser()) rows.push_back(SessionInfo{c->userId, c->userName, here, c->Describe() + here});
+  if (server_->peers_ != nullptr) {
+    for (const std::string& line : server_->peers_->WhoElsewhere()) {
+      SessionInfo s;
+      s.user = static_cast<int32_t>(atol(line.c_str()));
+      s.line = line;
+      const size_t on = line.rfind(" on ");
+      if (on != std::string::npos) s.where = line.substr(on);
+      rows.push_back(std::move(s));
+    }
+  }
+  return Value(rows);
+}
+
+OpResult<size_t> LoopOperations::CountSessions() { return Value(ListSessions().value.size()); }
+
+OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
+  if (limit < 1 || limit > kMaxPage) return Failed<AuditPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
+  if (before < 0) return Failed<AuditPage>(Bad("before is a sequence number or 0"));
+  AuditPage page;
+  for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result});
+  if (static_cast<int>(page.rows.size()) == limit && page.rows.back().seq > 1) page.next = page.rows.back().seq;
+  return Value(page);
+}
+
+OpStatus LoopOperations::Backup(const Actor& actor, const std::string& path) {
+  auto done = [&](OpStatus status) { return Audited(actor, "backup", path, status); };
+  if (path.empty() || path[0] != '/') return done(Bad("a backup goes to an absolute path"));
+  std::string why;
+  if (!server_->store_->Backup(path, &why)) return done(OpStatus::Fail(OpCode::kConflict, why));
+  return done(Ok());
+}
+
+#undef INFO
+
+// ---- The door for other threads -----------------------------------------------
+
+Operations::Operations(Server* server, int timeoutMs) : server_(server), timeoutMs_(timeoutMs) {}
+
+template <typename R, typename Work>
+R Operations::OnLoop(Work work) {
+  R result;
+  if (server_->stopping()) {
+    result.status = OpStatus::Fail(OpCode::kUnavailable, "the server is stopping");
+    return result;
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> answer = promise->get_future();
+  Server* server = server_;
+  server_->Post([promise, work, server]() mutable {
+    LoopOperations ops(server);
+    promise->set_value(work(ops));
+  });
+  if (answer.wait_for(std::chrono::milliseconds(timeoutMs_)) != std::future_status::ready) {
+    result.status = OpStatus::Fail(OpCode::kTimeout, "the server did not answer in time");
+    return result;
+  }
+  return answer.get();
+}
+
+#define ON_LOOP_STATUS(call)                                                                    \
+  OnLoop<OpResult<int>>([=](LoopOperations& o) {                                                 \
+    OpResult<int> r;                                                                             \
+    r.status = o.call;                                                                           \
+    return r;                                                                                    \
+  }).status
+
+OpResult<CreatedUser> Operations::CreateUser(const Actor& a, const NewUser& u) {
+  return OnLoop<OpResult<CreatedUser>>([=](LoopOperations& o) { return o.CreateUser(a, u); });
+}
+OpResult<UserInfo> Operations::GetUser(int32_t id) {
+  return OnLoop<OpResult<UserInfo>>([=](LoopOperations& o) { return o.GetUser(id); });
+}
+OpResult<UserPage> Operations::ListUsers(const std::string& prefix, int32_t after, int limit) {
+  return OnLoop<OpResult<UserPage>>([=](LoopOperations& o) { return o.ListUsers(prefix, after, limit); });
+}
+OpStatus Operations::RenameUser(const Actor& a, int32_t id, const std::string& name) { return ON_LOOP_STATUS(RenameUser(a, id, name)); }
+OpStatus Operations::SetStatusText(const Actor& a, int32_t id, const std::string& text) { return ON_LOOP_STATUS(SetStatusText(a, id, text)); }
+OpStatus Operations::SetProfile(const Actor& a, int32_t id, const std::string& profile) { return ON_LOOP_STATUS(SetProfile(a, id, profile)); }
+OpResult<std::string> Operations::SetKey(const Actor& a, int32_t id, const std::string& key, int64_t expiresIn) {
+  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.SetKey(a, id, key, expiresIn); });
+}
+OpStatus Operations::DeleteUser(const Actor& a, int32_t id) { return ON_LOOP_STATUS(DeleteUser(a, id)); }
+OpResult<UserExport> Operations::ExportUser(int32_t id) {
+  return OnLoop<OpResult<UserExport>>([=](LoopOperations& o) { return o.ExportUser(id); });
+}
+OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vector<ImportLine>& lines) {
+  // The keys are hashed here, on the caller's thread: never on the loop.
+  auto batch = std::make_shared<HashedImport>();
+  batch->lines = lines;
+  for (const ImportLine& line : lines) {
+    uint32_t key = 0;
+    std::string generated, why;
+    KeyHash hash;
+    if (ParseKey(line.user.key, &key, &generated, &why) && !HashNewKey(key, &hash)) why = "no random bytes for the salt";
+    batch->hashes.push_back(hash);
+    batch->generated.push_back(generated);
+    batch->keyErrors.push_back(why);
+  }
+  return OnLoop<OpResult<ImportOutcome>>([=](LoopOperations& o) { return o.ImportHashed(a, *batch); });
+}
+OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Ban(a, id, until, reason)); }
+OpStatus Operations::Unban(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Unban(a, id)); }
+OpResult<std::vector<SanctionInfo>> Operations::ListBans() {
+  return OnLoop<OpResult<std::vector<SanctionInfo>>>([=](LoopOperations& o) { return o.ListBans(); });
+}
+OpStatus Operations::Mute(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Mute(a, id, until, reason)); }
+OpStatus Operations::Unmute(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Unmute(a, id)); }
+OpResult<std::vector<SanctionInfo>> Operations::ListMutes() {
+  return OnLoop<OpResult<std::vector<SanctionInfo>>>([=](LoopOperations& o) { return o.ListMutes(); });
+}
+OpStatus Operations::Kick(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Kick(a, id)); }
+OpResult<size_t> Operations::Say(const Actor& a, int32_t id, const std::string& text) {
+  return OnLoop<OpResult<size_t>>([=](LoopOperations& o) { return o.Say(a, id, text); });
+}
+OpStatus Operations::CreateGroup(const Actor& a, const GroupInfo& g) { return ON_LOOP_STATUS(CreateGroup(a, g)); }
+OpResult<GroupInfo> Operations::GetGroup(int32_t id) {
+  return OnLoop<OpResult<GroupInfo>>([=](LoopOperations& o) { return o.GetGroup(id); });
+}
+OpResult<GroupPage> Operations::ListGroups(int32_t after, int limit) {
+  return OnLoop<OpResult<GroupPage>>([=](LoopOperations& o) { return o.ListGroups(after, limit); });
+}
+OpStatus Operations::RenameGroup(const Actor& a, int32_t id, const std::string& name) { return ON_LOOP_STATUS(RenameGroup(a, id, name)); }
+OpStatus Operations::SetGroupText(const Actor& a, int32_t id, const std::string& text) { return ON_LOOP_STATUS(SetGroupText(a, id, text)); }
+OpStatus Operations::DeleteGroup(const Actor& a, int32_t id) { return ON_LOOP_STATUS(DeleteGroup(a, id)); }
+OpStatus Operations::TransferGroup(const Actor& a, int32_t id, int32_t owner) { return ON_LOOP_STATUS(TransferGroup(a, id, owner)); }
+OpStatus Operations::AddMember(const Actor& a, int32_t id, int32_t user) { return ON_LOOP_STATUS(AddMember(a, id, user)); }
+OpStatus Operations::RemoveMember(const Actor& a, int32_t id, int32_t user) { return ON_LOOP_STATUS(RemoveMember(a, id, user)); }
+OpStatus Operations::SetRelation(const Actor& a, int32_t owner, int32_t other, int kind) { return ON_LOOP_STATUS(SetRelation(a, owner, other, kind)); }
+OpResult<std::vector<RelationInfo>> Operations::ListRelations(int32_t owner) {
+  return OnLoop<OpResult<std::vector<RelationInfo>>>([=](LoopOperations& o) { return o.ListRelations(owner); });
+}
+OpResult<int> Operations::CountKeptTexts(int32_t id) {
+  return OnLoop<OpResult<int>>([=](LoopOperations& o) { return o.CountKeptTexts(id); });
+}
+OpResult<std::vector<KeptTextInfo>> Operations::ListKeptTexts(int32_t id) {
+  return OnLoop<OpResult<std::vector<KeptTextInfo>>>([=](LoopOperations& o) { return o.ListKeptTexts(id); });
+}
+OpResult<int> Operations::PurgeKeptTexts(const Actor& a, int32_t id) {
+  return OnLoop<OpResult<int>>([=](LoopOperations& o) { return o.PurgeKeptTexts(a, id); });
+}
+OpResult<std::vector<SessionInfo>> Operations::ListSessions() {
+  return OnLoop<OpResult<std::vector<SessionInfo>>>([=](LoopOperations& o) { return o.ListSessions(); });
+}
+OpResult<size_t> Operations::CountSessions() {
+  return OnLoop<OpResult<size_t>>([=](LoopOperations& o) { return o.CountSessions(); });
+}
+OpResult<AuditPage> Operations::ListAudit(int64_t before, int limit) {
+  return OnLoop<OpResult<AuditPage>>([=](LoopOperations& o) { return o.ListAudit(before, limit); });
+}
+OpStatus Operations::Backup(const Actor& a, const std::string& path) { return ON_LOOP_STATUS(Backup(a, path)); }
+
+#undef ON_LOOP_STATUS
 
 }  // namespace server
 }  // namespace natter

@@ -81,6 +81,23 @@ const char* const kLoginFailuresSchema =
     "  locked_until bigint NOT NULL);"
     " END IF; END$$";
 
+// The administration's tables, created when missing (under the schema lock).
+const char* const kAdminSchema =
+    "CREATE TABLE IF NOT EXISTS sanctions("
+    "  kind integer NOT NULL,"
+    "  user_id integer NOT NULL REFERENCES users(id),"
+    "  until bigint NOT NULL,"
+    "  reason text NOT NULL,"
+    "  at bigint NOT NULL,"
+    "  PRIMARY KEY(kind, user_id));"
+    "CREATE TABLE IF NOT EXISTS audit("
+    "  seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    "  at bigint NOT NULL,"
+    "  actor text NOT NULL,"
+    "  operation text NOT NULL,"
+    "  target text NOT NULL,"
+    "  result text NOT NULL);";
+
 #define NOW_MS "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
 
 enum StatementId {
@@ -121,6 +138,32 @@ enum StatementId {
   kLoginLockedFor,
   kLoginFailureClear,
   kLoginFailuresForget,
+  kAddUserHashed,
+  kRenameUser,
+  kSetKeyHash,
+  kListUsers,
+  kEraseRelations,
+  kEraseTexts,
+  kEraseInvitations,
+  kEraseOwnedMembers,
+  kEraseMemberships,
+  kEraseOwnedGroups,
+  kEraseSanctions,
+  kEraseUser,
+  kSetSanction,
+  kClearSanction,
+  kFindSanction,
+  kSanctions,
+  kUpdateGroup,
+  kDeleteGroupInvitations,
+  kDeleteGroupMembers,
+  kDeleteGroup,
+  kRemoveMember,
+  kListGroups,
+  kClearRelation,
+  kInvitationsOf,
+  kAddAudit,
+  kAudit,
   kLoginFailureCount,
   kStatementCount
 };
@@ -192,6 +235,41 @@ const StatementText kStatements[kStatementCount] = {
     {"DELETE FROM login_failures WHERE starts_with(key, $1) AND locked_until <= " NOW_MS
      " AND " NOW_MS " - last_failure >= $2",
      "tl"},
+    {"INSERT INTO users(id, name, key_salt, key_hash, key_rounds, status_text, profile)"
+     " VALUES($1, $2, $3, $4, $5, '', $6)",
+     "itbbib"},
+    {"UPDATE users SET name = $1 WHERE id = $2", "ti"},
+    {"UPDATE users SET key_salt = $1, key_hash = $2, key_rounds = $3 WHERE id = $4", "bbii"},
+    {"SELECT " USER_COLUMNS " FROM users u WHERE starts_with(u.name, $1) AND u.id > $2 ORDER BY u.id LIMIT $3",
+     "tii"},
+    {"DELETE FROM relations WHERE owner = $1 OR other = $1", "i"},
+    {"DELETE FROM offline_texts WHERE recipient = $1 OR sender = $1", "i"},
+    {"DELETE FROM invitations WHERE inviter = $1 OR invitee = $1"
+     " OR group_id IN (SELECT id FROM chat_groups WHERE owner = $1)",
+     "i"},
+    {"DELETE FROM group_members WHERE group_id IN (SELECT id FROM chat_groups WHERE owner = $1)", "i"},
+    {"DELETE FROM group_members WHERE user_id = $1", "i"},
+    {"DELETE FROM chat_groups WHERE owner = $1", "i"},
+    {"DELETE FROM sanctions WHERE user_id = $1", "i"},
+    {"DELETE FROM users WHERE id = $1", "i"},
+    {"INSERT INTO sanctions(kind, user_id, until, reason, at) VALUES($1, $2, $3, $4, $5)"
+     " ON CONFLICT(kind, user_id) DO UPDATE SET until = EXCLUDED.until, reason = EXCLUDED.reason, at = EXCLUDED.at",
+     "iiltl"},
+    {"DELETE FROM sanctions WHERE kind = $1 AND user_id = $2", "ii"},
+    {"SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = $1 AND user_id = $2", "ii"},
+    {"SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = $1 ORDER BY user_id", "i"},
+    {"UPDATE chat_groups SET name = $1, text = $2, owner = $3 WHERE id = $4", "ttii"},
+    {"DELETE FROM invitations WHERE group_id = $1", "i"},
+    {"DELETE FROM group_members WHERE group_id = $1", "i"},
+    {"DELETE FROM chat_groups WHERE id = $1", "i"},
+    {"DELETE FROM group_members WHERE group_id = $1 AND user_id = $2", "ii"},
+    {"SELECT id, owner, name, text FROM chat_groups WHERE id > $1 ORDER BY id LIMIT $2", "ii"},
+    {"DELETE FROM relations WHERE owner = $1 AND other = $2", "ii"},
+    {"SELECT kind, inviter, invitee, group_id FROM invitations WHERE inviter = $1 OR invitee = $1 ORDER BY id", "i"},
+    {"INSERT INTO audit(at, actor, operation, target, result) VALUES($1, $2, $3, $4, $5)", "ltttt"},
+    {"SELECT seq, at, actor, operation, target, result FROM audit WHERE ($1 = 0 OR seq < $1)"
+     " ORDER BY seq DESC LIMIT $2",
+     "li"},
     {"SELECT CASE WHEN locked_until <= " NOW_MS " AND " NOW_MS " - last_failure >= $2 THEN 0 ELSE failures END"
      " FROM login_failures WHERE key = $1",
      "tl"},
@@ -443,6 +521,7 @@ bool PgStore::CreateSchemaAndSeed(bool seed) {
   }
   if (ok && fresh) ok = RunScript(kSchema, "create schema");
   if (ok) ok = RunScript(kLoginFailuresSchema, "create login failures");
+  if (ok) ok = RunScript(kAdminSchema, "create the administration's tables");
   if (ok) ok = Prepare();
   if (ok && fresh && seed) ok = Seed();
   if (!ok) {
@@ -787,6 +866,200 @@ void PgStore::ClearLoginFailures(const std::string& key) { Run(kLoginFailureClea
 
 void PgStore::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
   Run(kLoginFailuresForget, Params().Text(prefix).Int64(static_cast<int64_t>(forgetMs)));
+}
+
+// ---- Administration ------------------------------------------------------------
+
+bool PgStore::AddUsers(const std::vector<ImportedUser>& users, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (conn_ == nullptr) return refuse("store not open");
+  if (!Begin()) return refuse(error_);
+  for (const ImportedUser& u : users) {
+    std::string problem = NewUserProblem(u.id, u.name);
+    if (problem.empty()) {
+      Params p;
+      p.Int(u.id).Text(u.name).Bytes(u.hash.salt).Bytes(u.hash.hash).Int(u.hash.rounds).Bytes(DefaultProfile(u.id, u.name));
+      if (!Run(kAddUserHashed, p).ok()) problem = error_;
+    }
+    if (!problem.empty()) {
+      Rollback();
+      return refuse("user " + std::to_string(u.id) + ": " + problem);
+    }
+  }
+  return Commit() || refuse(error_.empty() ? "commit failed" : error_);
+}
+
+bool PgStore::RenameUser(int32_t id, const std::string& name, std::string* error) {
+  std::string problem = conn_ == nullptr ? "store not open" : NewUserProblem(id, name);
+  int rows = 0;
+  if (problem.empty()) {
+    if (!Changed(kRenameUser, Params().Text(name).Int(id), "rename user", &rows)) {
+      problem = error_;
+    } else if (rows != 1) {
+      problem = "no such user";
+    }
+  }
+  if (problem.empty()) return true;
+  if (error != nullptr) *error = problem;
+  return false;
+}
+
+bool PgStore::SetKeyHash(int32_t id, const KeyHash& hash) {
+  int rows = 0;
+  return Changed(kSetKeyHash, Params().Bytes(hash.salt).Bytes(hash.hash).Int(hash.rounds).Int(id), "set key", &rows) &&
+         rows == 1;
+}
+
+std::vector<UserRow> PgStore::ListUsers(const std::string& prefix, int32_t after, int limit) {
+  std::vector<UserRow> rows;
+  if (prefix.find('\0') != std::string::npos) return rows;
+  Result r = Run(kListUsers, Params().Text(prefix).Int(after).Int(limit));
+  for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadUserRow(r, i, 0));
+  return rows;
+}
+
+bool PgStore::EraseUser(int32_t id) {
+  if (conn_ == nullptr || !Begin()) return false;
+  int rows = 0;
+  for (int statement : {kEraseRelations, kEraseTexts, kEraseInvitations, kEraseOwnedMembers, kEraseMemberships,
+                        kEraseOwnedGroups, kEraseSanctions, kEraseUser}) {
+    if (!Changed(statement, Params().Int(id), "erase user", &rows)) {
+      Rollback();
+      return false;
+    }
+  }
+  return Commit() && rows == 1;
+}
+
+namespace {
+
+template <typename R>
+Sanction ReadSanctionRow(const R& r, int row) {
+  Sanction s;
+  s.kind = static_cast<int>(r.Int(row, 0));
+  s.user = static_cast<int32_t>(r.Int(row, 1));
+  s.until = r.Int(row, 2);
+  s.reason = r.Str(row, 3);
+  s.at = r.Int(row, 4);
+  return s;
+}
+
+}  // namespace
+
+bool PgStore::SetSanction(const Sanction& s) {
+  return Changed(kSetSanction, Params().Int(s.kind).Int(s.user).Int64(s.until).Text(s.reason).Int64(s.at),
+                 "set sanction");
+}
+
+bool PgStore::ClearSanction(int kind, int32_t user) {
+  int rows = 0;
+  return Changed(kClearSanction, Params().Int(kind).Int(user), "clear sanction", &rows) && rows == 1;
+}
+
+bool PgStore::FindSanction(int kind, int32_t user, Sanction* out) {
+  Result r = Run(kFindSanction, Params().Int(kind).Int(user));
+  if (r.rows() == 0) return false;
+  if (out != nullptr) *out = ReadSanctionRow(r, 0);
+  return true;
+}
+
+std::vector<Sanction> PgStore::Sanctions(int kind) {
+  std::vector<Sanction> rows;
+  Result r = Run(kSanctions, Params().Int(kind));
+  for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadSanctionRow(r, i));
+  return rows;
+}
+
+bool PgStore::UpdateGroup(const GroupRow& row, std::string* error) {
+  std::string problem = conn_ == nullptr ? "store not open" : NewGroupProblem(row.id, row.name, row.text);
+  if (problem.empty() && !IsMember(row.id, row.owner)) problem = "the owner must be a member of the group";
+  int rows = 0;
+  if (problem.empty()) {
+    if (!Changed(kUpdateGroup, Params().Text(row.name).Text(row.text).Int(row.owner).Int(row.id), "update group",
+                 &rows)) {
+      problem = error_;
+    } else if (rows != 1) {
+      problem = "no such group";
+    }
+  }
+  if (problem.empty()) return true;
+  if (error != nullptr) *error = problem;
+  return false;
+}
+
+bool PgStore::DeleteGroup(int32_t id) {
+  if (conn_ == nullptr || !Begin()) return false;
+  int rows = 0;
+  for (int statement : {kDeleteGroupInvitations, kDeleteGroupMembers, kDeleteGroup}) {
+    if (!Changed(statement, Params().Int(id), "delete group", &rows)) {
+      Rollback();
+      return false;
+    }
+  }
+  return Commit() && rows == 1;
+}
+
+bool PgStore::RemoveMember(int32_t groupId, int32_t user) {
+  int rows = 0;
+  return Changed(kRemoveMember, Params().Int(groupId).Int(user), "remove member", &rows) && rows == 1;
+}
+
+std::vector<GroupRow> PgStore::ListGroups(int32_t after, int limit) {
+  std::vector<GroupRow> rows;
+  Result r = Run(kListGroups, Params().Int(after).Int(limit));
+  for (int i = 0; i < r.rows(); ++i) {
+    GroupRow g;
+    g.id = static_cast<int32_t>(r.Int(i, 0));
+    g.owner = static_cast<int32_t>(r.Int(i, 1));
+    g.name = r.Str(i, 2);
+    g.text = r.Str(i, 3);
+    rows.push_back(std::move(g));
+  }
+  return rows;
+}
+
+bool PgStore::ClearRelation(int32_t owner, int32_t other) {
+  int rows = 0;
+  return Changed(kClearRelation, Params().Int(owner).Int(other), "clear relation", &rows) && rows == 1;
+}
+
+std::vector<Invitation> PgStore::InvitationsOf(int32_t user) {
+  std::vector<Invitation> rows;
+  Result r = Run(kInvitationsOf, Params().Int(user));
+  for (int i = 0; i < r.rows(); ++i) {
+    Invitation inv;
+    inv.kind = static_cast<int>(r.Int(i, 0));
+    inv.inviter = static_cast<int32_t>(r.Int(i, 1));
+    inv.invitee = static_cast<int32_t>(r.Int(i, 2));
+    inv.groupId = static_cast<int32_t>(r.Int(i, 3));
+    rows.push_back(inv);
+  }
+  return rows;
+}
+
+bool PgStore::AddAudit(const AuditRow& row) {
+  return Changed(kAddAudit,
+                 Params().Int64(row.at).Text(row.actor).Text(row.operation).Text(row.target).Text(row.result),
+                 "add audit");
+}
+
+std::vector<AuditRow> PgStore::Audit(int64_t before, int limit) {
+  std::vector<AuditRow> rows;
+  Result r = Run(kAudit, Params().Int64(before).Int(limit));
+  for (int i = 0; i < r.rows(); ++i) {
+    AuditRow a;
+    a.seq = r.Int(i, 0);
+    a.at = r.Int(i, 1);
+    a.actor = r.Str(i, 2);
+    a.operation = r.Str(i, 3);
+    a.target = r.Str(i, 4);
+    a.result = r.Str(i, 5);
+    rows.push_back(std::move(a));
+  }
+  return rows;
 }
 
 }  // namespace server

@@ -70,6 +70,24 @@ class PgStore final : public Store, public SharedLoginFailures {
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
 
+  bool AddUsers(const std::vector<ImportedUser>& users, std::string* error) override;
+  bool RenameUser(int32_t id, const std::string& name, std::string* error) override;
+  bool SetKeyHash(int32_t id, const KeyHash& hash) override;
+  std::vector<UserRow> ListUsers(const std::string& prefix, int32_t after, int limit) override;
+  bool EraseUser(int32_t id) override;
+  bool SetSanction(const Sanction& sanction) override;
+  bool ClearSanction(int kind, int32_t user) override;
+  bool FindSanction(int kind, int32_t user, Sanction* out) override;
+  std::vector<Sanction> Sanctions(int kind) override;
+  bool UpdateGroup(const GroupRow& row, std::string* error) override;
+  bool DeleteGroup(int32_t id) override;
+  bool RemoveMember(int32_t groupId, int32_t user) override;
+  std::vector<GroupRow> ListGroups(int32_t after, int limit) override;
+  bool ClearRelation(int32_t owner, int32_t other) override;
+  std::vector<Invitation> InvitationsOf(int32_t user) override;
+  bool AddAudit(const AuditRow& row) override;
+  std::vector<AuditRow> Audit(int64_t before, int limit) override;
+
   SharedLoginFailures* loginFailures() override { return this; }
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
   uint64_t LoginLockedFor(const std::string& key) override;

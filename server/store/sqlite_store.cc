@@ -1,6 +1,7 @@
 #include "server/store/sqlite_store.h"
 
 #include <sqlite3.h>
+#include <stdio.h>
 
 #include "text/gbk.h"
 #include "server/store/key_hash.h"
@@ -56,6 +57,24 @@ const char* const kSchema =
     "CREATE INDEX invitations_by_invitee ON invitations(invitee);"
     "PRAGMA user_version = 1;";
 
+// The administration's tables: created when missing, also in a database made
+// before they existed (its layout version stays 1).
+const char* const kAdminSchema =
+    "CREATE TABLE IF NOT EXISTS sanctions("
+    "  kind INTEGER NOT NULL,"
+    "  user_id INTEGER NOT NULL REFERENCES users(id),"
+    "  until INTEGER NOT NULL,"
+    "  reason TEXT NOT NULL,"
+    "  at INTEGER NOT NULL,"
+    "  PRIMARY KEY(kind, user_id)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS audit("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  at INTEGER NOT NULL,"
+    "  actor TEXT NOT NULL,"
+    "  operation TEXT NOT NULL,"
+    "  target TEXT NOT NULL,"
+    "  result TEXT NOT NULL);";
+
 enum StatementId {
   kBegin,
   kCommit,
@@ -87,6 +106,32 @@ enum StatementId {
   kAddInvitation,
   kTakeInvitation,
   kInvitationsFor,
+  kAddUserHashed,
+  kRenameUser,
+  kSetKeyHash,
+  kListUsers,
+  kEraseRelations,
+  kEraseTexts,
+  kEraseInvitations,
+  kEraseOwnedMembers,
+  kEraseMemberships,
+  kEraseOwnedGroups,
+  kEraseSanctions,
+  kEraseUser,
+  kSetSanction,
+  kClearSanction,
+  kFindSanction,
+  kSanctions,
+  kUpdateGroup,
+  kDeleteGroupInvitations,
+  kDeleteGroupMembers,
+  kDeleteGroup,
+  kRemoveMember,
+  kListGroups,
+  kClearRelation,
+  kInvitationsOf,
+  kAddAudit,
+  kAudit,
   kStatementCount
 };
 
@@ -131,6 +176,37 @@ const char* const kStatements[kStatementCount] = {
     "INSERT OR IGNORE INTO invitations(kind, inviter, invitee, group_id) VALUES(?, ?, ?, ?)",
     "DELETE FROM invitations WHERE kind = ? AND inviter = ? AND invitee = ? AND group_id = ?",
     "SELECT kind, inviter, invitee, group_id FROM invitations WHERE invitee = ? ORDER BY rowid",
+    "INSERT INTO users(id, name, key_salt, key_hash, key_rounds, status_text, profile)"
+    " VALUES(?, ?, ?, ?, ?, '', ?)",
+    "UPDATE users SET name = ? WHERE id = ?",
+    "UPDATE users SET key_salt = ?, key_hash = ?, key_rounds = ? WHERE id = ?",
+    "SELECT " USER_COLUMNS " FROM users u WHERE substr(u.name, 1, length(?1)) = ?1 AND u.id > ?2"
+    " ORDER BY u.id LIMIT ?3",
+    "DELETE FROM relations WHERE owner = ?1 OR other = ?1",
+    "DELETE FROM offline_texts WHERE recipient = ?1 OR sender = ?1",
+    "DELETE FROM invitations WHERE inviter = ?1 OR invitee = ?1"
+    " OR group_id IN (SELECT id FROM chat_groups WHERE owner = ?1)",
+    "DELETE FROM group_members WHERE group_id IN (SELECT id FROM chat_groups WHERE owner = ?1)",
+    "DELETE FROM group_members WHERE user_id = ?1",
+    "DELETE FROM chat_groups WHERE owner = ?1",
+    "DELETE FROM sanctions WHERE user_id = ?1",
+    "DELETE FROM users WHERE id = ?1",
+    "INSERT INTO sanctions(kind, user_id, until, reason, at) VALUES(?, ?, ?, ?, ?)"
+    " ON CONFLICT(kind, user_id) DO UPDATE SET until = excluded.until, reason = excluded.reason, at = excluded.at",
+    "DELETE FROM sanctions WHERE kind = ? AND user_id = ?",
+    "SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = ? AND user_id = ?",
+    "SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = ? ORDER BY user_id",
+    "UPDATE chat_groups SET name = ?, text = ?, owner = ? WHERE id = ?",
+    "DELETE FROM invitations WHERE group_id = ?",
+    "DELETE FROM group_members WHERE group_id = ?",
+    "DELETE FROM chat_groups WHERE id = ?",
+    "DELETE FROM group_members WHERE group_id = ? AND user_id = ?",
+    "SELECT id, owner, name, text FROM chat_groups WHERE id > ? ORDER BY id LIMIT ?",
+    "DELETE FROM relations WHERE owner = ? AND other = ?",
+    "SELECT kind, inviter, invitee, group_id FROM invitations WHERE inviter = ?1 OR invitee = ?1 ORDER BY rowid",
+    "INSERT INTO audit(at, actor, operation, target, result) VALUES(?, ?, ?, ?, ?)",
+    "SELECT seq, at, actor, operation, target, result FROM audit WHERE (?1 = 0 OR seq < ?1)"
+    " ORDER BY seq DESC LIMIT ?2",
 };
 
 #undef USER_COLUMNS
@@ -273,6 +349,7 @@ bool SqliteStore::Open(const std::string& path, bool seed, std::string* error) {
     ok = false;
   }
   if (ok && fresh) ok = Exec("BEGIN IMMEDIATE;") && Exec(kSchema) && Exec("COMMIT;");
+  if (ok) ok = Exec(kAdminSchema);
   if (ok) ok = Prepare();
   if (ok && fresh && seed) ok = Seed();
   if (!ok) {
@@ -583,6 +660,252 @@ std::vector<Invitation> SqliteStore::InvitationsFor(int32_t invitee) {
   }
   s->Done();
   return rows;
+}
+
+// ---- Administration ------------------------------------------------------------
+
+bool SqliteStore::AddUsers(const std::vector<ImportedUser>& users, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (db_ == nullptr) return refuse("store not open");
+  if (!Begin()) return refuse(error_);
+  for (const ImportedUser& u : users) {
+    std::string problem = NewUserProblem(u.id, u.name);
+    if (problem.empty() && !Stmt(kAddUserHashed)
+                                 ->Int(u.id)
+                                 .Text(u.name)
+                                 .Blob(u.hash.salt)
+                                 .Blob(u.hash.hash)
+                                 .Int(u.hash.rounds)
+                                 .Blob(DefaultProfile(u.id, u.name))
+                                 .Run()) {
+      Fail("add user");
+      problem = error_;
+    }
+    if (!problem.empty()) {
+      Rollback();
+      return refuse("user " + std::to_string(u.id) + ": " + problem);
+    }
+  }
+  return Commit() || refuse(error_);
+}
+
+bool SqliteStore::RenameUser(int32_t id, const std::string& name, std::string* error) {
+  std::string problem = db_ == nullptr ? "store not open" : NewUserProblem(id, name);
+  if (problem.empty()) {
+    if (!Stmt(kRenameUser)->Text(name).Int(id).Run()) {
+      Fail("rename user");
+      problem = error_;
+    } else if (sqlite3_changes(db_) != 1) {
+      problem = "no such user";
+    }
+  }
+  if (problem.empty()) return true;
+  if (error != nullptr) *error = problem;
+  return false;
+}
+
+bool SqliteStore::SetKeyHash(int32_t id, const KeyHash& hash) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kSetKeyHash)->Blob(hash.salt).Blob(hash.hash).Int(hash.rounds).Int(id).Run()) return Fail("set key");
+  return sqlite3_changes(db_) == 1;
+}
+
+std::vector<UserRow> SqliteStore::ListUsers(const std::string& prefix, int32_t after, int limit) {
+  std::vector<UserRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kListUsers)->Text(prefix).Int(after).Int(limit);
+  while (s->Step() == SQLITE_ROW) rows.push_back(ReadUser(s->raw(), 0));
+  s->Done();
+  return rows;
+}
+
+bool SqliteStore::EraseUser(int32_t id) {
+  if (db_ == nullptr || !Begin()) return false;
+  for (int statement : {kEraseRelations, kEraseTexts, kEraseInvitations, kEraseOwnedMembers, kEraseMemberships,
+                        kEraseOwnedGroups, kEraseSanctions, kEraseUser}) {
+    if (!Stmt(statement)->Int(id).Run()) {
+      Fail("erase user");
+      Rollback();
+      return false;
+    }
+  }
+  const bool erased = sqlite3_changes(db_) == 1;
+  if (!Commit()) return false;
+  return erased;
+}
+
+bool SqliteStore::SetSanction(const Sanction& s) {
+  if (db_ == nullptr) return false;
+  return Stmt(kSetSanction)->Int(s.kind).Int(s.user).Int(s.until).Text(s.reason).Int(s.at).Run() ||
+         Fail("set sanction");
+}
+
+bool SqliteStore::ClearSanction(int kind, int32_t user) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kClearSanction)->Int(kind).Int(user).Run()) return Fail("clear sanction");
+  return sqlite3_changes(db_) == 1;
+}
+
+namespace {
+
+Sanction ReadSanction(sqlite3_stmt* stmt) {
+  Sanction s;
+  s.kind = static_cast<int>(sqlite3_column_int64(stmt, 0));
+  s.user = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
+  s.until = sqlite3_column_int64(stmt, 2);
+  s.reason = ColumnText(stmt, 3);
+  s.at = sqlite3_column_int64(stmt, 4);
+  return s;
+}
+
+GroupRow ReadGroup(sqlite3_stmt* stmt) {
+  GroupRow g;
+  g.id = static_cast<int32_t>(sqlite3_column_int64(stmt, 0));
+  g.owner = static_cast<int32_t>(sqlite3_column_int64(stmt, 1));
+  g.name = ColumnText(stmt, 2);
+  g.text = ColumnText(stmt, 3);
+  return g;
+}
+
+}  // namespace
+
+bool SqliteStore::FindSanction(int kind, int32_t user, Sanction* out) {
+  if (db_ == nullptr) return false;
+  Statement* s = &Stmt(kFindSanction)->Int(kind).Int(user);
+  const bool found = s->Step() == SQLITE_ROW;
+  if (found && out != nullptr) *out = ReadSanction(s->raw());
+  s->Done();
+  return found;
+}
+
+std::vector<Sanction> SqliteStore::Sanctions(int kind) {
+  std::vector<Sanction> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kSanctions)->Int(kind);
+  while (s->Step() == SQLITE_ROW) rows.push_back(ReadSanction(s->raw()));
+  s->Done();
+  return rows;
+}
+
+bool SqliteStore::UpdateGroup(const GroupRow& row, std::string* error) {
+  std::string problem = db_ == nullptr ? "store not open" : NewGroupProblem(row.id, row.name, row.text);
+  if (problem.empty() && !IsMember(row.id, row.owner)) problem = "the owner must be a member of the group";
+  if (problem.empty()) {
+    if (Stmt(kUpdateGroup)->Text(row.name).Text(row.text).Int(row.owner).Int(row.id).Run() &&
+        sqlite3_changes(db_) == 1) {
+      return true;
+    }
+    Fail("update group");
+    problem = error_;
+  }
+  if (error != nullptr) *error = problem;
+  return false;
+}
+
+bool SqliteStore::DeleteGroup(int32_t id) {
+  if (db_ == nullptr || !Begin()) return false;
+  for (int statement : {kDeleteGroupInvitations, kDeleteGroupMembers, kDeleteGroup}) {
+    if (!Stmt(statement)->Int(id).Run()) {
+      Fail("delete group");
+      Rollback();
+      return false;
+    }
+  }
+  const bool deleted = sqlite3_changes(db_) == 1;
+  return Commit() && deleted;
+}
+
+bool SqliteStore::RemoveMember(int32_t groupId, int32_t user) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kRemoveMember)->Int(groupId).Int(user).Run()) return Fail("remove member");
+  return sqlite3_changes(db_) == 1;
+}
+
+std::vector<GroupRow> SqliteStore::ListGroups(int32_t after, int limit) {
+  std::vector<GroupRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kListGroups)->Int(after).Int(limit);
+  while (s->Step() == SQLITE_ROW) rows.push_back(ReadGroup(s->raw()));
+  s->Done();
+  return rows;
+}
+
+bool SqliteStore::ClearRelation(int32_t owner, int32_t other) {
+  if (db_ == nullptr) return false;
+  if (!Stmt(kClearRelation)->Int(owner).Int(other).Run()) return Fail("clear relation");
+  return sqlite3_changes(db_) == 1;
+}
+
+std::vector<Invitation> SqliteStore::InvitationsOf(int32_t user) {
+  std::vector<Invitation> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kInvitationsOf)->Int(user);
+  while (s->Step() == SQLITE_ROW) {
+    Invitation inv;
+    inv.kind = static_cast<int>(sqlite3_column_int64(s->raw(), 0));
+    inv.inviter = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 1));
+    inv.invitee = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 2));
+    inv.groupId = static_cast<int32_t>(sqlite3_column_int64(s->raw(), 3));
+    rows.push_back(inv);
+  }
+  s->Done();
+  return rows;
+}
+
+bool SqliteStore::AddAudit(const AuditRow& row) {
+  if (db_ == nullptr) return false;
+  return Stmt(kAddAudit)->Int(row.at).Text(row.actor).Text(row.operation).Text(row.target).Text(row.result).Run() ||
+         Fail("add audit");
+}
+
+std::vector<AuditRow> SqliteStore::Audit(int64_t before, int limit) {
+  std::vector<AuditRow> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kAudit)->Int(before).Int(limit);
+  while (s->Step() == SQLITE_ROW) {
+    AuditRow a;
+    a.seq = sqlite3_column_int64(s->raw(), 0);
+    a.at = sqlite3_column_int64(s->raw(), 1);
+    a.actor = ColumnText(s->raw(), 2);
+    a.operation = ColumnText(s->raw(), 3);
+    a.target = ColumnText(s->raw(), 4);
+    a.result = ColumnText(s->raw(), 5);
+    rows.push_back(std::move(a));
+  }
+  s->Done();
+  return rows;
+}
+
+bool SqliteStore::Backup(const std::string& path, std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return false;
+  };
+  if (db_ == nullptr) return refuse("store not open");
+  // Into a new file only: a backup never overwrites what is there.
+  if (FILE* existing = fopen(path.c_str(), "rb")) {
+    fclose(existing);
+    return refuse(path + " exists");
+  }
+  sqlite3* to = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    const std::string why = to != nullptr ? sqlite3_errmsg(to) : "cannot open";
+    sqlite3_close(to);
+    return refuse("backup into " + path + ": " + why);
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", db_, "main");
+  int rc = backup != nullptr ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+  if (backup != nullptr) sqlite3_backup_finish(backup);
+  const std::string why = sqlite3_errmsg(to);
+  sqlite3_close(to);
+  if (rc != SQLITE_DONE) {
+    remove(path.c_str());
+    return refuse("backup into " + path + ": " + why);
+  }
+  return true;
 }
 
 }  // namespace server

@@ -19,6 +19,38 @@ std::vector<int32_t> Store::MemberIds(int32_t groupId) {
   return ids;
 }
 
+// Administration: a store without it refuses every call.
+bool Store::AddUsers(const std::vector<ImportedUser>&, std::string* error) {
+  if (error != nullptr) *error = "not supported by this store";
+  return false;
+}
+bool Store::RenameUser(int32_t, const std::string&, std::string* error) {
+  if (error != nullptr) *error = "not supported by this store";
+  return false;
+}
+bool Store::SetKeyHash(int32_t, const KeyHash&) { return false; }
+std::vector<UserRow> Store::ListUsers(const std::string&, int32_t, int) { return {}; }
+bool Store::EraseUser(int32_t) { return false; }
+bool Store::SetSanction(const Sanction&) { return false; }
+bool Store::ClearSanction(int, int32_t) { return false; }
+bool Store::FindSanction(int, int32_t, Sanction*) { return false; }
+std::vector<Sanction> Store::Sanctions(int) { return {}; }
+bool Store::UpdateGroup(const GroupRow&, std::string* error) {
+  if (error != nullptr) *error = "not supported by this store";
+  return false;
+}
+bool Store::DeleteGroup(int32_t) { return false; }
+bool Store::RemoveMember(int32_t, int32_t) { return false; }
+std::vector<GroupRow> Store::ListGroups(int32_t, int) { return {}; }
+bool Store::ClearRelation(int32_t, int32_t) { return false; }
+std::vector<Invitation> Store::InvitationsOf(int32_t) { return {}; }
+bool Store::AddAudit(const AuditRow&) { return false; }
+std::vector<AuditRow> Store::Audit(int64_t, int) { return {}; }
+bool Store::Backup(const std::string&, std::string* error) {
+  if (error != nullptr) *error = "this database is backed up with its own tools (PostgreSQL: pg_dump)";
+  return false;
+}
+
 // ---- Sample roster ---------------------------------------------------------
 
 const std::vector<SampleUser>& SampleUsers() {

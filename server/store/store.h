@@ -84,6 +84,32 @@ struct Invitation {
   int32_t groupId = 0;  // 0 for a friend invitation
 };
 
+// A time-bound measure against a user, or his key's end: a ban (no login), a
+// mute (his texts are dropped) or the time his login key stops working.
+// Times are Unix seconds; until 0: for good.
+struct Sanction {
+  enum Kind : int { kBan = 1, kMute = 2, kKeyExpiry = 3 };
+  int kind = kBan;
+  int32_t user = 0;
+  int64_t until = 0;
+  std::string reason;  // UTF-8
+  int64_t at = 0;      // when it was set
+};
+
+// One line of the audit trail: who changed what, when, with what outcome.
+struct AuditRow {
+  int64_t seq = 0;  // ascending in the order the lines were written
+  int64_t at = 0;   // Unix seconds
+  std::string actor, operation, target, result;
+};
+
+// A user as a bulk import writes him: his key already hashed.
+struct ImportedUser {
+  int32_t id = 0;
+  std::string name;  // UTF-8
+  KeyHash hash;
+};
+
 // A user (his row or his relations) or a group (its row or its members) that
 // a write changed, as the other holders of the same database must hear of it
 // to drop what they keep of it in memory (StoreView); kEverything: all of it.
@@ -182,6 +208,43 @@ class Store {
   virtual bool AddInvitation(const Invitation& invitation) = 0;
   virtual bool TakeInvitation(const Invitation& invitation) = 0;
   virtual std::vector<Invitation> InvitationsFor(int32_t invitee) = 0;  // oldest first
+
+  // ---- Administration (the operations of ops/): the engines implement all
+  // of it; a store that does not fails every call.
+  //
+  // Adds the users in one transaction: all of them, or (false, *error says
+  // which and why) none.
+  virtual bool AddUsers(const std::vector<ImportedUser>& users, std::string* error);
+  virtual bool RenameUser(int32_t id, const std::string& name, std::string* error);
+  virtual bool SetKeyHash(int32_t id, const KeyHash& hash);
+  // Users whose names start with prefix (UTF-8 bytes; empty: all) and whose
+  // ids are above after, ascending by id, at most limit.
+  virtual std::vector<UserRow> ListUsers(const std::string& prefix, int32_t after, int limit);
+  // Removes the user and everything stored about him, in one transaction: his
+  // relations both ways, kept texts to and from him, invitations he sent or
+  // got, his memberships, the groups he owns (with their members and
+  // invitations) and his sanctions.
+  virtual bool EraseUser(int32_t id);
+  // Sets (replacing) or clears one sanction of a user.
+  virtual bool SetSanction(const Sanction& sanction);
+  virtual bool ClearSanction(int kind, int32_t user);
+  virtual bool FindSanction(int kind, int32_t user, Sanction* out);
+  virtual std::vector<Sanction> Sanctions(int kind);  // ascending by user
+  // A group's name, text and owner (the owner must be a member).
+  virtual bool UpdateGroup(const GroupRow& row, std::string* error);
+  // The group with its members and the invitations into it.
+  virtual bool DeleteGroup(int32_t id);
+  virtual bool RemoveMember(int32_t groupId, int32_t user);
+  virtual std::vector<GroupRow> ListGroups(int32_t after, int limit);  // ascending by id
+  virtual bool ClearRelation(int32_t owner, int32_t other);
+  // Invitations the user sent or got, oldest first.
+  virtual std::vector<Invitation> InvitationsOf(int32_t user);
+  virtual bool AddAudit(const AuditRow& row);
+  // At most limit lines with seq below before (0: the newest), newest first.
+  virtual std::vector<AuditRow> Audit(int64_t before, int limit);
+  // A consistent copy of the whole database into a new file at path, while
+  // serving (SQLite); false with the reason where the engine cannot.
+  virtual bool Backup(const std::string& path, std::string* error);
 
   // The failed-login counts every server on the database shares. Null for
   // an engine whose database one server holds (SQLite): the server then

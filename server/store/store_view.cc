@@ -91,15 +91,42 @@ void StoreView::Forget(const StoreChange& change) {
   std::lock_guard<std::mutex> engine(engineMu_);
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   if (change.kind == StoreChange::kUser) {
-    EraseUser(change.id);
+    DropUserEntry(change.id);
+    lock.unlock();
+    LoadMute(change.id);
   } else {
-    EraseGroup(change.id);
+    DropGroupEntry(change.id);
   }
 }
 
 void StoreView::ForgetAll() {
   std::lock_guard<std::mutex> engine(engineMu_);
   DropAll();
+  LoadMutes();
+}
+
+void StoreView::LoadMutes() {
+  std::unordered_map<int32_t, int64_t> mutes;
+  for (const Sanction& s : engine_->Sanctions(Sanction::kMute)) mutes[s.user] = s.until;
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  mutes_.swap(mutes);
+}
+
+void StoreView::LoadMute(int32_t user) {
+  Sanction s;
+  const bool muted = engine_->FindSanction(Sanction::kMute, user, &s);
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  if (muted) {
+    mutes_[user] = s.until;
+  } else {
+    mutes_.erase(user);
+  }
+}
+
+int64_t StoreView::MutedUntil(int32_t user) const {
+  std::shared_lock<std::shared_mutex> lock(cacheMu_);
+  auto it = mutes_.find(user);
+  return it == mutes_.end() ? -1 : it->second;
 }
 
 void StoreView::DropAll() {
@@ -138,7 +165,7 @@ StoreView::GroupEntry& StoreView::InsertGroup(const GroupRow& row) {
   return e;
 }
 
-void StoreView::EraseUser(int32_t id) {
+void StoreView::DropUserEntry(int32_t id) {
   auto it = users_.entries.find(id);
   if (it == users_.entries.end()) return;
   names_.erase(it->second.row.name);
@@ -149,7 +176,7 @@ void StoreView::EraseUser(int32_t id) {
   }
 }
 
-void StoreView::EraseGroup(int32_t id) {
+void StoreView::DropGroupEntry(int32_t id) {
   auto it = groups_.entries.find(id);
   if (it == groups_.entries.end()) return;
   if (groups_.hand == it) {
@@ -203,7 +230,9 @@ const StoreView::GroupEntry* StoreView::LoadGroup(int32_t id) {
 bool StoreView::Open(const std::string& location, bool seed, std::string* error) {
   std::lock_guard<std::mutex> engine(engineMu_);
   DropAll();
-  return engine_->Open(location, seed, error);
+  if (!engine_->Open(location, seed, error)) return false;
+  LoadMutes();
+  return true;
 }
 
 void StoreView::Close() {
@@ -635,6 +664,154 @@ void StoreView::ClearLoginFailures(const std::string& key) {
 void StoreView::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
   std::lock_guard<std::mutex> engine(engineMu_);
   engine_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
+}
+
+// ---- Administration ----------------------------------------------------------------
+
+bool StoreView::AddUsers(const std::vector<ImportedUser>& users, std::string* error) {
+  // Memory holds no word of users that do not exist yet.
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->AddUsers(users, error);
+}
+
+bool StoreView::RenameUser(int32_t id, const std::string& name, std::string* error) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->RenameUser(id, name, error)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    DropUserEntry(id);
+  }
+  Announce({{StoreChange::kUser, id}});
+  return true;
+}
+
+bool StoreView::SetKeyHash(int32_t id, const KeyHash& hash) {
+  // Keys are never held in memory.
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->SetKeyHash(id, hash);
+}
+
+std::vector<UserRow> StoreView::ListUsers(const std::string& prefix, int32_t after, int limit) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->ListUsers(prefix, after, limit);
+}
+
+bool StoreView::EraseUser(int32_t id) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->EraseUser(id)) return false;
+    // Other users' relations and groups named him: all of memory goes.
+    DropAll();
+    LoadMutes();
+  }
+  Announce({{StoreChange::kEverything, 0}});
+  return true;
+}
+
+bool StoreView::SetSanction(const Sanction& sanction) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->SetSanction(sanction)) return false;
+    if (sanction.kind == Sanction::kMute) {
+      std::unique_lock<std::shared_mutex> lock(cacheMu_);
+      mutes_[sanction.user] = sanction.until;
+    }
+  }
+  Announce({{StoreChange::kUser, sanction.user}});
+  return true;
+}
+
+bool StoreView::ClearSanction(int kind, int32_t user) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->ClearSanction(kind, user)) return false;
+    if (kind == Sanction::kMute) {
+      std::unique_lock<std::shared_mutex> lock(cacheMu_);
+      mutes_.erase(user);
+    }
+  }
+  Announce({{StoreChange::kUser, user}});
+  return true;
+}
+
+bool StoreView::FindSanction(int kind, int32_t user, Sanction* out) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->FindSanction(kind, user, out);
+}
+
+std::vector<Sanction> StoreView::Sanctions(int kind) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->Sanctions(kind);
+}
+
+bool StoreView::UpdateGroup(const GroupRow& row, std::string* error) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->UpdateGroup(row, error)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    DropGroupEntry(row.id);
+  }
+  Announce({{StoreChange::kGroup, row.id}});
+  return true;
+}
+
+bool StoreView::DeleteGroup(int32_t id) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->DeleteGroup(id)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    DropGroupEntry(id);
+  }
+  Announce({{StoreChange::kGroup, id}});
+  return true;
+}
+
+bool StoreView::RemoveMember(int32_t groupId, int32_t user) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->RemoveMember(groupId, user)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    DropGroupEntry(groupId);
+  }
+  Announce({{StoreChange::kGroup, groupId}});
+  return true;
+}
+
+std::vector<GroupRow> StoreView::ListGroups(int32_t after, int limit) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->ListGroups(after, limit);
+}
+
+bool StoreView::ClearRelation(int32_t owner, int32_t other) {
+  {
+    std::lock_guard<std::mutex> engine(engineMu_);
+    if (!engine_->ClearRelation(owner, other)) return false;
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    DropUserEntry(owner);
+    DropUserEntry(other);
+  }
+  Announce({{StoreChange::kUser, owner}, {StoreChange::kUser, other}});
+  return true;
+}
+
+std::vector<Invitation> StoreView::InvitationsOf(int32_t user) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->InvitationsOf(user);
+}
+
+bool StoreView::AddAudit(const AuditRow& row) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->AddAudit(row);
+}
+
+std::vector<AuditRow> StoreView::Audit(int64_t before, int limit) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->Audit(before, limit);
+}
+
+bool StoreView::Backup(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->Backup(path, error);
 }
 
 }  // namespace server

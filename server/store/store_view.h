@@ -117,6 +117,33 @@ class StoreView final : public Store, public SharedLoginFailures {
   bool TakeInvitation(const Invitation& invitation) override;
   std::vector<Invitation> InvitationsFor(int32_t invitee) override;
 
+  // The administration's: writes change memory as the others do, and are
+  // announced (a user's rename, erasure or sanction as kUser, a group's
+  // change as kGroup, an erasure also as kEverything for the relations and
+  // groups of others that named him).
+  bool AddUsers(const std::vector<ImportedUser>& users, std::string* error) override;
+  bool RenameUser(int32_t id, const std::string& name, std::string* error) override;
+  bool SetKeyHash(int32_t id, const KeyHash& hash) override;
+  std::vector<UserRow> ListUsers(const std::string& prefix, int32_t after, int limit) override;
+  bool EraseUser(int32_t id) override;
+  bool SetSanction(const Sanction& sanction) override;
+  bool ClearSanction(int kind, int32_t user) override;
+  bool FindSanction(int kind, int32_t user, Sanction* out) override;
+  std::vector<Sanction> Sanctions(int kind) override;
+  bool UpdateGroup(const GroupRow& row, std::string* error) override;
+  bool DeleteGroup(int32_t id) override;
+  bool RemoveMember(int32_t groupId, int32_t user) override;
+  std::vector<GroupRow> ListGroups(int32_t after, int limit) override;
+  bool ClearRelation(int32_t owner, int32_t other) override;
+  std::vector<Invitation> InvitationsOf(int32_t user) override;
+  bool AddAudit(const AuditRow& row) override;
+  std::vector<AuditRow> Audit(int64_t before, int limit) override;
+  bool Backup(const std::string& path, std::string* error) override;
+
+  // The end of user's mute from memory (every mute is held there): -1 when
+  // he has none, 0 for good, else Unix seconds (maybe past: not cleared yet).
+  int64_t MutedUntil(int32_t user) const;
+
   // Its engine's, the calls taking turns with the engine's other callers.
   SharedLoginFailures* loginFailures() override;
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
@@ -164,8 +191,11 @@ class StoreView final : public Store, public SharedLoginFailures {
   // more entry, then adds it (replacing none: the caller found none).
   UserEntry& InsertUser(const UserRow& row);
   GroupEntry& InsertGroup(const GroupRow& row);
-  void EraseUser(int32_t id);
-  void EraseGroup(int32_t id);
+  void DropUserEntry(int32_t id);
+  void DropGroupEntry(int32_t id);
+  // REQUIRES engineMu_ held: reads the mutes (all, or one user's) again.
+  void LoadMutes();
+  void LoadMute(int32_t user);
   // REQUIRES engineMu_ held (cacheMu_ not held).
   void DropAll();
   // Outside every lock.
@@ -181,6 +211,8 @@ class StoreView final : public Store, public SharedLoginFailures {
   Table<UserEntry> users_;
   std::unordered_map<std::string, int32_t> names_;  // of the users in users_
   Table<GroupEntry> groups_;
+  // Every mute in force or not yet cleared, whole: user -> until (0: for good).
+  std::unordered_map<int32_t, int64_t> mutes_;
 
   std::mutex listenerMu_;
   std::function<void(const StoreChange&)> listener_;

@@ -26,7 +26,9 @@ TempDir::~TempDir() {
 
 ServerThread::ServerThread(server::ServerOptions options, server::Clock* clock, server::TestHooks hooks)
     : options_(std::move(options)), hooks_(std::move(hooks)), clock_(clock) {
-  options_.dbPath = dir_.path() + "/natter.db";
+  // A PostgreSQL database the test made stays; anything else becomes a
+  // SQLite file in the test's directory.
+  if (options_.dbPath.compare(0, 8, "postgres") != 0) options_.dbPath = dir_.path() + "/natter.db";
   // The tests log in as the sample users unless they ask for an empty database.
   options_.seed = true;
   options_.listenAddress = "127.0.0.1";
