@@ -59,6 +59,8 @@ SERVER_ROOMS = {
     # server (".") and its loops (ops/server_group.h), reads the store, and
     # knows nothing of the handlers, the loop's insides or the routing.
     "api": {"api", "ops", "store", "filter", "."},
+    # natter-admin talks to the API over HTTP and includes nothing of the server.
+    "cli": {"cli"},
 }
 
 # Single headers of another room a room may include.

@@ -12,7 +12,9 @@
 # modp_b64 for the benchmarks (scripts/bench.sh); stress-ng for the CPU load
 # of scripts/soak.sh; cpp-httplib and nlohmann-json for the server's HTTP API
 # and natter-admin, CLI11 for natter-admin's command line, python3-jsonschema
-# and python3-yaml for the API's test against docs/api.yaml.
+# and python3-yaml for the API's test against docs/api.yaml, chromium,
+# chromium-driver and python3-selenium for the moderators' console's browser
+# test, prometheus for promtool, which checks the alert rules.
 # Packages already installed are skipped; apt-get runs only for the rest, as
 # root or through sudo.
 #
@@ -28,7 +30,8 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev
   postgresql-15 libpq-dev libnats-dev nats-server haproxy
   wine wine64 tshark
   libbenchmark-dev libmodpbase64-dev stress-ng
-  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev python3-jsonschema python3-yaml"
+  libcpp-httplib-dev nlohmann-json3-dev libcli11-dev python3-jsonschema python3-yaml
+  chromium chromium-driver python3-selenium prometheus"
 if [ $# -gt 0 ]; then
   PACKAGES="$*"
 fi

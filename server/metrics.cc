@@ -47,6 +47,7 @@ void Metrics::AddTo(MetricsTotals* t) const {
   t->textsDelivered += textsDelivered;
   t->textsKept += textsKept;
   t->textsDropped += textsDropped;
+  t->textsNotKept += textsNotKept;
   t->framesRefused += framesRefused;
   t->preLoginEvicted += preLoginEvicted;
   t->loginQueue += loginQueue;
@@ -86,6 +87,10 @@ std::string MetricsTotals::Render() const {
   Value(&out, "natter_texts_total{outcome=\"delivered\"}", textsDelivered);
   Value(&out, "natter_texts_total{outcome=\"kept\"}", textsKept);
   Value(&out, "natter_texts_total{outcome=\"dropped\"}", textsDropped);
+  Line(&out, "# HELP natter_texts_not_kept_total Texts for offline users dropped as their box of kept texts was "
+             "full (or could not be written); also counted as dropped.\n"
+             "# TYPE natter_texts_not_kept_total counter\n");
+  Value(&out, "natter_texts_not_kept_total", textsNotKept);
   Line(&out, "# HELP natter_frames_refused_total Client frames refused.\n# TYPE natter_frames_refused_total counter\n");
   Value(&out, "natter_frames_refused_total", framesRefused);
   Line(&out, "# HELP natter_prelogin_evictions_total Connections not logged in closed to make room at a bound "

@@ -51,6 +51,7 @@ struct MetricsTotals {
   uint64_t textsDelivered = 0;
   uint64_t textsKept = 0;
   uint64_t textsDropped = 0;
+  uint64_t textsNotKept = 0;
   uint64_t framesRefused = 0;
   uint64_t preLoginEvicted = 0;
   uint64_t loginQueue = 0;
@@ -75,6 +76,7 @@ struct Metrics {
   Counter textsDelivered;            // handed to a recipient's connection (kept ones too)
   Counter textsKept;                 // stored for an offline recipient
   Counter textsDropped;              // neither: box full, not GBK, blocked
+  Counter textsNotKept;              // of those, for an offline user whose box was full
   Counter framesRefused;
   Counter preLoginEvicted;           // not logged in, closed to make room at a bound
   Counter loginQueue;                // gauge: logins waiting for their key check

@@ -18,6 +18,7 @@
 
 #include "server/api/api_server.h"
 #include "server/api/tokens.h"
+#include "server/ops/operations.h"
 
 namespace natter {
 namespace server {
@@ -61,6 +62,9 @@ bool TextField(Call& call, const Json& body, const char* field, std::string* out
 bool PathId(Call& call, size_t index, int32_t* out);
 // A query parameter as a count in min..max (default when absent).
 bool QueryCount(Call& call, const char* name, long min, long max, long fallback, long* out);
+// An operation's result: true when it succeeded; otherwise its error answer
+// written (400 invalid_value, 404 not_found, 409 conflict or limit, 503).
+bool Done(Call& call, const OpStatus& status);
 
 class ApiServer::Impl {
  public:
@@ -96,6 +100,7 @@ class ApiServer::Impl {
   std::function<void(const std::string&)> log_;
   TokenTable tokens_;
   std::unique_ptr<FailedTokens> failed_;
+  std::unique_ptr<Operations> ops_;
   std::vector<Route> routes_;
   std::vector<std::regex> patterns_;
   std::unique_ptr<Door> door_;

@@ -400,6 +400,7 @@ bool ApiPlainAllowed(const std::string& address) { return address.compare(0, 4, 
 
 ApiServer::Impl::Impl(ApiOptions options, ServerGroup* servers, std::function<void(const std::string&)> log)
     : options_(std::move(options)), servers_(servers), log_(std::move(log)) {
+  ops_.reset(new Operations(&servers_->loop(0), options_.loopWaitMs));
   failed_.reset(new FailedTokens(options_.freeTokenFailures, options_.tokenLockBaseMs, options_.tokenLockMaxMs,
                                  60 * 60000));
   AddRoutes();

@@ -47,6 +47,7 @@ void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
     Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
   } else {
     ++metrics_.textsDropped;
+    ++metrics_.textsNotKept;
     Log("text for user " + std::to_string(recipient) + " did not reach him on his node, and there is no room to keep it");
   }
 }

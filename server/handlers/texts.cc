@@ -128,6 +128,7 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
     // stranger learns nothing of whether the recipient is offline.
     Refuse(c, h, "no room to keep a text for user " + std::to_string(to));
     ++metrics_.textsDropped;
+    ++metrics_.textsNotKept;
     c->SendError(to, kErrRefused);
   }
 }
@@ -165,6 +166,7 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
       ++metrics_.textsKept;
     } else {
       ++metrics_.textsDropped;
+      ++metrics_.textsNotKept;
       Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
       // The sender hears of the first member who missed it.
       if (!told) c->SendError(m, kErrRefused);

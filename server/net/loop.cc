@@ -513,11 +513,28 @@ void Loop::CreditStall(int waitMs) {
   lastTurn_ = now_;
   if (last == 0 || now_ <= last + static_cast<uint64_t>(waitMs) + kStallMs) return;
   const uint64_t stall = std::min(now_ - last - static_cast<uint64_t>(waitMs), kMaxCreditMs);
+  std::vector<Conn*> gone;
   for (auto& entry : conns_) {
     Conn* c = entry.second.get();
     if (c->dead) continue;
     c->frames.Credit(stall, now_, kGraceMs);
     c->chats.Credit(stall, now_, kGraceMs);
+    if (c->PeerGone()) gone.push_back(c);
+  }
+  // Clients that gave up meanwhile: what they sent before is handled, then
+  // they are closed before anything is handed to them, so that what the
+  // other nodes sent for their users goes where those users are now (or is
+  // kept), not into a dead connection.
+  for (Conn* c : gone) {
+    for (int i = 0; i < 256 && !c->dead; ++i) {
+      Read(c);  // a chunk; at the client's close, Cut
+      while (!c->dead && c->backlogged && c->inbox.length > 0 && !c->checking) {
+        c->backlogged = false;
+        Consume(c);
+      }
+      if (c->checking) break;
+    }
+    if (!c->dead) Cut(c, "closed by the client while the loop stood still");
   }
   Log("the loop stood still for " + std::to_string(stall) + " ms; clients' rate budgets credited for it");
 }

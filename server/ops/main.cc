@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "server/api/api_server.h"
 #include "server/api/tokens.h"
 #include "server/net/proxy_header.h"
+#include "server/ops/migrate.h"
 #include "server/ops/server_group.h"
 #include "server/ops/upgrade.h"
 #include "server/route/nats_router.h"
@@ -543,10 +545,46 @@ void WaitForUpgradeSignals() {
   }
 }
 
+// natter-server migrate --from SQLITE-PATH --to postgresql://...: copies the
+// whole database into a new one and checks the counts.
+int MigrateCommand(int argc, char** argv) {
+  std::string from, to;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--from") == 0) from = argv[i + 1];
+    if (strcmp(argv[i], "--to") == 0) {
+      to = argv[i + 1];
+      natter::server::ScrubPassword(argv[i + 1]);
+    }
+  }
+  if (from.empty() || to.empty() || argc != 6) {
+    fprintf(stderr, "usage: natter-server migrate --from SQLITE-PATH|URL --to postgresql://...|PATH\n");
+    return 2;
+  }
+  std::unique_ptr<natter::server::Store> source = natter::server::MakeEngine(from, false);
+  std::unique_ptr<natter::server::Store> target = natter::server::MakeEngine(to, false);
+  std::string why, report;
+  struct stat st;
+  if (!natter::server::IsPostgresLocation(from) && stat(from.c_str(), &st) != 0) {
+    fprintf(stderr, "natter-server: migrate: %s does not exist\n", from.c_str());
+    return 1;
+  }
+  if (!source->Open(from, false, &why) || !target->Open(to, false, &why)) {
+    fprintf(stderr, "natter-server: migrate: %s\n", why.c_str());
+    return 1;
+  }
+  if (!natter::server::Migrate(source.get(), target.get(), &report, &why)) {
+    fprintf(stderr, "natter-server: migrate: %s\n", why.c_str());
+    return 1;
+  }
+  printf("%s\n", report.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "--admin") == 0) return AdminClient(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "migrate") == 0) return MigrateCommand(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "new-token") == 0) return NewToken(argc, argv);
   if (argc == 2 && strcmp(argv[1], "hash-token") == 0) return HashToken();
   if (argc >= 2 && strcmp(argv[1], "--upgrade") == 0) {

@@ -884,7 +884,13 @@ R Operations::OnLoop(Work work) {
     result.status = OpStatus::Fail(OpCode::kTimeout, "the server did not answer in time");
     return result;
   }
-  return answer.get();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The loop ended with the operation still waiting: it never ran.
+    result.status = OpStatus::Fail(OpCode::kUnavailable, "the server stopped");
+    return result;
+  }
 }
 
 #define ON_LOOP_STATUS(call)                                                                    \

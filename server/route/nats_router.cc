@@ -552,13 +552,13 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
             l.seenOrder.pop_front();
           }
         }
-      } else if (remoteCount_.count(user) != 0) {
-        // He left this node for another: not confirmed, so the sender sends
-        // it again, to wherever he is now.
-        break;
       } else {
-        // He left while the text was on its way.
-        events_->KeepText(user, keep);
+        // He left this node while the text was on its way: not confirmed.
+        // His sender's node sends it again to wherever he is now, or keeps
+        // it once it sees him offline. Kept here, it could be kept twice (a
+        // node that stood still finds each sending of it in its backlog), or
+        // come at a login after texts written later.
+        break;
       }
       Publish(NodeSubject(origin), Writer(kTextTaken).U64(id).data());
       break;

@@ -83,6 +83,7 @@ const char* const kLoginFailuresSchema =
 
 // The administration's tables, created when missing (under the schema lock).
 const char* const kAdminSchema =
+    "SET LOCAL client_min_messages = warning;"
     "CREATE TABLE IF NOT EXISTS sanctions("
     "  kind integer NOT NULL,"
     "  user_id integer NOT NULL REFERENCES users(id),"

@@ -2,13 +2,14 @@
 """natter-server's HTTP API through a real HTTP client (http.client), every
 answer checked against docs/api.yaml's schemas (python3-jsonschema).
 
-    api_test.py NATTER_SERVER NATTER_TEST_PLAYER API_YAML [--postgresql]
+    api_test.py NATTER_SERVER NATTER_TEST_PLAYER API_YAML [--postgresql] [--admin NATTER_ADMIN]
 
 Starts its own natter-server on loopback with a fresh database (SQLite in a
 temporary folder; with --postgresql the database NATTER_PG_URL names, which
 natter_pg_cluster with-db provides), runs the tables of cases, with a player
-logged in (natter_test_player) to see what reaches him, and stops it. Exits 0
-when every case held.
+logged in (natter_test_player) to see what reaches him, and natter-admin's
+commands and exit codes over the same server, and stops it. Exits 0 when
+every case held.
 """
 import http.client
 import json
@@ -18,6 +19,7 @@ import threading
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -150,7 +152,7 @@ class Player:
             self.process.kill()
 
 
-def start_server(binary, workdir, db, extra=()):
+def start_server(binary, workdir, db, extra=(), api="127.0.0.1:0"):
     tokens = os.path.join(workdir, "tokens")
     secrets = {}
     with open(tokens, "w") as f:
@@ -164,7 +166,7 @@ def start_server(binary, workdir, db, extra=()):
                 line += " until=2001-01-01T00:00:00Z"
             f.write(line + "\n")
     help_text = subprocess.run([binary, "--help"], capture_output=True, text=True).stdout
-    args = [binary, "--db", db, "--listen", "127.0.0.1:0", "--api", "127.0.0.1:0", "--api-tokens", tokens,
+    args = [binary, "--db", db, "--listen", "127.0.0.1:0", "--api", api, "--api-tokens", tokens,
             "--api-header-timeout", "2"]
     if "--sample-roster" in help_text:
         args += ["--sample-roster", "true"]
@@ -176,7 +178,7 @@ def start_server(binary, workdir, db, extra=()):
     while port is None and time.monotonic() < deadline and server.poll() is None:
         log.seek(0)
         text = log.read()
-        m = re.search(r"api: listening on http://127\.0\.0\.1:(\d+)", text)
+        m = re.search(r"api: listening on https?://127\.0\.0\.1:(\d+)", text)
         g = re.search(r"listening on 127\.0\.0\.1:(\d+)", text)
         if m and g:
             port, game = int(m.group(1)), int(g.group(1))
@@ -191,6 +193,7 @@ def start_server(binary, workdir, db, extra=()):
 def main():
     binary, player_binary, yaml_path = sys.argv[1], sys.argv[2], sys.argv[3]
     postgresql = "--postgresql" in sys.argv[4:]
+    admin = sys.argv[sys.argv.index("--admin") + 1] if "--admin" in sys.argv else None
     spec = Spec(yaml_path)
     workdir = tempfile.mkdtemp(prefix="natter-api-")
     db = os.environ["NATTER_PG_URL"] if postgresql else os.path.join(workdir, "natter.db")
@@ -198,7 +201,11 @@ def main():
     api = Api(port, spec)
     try:
         run_cases(api, tok)
+        lifecycle(api, tok, postgresql, workdir)
+        imports(api, tok)
         live(api, tok, player_binary, game)
+        if admin:
+            admin_cli(admin, port, tok, workdir)
         budgets(api, tok, port)
         throttle(api, tok)
     finally:
@@ -212,6 +219,8 @@ def main():
             log.seek(0)
             print("---- server log ----\n" + log.read()[-4000:])
         shutil.rmtree(workdir, ignore_errors=True)
+    if not postgresql:
+        tls(binary, workdir)
     missing = set((m, t) for _, m, t in spec.routes) - spec.answered
     check(not missing, f"documented but never answered 2xx: {sorted(missing)}")
     print(f"{'FAILED' if FAILURES else 'ok'}: {len(FAILURES)} failures")
@@ -246,8 +255,8 @@ def run_cases(api, tok):
         (viewer, "GET", "/v1/users/2147483648", None, 400, "invalid_id"),
         (viewer, "GET", "/v1/users/abc", None, 400, "invalid_id"),
         (viewer, "GET", "/v1/users/-5", None, 400, "invalid_id"),
-        (viewer, "GET", "/v1/users/99999", None, 404, "user_not_found"),
-        (viewer, "GET", "/v1/groups/99999", None, 404, "group_not_found"),
+        (viewer, "GET", "/v1/users/99999", None, 404, "not_found"),
+        (viewer, "GET", "/v1/groups/99999", None, 404, "not_found"),
         (viewer, "GET", "/v1/users/10001/kept-texts?limit=0", None, 400, "invalid_value"),
         # Bodies.
         (mod, "POST", "/v1/say", b'{"text": "x",', 400, "invalid_json"),
@@ -260,7 +269,7 @@ def run_cases(api, tok):
         (mod, "POST", "/v1/say", {"text": "长" * 600}, 400, "too_long"),
         (mod, "POST", "/v1/say", b"\xff\xfe", 400, "invalid_json"),
         (mod, "POST", "/v1/users/10001/kick", {"reason": "spam"}, 409, "user_offline"),
-        (mod, "POST", "/v1/users/99999/kick", {}, 404, "user_not_found"),
+        (mod, "POST", "/v1/users/99999/kick", {}, 404, "not_found"),
         (backend, "POST", "/v1/friendships", {"user": 10003}, 400, "missing_field"),
         (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 10003}, 400, "invalid_value"),
         (backend, "POST", "/v1/friendships", {"user": 10003, "friend": 4294967296}, 400, "invalid_id"),
@@ -294,6 +303,135 @@ def run_cases(api, tok):
     check(status == 431 and answer["error"]["code"] == "header_too_large", f"huge header: {status} {answer}")
 
 
+def lifecycle(api, tok, postgresql, workdir):
+    """Every resource from creation to erasure, and its bad inputs."""
+    ops, backend, mod, viewer = (tok[n] for n in ("ops", "backend", "mod", "viewer"))
+    long_name = "名" * 12  # 24 bytes in GBK
+    cases = [
+        (backend, "POST", "/v1/users", {"id": 50001, "name": "Kestrel", "key": 123456}, 201,
+         lambda a: a["id"] == 50001 and "key" not in a and a["banned_until"] is None),
+        (backend, "POST", "/v1/users", {"id": 50002, "name": "Wren", "key": "generate", "expires_in": 3600}, 201,
+         lambda a: a["key"].isdigit() and a["key_expires_at"] > time.time()),
+        (backend, "POST", "/v1/users", {"id": 50003, "name": "Lark", "key": "777"}, 201, None),
+        (backend, "POST", "/v1/users", {"id": 50001, "name": "Other", "key": 1}, 409, "conflict"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": "Kestrel", "key": 1}, 409, "conflict"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": long_name, "key": 1}, 400, "too_long"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": "a😀", "key": 1}, 400, "not_gbk"),
+        (backend, "POST", "/v1/users", {"id": 0, "name": "x", "key": 1}, 400, "invalid_id"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": "x", "key": -1}, 400, "invalid_value"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": "x", "key": 1, "admin": True}, 400, "unknown_field"),
+        (backend, "POST", "/v1/users", {"id": 50009, "name": "x"}, 400, "missing_field"),
+        (mod, "POST", "/v1/users", {"id": 50009, "name": "x", "key": 1}, 403, "forbidden"),
+        (viewer, "GET", "/v1/users?prefix=K&limit=10", None, 200,
+         lambda a: [u["id"] for u in a["users"]] == [50001]),
+        (viewer, "GET", "/v1/users?limit=2", None, 200, lambda a: len(a["users"]) == 2 and a["next"] is not None),
+        (viewer, "GET", "/v1/users?limit=0", None, 400, "invalid_value"),
+        (backend, "PATCH", "/v1/users/50003", {"name": "Skylark", "status_text": "在线"}, 200,
+         lambda a: a["name"] == "Skylark" and a["status_text"] == "在线"),
+        (backend, "PATCH", "/v1/users/50003", {}, 400, "missing_field"),
+        (backend, "PATCH", "/v1/users/50003", {"status_text": "长" * 16}, 400, "too_long"),
+        (backend, "PUT", "/v1/users/50001/key", {"key": "generate", "expires_in": 600}, 200,
+         lambda a: a["key"].isdigit() and a["expires_at"] is not None),
+        (backend, "PUT", "/v1/users/50001/key", {"key": 123456}, 200, lambda a: a["expires_at"] is None),
+        (backend, "PUT", "/v1/users/50001/key", {"key": 1, "expires_in": 0}, 400, "invalid_value"),
+        (backend, "PUT", "/v1/users/59999/key", {"key": 1}, 404, "not_found"),
+        (mod, "POST", "/v1/users/50003/ban", {"duration": 7 * 86400, "reason": "spam"}, 200,
+         lambda a: a["banned_until"] > time.time() and a["ban_reason"] == "spam"),
+        (mod, "POST", "/v1/users/50003/ban", {"reason": "spam", "duration": 60, "until": 9999999999}, 400,
+         "invalid_value"),
+        (mod, "POST", "/v1/users/50003/ban", {"duration": 60}, 400, "missing_field"),
+        (mod, "POST", "/v1/users/50003/ban", {"reason": "x", "until": 1000}, 400, "invalid_value"),
+        (viewer, "GET", "/v1/bans", None, 200, lambda a: [b["user"] for b in a["bans"]] == [50003]),
+        (mod, "DELETE", "/v1/users/50003/ban", None, 200, lambda a: a["banned_until"] is None),
+        (mod, "POST", "/v1/users/50003/mute", {"reason": "flood"}, 200, lambda a: a["muted_until"] == 0),
+        (viewer, "GET", "/v1/mutes", None, 200, lambda a: [m["user"] for m in a["mutes"]] == [50003]),
+        (mod, "DELETE", "/v1/users/50003/mute", None, 200, lambda a: a["muted_until"] is None),
+        (backend, "PUT", "/v1/users/50001/relations/50003", {"kind": 5}, 200, lambda a: a["kind"] == 5),
+        (backend, "PUT", "/v1/users/50001/relations/50003", {"kind": 128}, 400, "invalid_value"),
+        (backend, "PUT", "/v1/users/50001/relations/59999", {"kind": 5}, 404, "not_found"),
+        (viewer, "GET", "/v1/users/50001/relations", None, 200,
+         lambda a: [(r["user"], r["kind"]) for r in a["relations"]] == [(50003, 5)]),
+        (backend, "DELETE", "/v1/users/50001/relations/50003", None, 200, lambda a: a["kind"] is None),
+        (backend, "POST", "/v1/groups", {"id": 20010, "name": "Hawks", "text": "we fly", "owner": 50001}, 201,
+         lambda a: a["members"] == [50001]),
+        (backend, "POST", "/v1/groups", {"id": 20010, "name": "Again", "owner": 50001}, 409, "conflict"),
+        (backend, "POST", "/v1/groups", {"id": 20011, "name": "Nobody's", "owner": 59999}, 404, "not_found"),
+        (backend, "PUT", "/v1/groups/20010/members/50002", None, 200, lambda a: a["members"] == [50001, 50002]),
+        (backend, "PUT", "/v1/groups/20010/members/50002", None, 409, "conflict"),
+        (backend, "PATCH", "/v1/groups/20010", {"name": "Falcons", "text": "higher", "owner": 50002}, 200,
+         lambda a: (a["name"], a["text"], a["owner"]) == ("Falcons", "higher", 50002)),
+        (viewer, "GET", "/v1/groups?limit=1", None, 200, lambda a: len(a["groups"]) == 1),
+        (viewer, "GET", "/v1/users/50002/groups", None, 200, lambda a: [g["id"] for g in a["groups"]] == [20010]),
+        (backend, "DELETE", "/v1/groups/20010/members/50001", None, 200, lambda a: a["members"] == [50002]),
+        (backend, "DELETE", "/v1/groups/20010", None, 200, lambda a: a["deleted"] is True),
+        (viewer, "GET", "/v1/groups/20010", None, 404, "not_found"),
+        (mod, "DELETE", "/v1/users/50001/kept-texts", None, 200, lambda a: a["purged"] == 0),
+        (ops, "GET", "/v1/users/50001/export", None, 200, lambda a: a["user"]["id"] == 50001),
+        (backend, "DELETE", "/v1/users/50003", None, 403, "forbidden"),
+        (ops, "DELETE", "/v1/users/50003", None, 200, lambda a: a["deleted"] is True),
+        (viewer, "GET", "/v1/users/50003", None, 404, "not_found"),
+        (ops, "DELETE", "/v1/users/50003", None, 404, "not_found"),
+        (mod, "GET", "/v1/audit?limit=3", None, 200,
+         lambda a: len(a["entries"]) == 3 and a["entries"][0]["actor"] == "ops" and a["next"] is not None),
+        (viewer, "GET", "/v1/audit", None, 403, "forbidden"),
+        (ops, "POST", "/v1/backup", {"path": "relative.db"}, 400, "invalid_value"),
+    ]
+    if not postgresql:
+        cases.append((ops, "POST", "/v1/backup", {"path": os.path.join(workdir, "backup.db")}, 200,
+                      lambda a: a["done"] is True))
+    table(api, cases)
+    if postgresql:
+        # PostgreSQL is backed up with pg_dump: the server says so.
+        status, answer = api.call("POST", "/v1/backup", ops, {"path": os.path.join(workdir, "backup.db")})
+        check(400 <= status < 500 and "pg_dump" in answer["error"]["message"], f"backup on PostgreSQL: {answer}")
+        api.spec.answered.add(("POST", "/v1/backup"))  # answered 200 on SQLite
+    if not postgresql:
+        check(os.path.getsize(os.path.join(workdir, "backup.db")) > 0, "the backup file is empty")
+
+
+def imports(api, tok):
+    """Bulk imports: NDJSON and CSV, per-line errors, earlier batches kept."""
+    backend = tok["backend"]
+    ndjson = "".join(json.dumps({"id": 60000 + i, "name": "imp%d" % i, "key": 1000 + i}) + "\n"
+                     for i in range(1, 1201)).encode()
+    status, answer = api.call("POST", "/v1/users/import", backend, raw=ndjson,
+                              headers={"Content-Type": "application/x-ndjson"})
+    check(status == 200 and answer["imported"] == 1200 and answer["complete"] and not answer["errors"],
+          f"NDJSON import: {status} {answer}")
+    csv = ("id,name,key\n" + "".join('%d,"csv, %d",generate\n' % (71000 + i, i) for i in range(1, 1101)) +
+           "71999,bad😀,5\n" + "".join("%d,late%d,5\n" % (79000 + i, i) for i in range(5))).encode()
+    status, answer = api.call("POST", "/v1/users/import", backend, raw=csv, headers={"Content-Type": "text/csv"})
+    check(status == 200 and answer["imported"] == 1000 and not answer["complete"] and
+          [e["line"] for e in answer["errors"]] == [1102] and len(answer["generated_keys"]) == 1000,
+          f"CSV import with a bad line: {status} {str(answer)[:300]}")
+    # The first batch of 1000 is whole; the one with the bad line is not written.
+    check(api.call("GET", "/v1/users/71001", tok["viewer"])[1].get("name") == "csv, 1", "imported CSV user 71001")
+    check(api.call("GET", "/v1/users/71001", tok["viewer"])[0] == 200, "first batch kept")
+    check(api.call("GET", "/v1/users/72000", tok["viewer"])[0] == 200, "first batch kept")
+    check(api.call("GET", "/v1/users/72001", tok["viewer"])[0] == 404, "the failed batch was not written")
+    for raw, ctype, status, code in [
+        (b'{"id":63001,"name":"x","key":1}\n', "application/json", 415, "unsupported_media_type"),
+    ]:
+        got, answer = api.call("POST", "/v1/users/import", backend, raw=raw, headers={"Content-Type": ctype})
+        check(got == status and answer["error"]["code"] == code, f"import as {ctype}: {got} {answer}")
+    got, answer = api.call("POST", "/v1/users/import", backend, raw=b'{"id":63001,"name":"x"}\n',
+                           headers={"Content-Type": "application/x-ndjson"})
+    check(got == 200 and answer["imported"] == 0 and answer["errors"][0]["line"] == 1, f"bad NDJSON: {answer}")
+
+
+def table(api, cases):
+    for token, method, path, body, status, expect in cases:
+        raw = body if isinstance(body, bytes) else None
+        got, answer = api.call(method, path, token, None if raw is not None else body, raw=raw)
+        what = f"{method} {path} {str(body)[:40]}"
+        check(got == status, f"{what}: status {got}, wanted {status}: {answer}")
+        if callable(expect):
+            check(got != status or expect(answer), f"{what}: unexpected answer {answer}")
+        elif expect is not None:
+            check(isinstance(answer, dict) and answer.get("error", {}).get("code") == expect,
+                  f"{what}: error {answer}, wanted code {expect}")
+
+
 def live(api, tok, player_binary, game):
     """What the API does reaches an online player at once."""
     player = Player(player_binary, game, 10002, 22222)
@@ -303,6 +441,9 @@ def live(api, tok, player_binary, game):
         check(status == 200 and answer["online"] is True, f"10002 online: {status} {answer}")
         status, answer = api.call("GET", "/v1/sessions", tok["viewer"])
         check(status == 200 and [s["user"] for s in answer["sessions"]] == [10002], f"sessions: {answer}")
+        status, answer = api.call("POST", "/v1/say", tok["mod"], {"text": "hello you", "user": 10002})
+        check(status == 200 and answer["reached"] == 1, f"say to one: {status} {answer}")
+        check(player.wait_for("frame 7007"), "the player got no server text for him")
         status, answer = api.call("POST", "/v1/say", tok["mod"], {"text": "维护 in 5 minutes"})
         check(status == 200 and answer["reached"] == 1, f"say: {status} {answer}")
         check(player.wait_for("frame 7007"), "the player got no server text")
@@ -311,6 +452,96 @@ def live(api, tok, player_binary, game):
         check(player.wait_for("frame 6022"), "the player was not told to reconnect")
     finally:
         player.close()
+    # A ban closes an online player's session at once.
+    player = Player(player_binary, game, 10004, 44444)
+    try:
+        check(player.wait_for("logged in"), "player 10004 did not log in")
+        status, answer = api.call("POST", "/v1/users/10004/ban", tok["mod"], {"reason": "cheating", "duration": 3600})
+        check(status == 200 and answer["banned_until"] > 0, f"ban: {status} {answer}")
+        check(player.wait_for("closed"), "the banned player's session was not closed")
+    finally:
+        player.close()
+    player = Player(player_binary, game, 10004, 44444)
+    try:
+        check(player.wait_for("login refused"), "a banned player logged in")
+    finally:
+        player.close()
+
+
+def admin_cli(admin, port, tok, workdir):
+    """natter-admin: its commands, --json and its exit codes."""
+    token_file = os.path.join(workdir, "admin.token")
+    with open(token_file, "w") as f:
+        f.write(tok["ops"] + "\n")
+    players = os.path.join(workdir, "players.csv")
+    with open(players, "w") as f:
+        f.write("id,name,key\n50102,Osprey,222\n50103,Heron,generate\n")
+    bad = os.path.join(workdir, "bad.csv")
+    with open(bad, "w") as f:
+        f.write("50104,Ok,1\n50105,名名名名名名名名名名名名,1\n")
+    env = dict(os.environ, NATTER_URL="http://127.0.0.1:%d" % port, NATTER_TOKEN_FILE=token_file)
+    env.pop("NATTER_TOKEN", None)
+    # (arguments, environment changes, exit code, a check of the --json answer or None)
+    cases = [
+        (["user", "add", "50101", "Merlin", "--key", "123456"], {}, 0, lambda a: a["id"] == 50101),
+        (["user", "add", "50101", "Merlin", "--key", "123456"], {}, 1, lambda a: a["error"]["code"] == "conflict"),
+        (["user", "import", players], {}, 0, lambda a: a["imported"] == 2 and len(a["generated_keys"]) == 1),
+        (["user", "import", bad], {}, 1, lambda a: a["errors"][0]["line"] == 2 and a["imported"] == 0),
+        (["ban", "50103", "--for", "7d", "--reason", "spam"], {}, 0,
+         lambda a: 7 * 86400 - 60 < a["banned_until"] - time.time() <= 7 * 86400),
+        (["group", "add", "20110", "Eyrie", "--owner", "50101"], {}, 0, lambda a: a["members"] == [50101]),
+        (["group", "add-member", "20110", "50102"], {}, 0, lambda a: a["members"] == [50101, 50102]),
+        (["user", "key", "50101", "generate", "--expires-in", "2h"], {}, 0, lambda a: a["expires_at"] is not None),
+        (["user", "get", "59999"], {}, 5, lambda a: a["error"]["code"] == "not_found"),
+        (["whoami"], {"NATTER_TOKEN_FILE": os.devnull, "NATTER_TOKEN": "nt_nope"}, 4, None),
+        (["whoami"], {"NATTER_URL": "http://127.0.0.1:1"}, 3, None),
+        (["ban", "50103", "--for", "3x", "--reason", "y"], {}, 2, None),
+        (["frobnicate"], {}, 2, None),
+        (["user", "delete", "50101", "--yes"], {}, 0, lambda a: a["deleted"] is True),
+    ]
+    for args, changes, code, expect in cases:
+        run = subprocess.run([admin, "--json"] + args, env=dict(env, **changes), capture_output=True, text=True,
+                             timeout=60)
+        what = "natter-admin " + " ".join(args)
+        check(run.returncode == code, f"{what}: exit {run.returncode}, wanted {code}: {run.stdout} {run.stderr}")
+        if expect is not None and run.returncode == code:
+            try:
+                answer = json.loads(run.stdout)
+            except ValueError:
+                answer = None
+            check(answer is not None and expect(answer), f"{what}: answer {run.stdout!r}")
+
+
+def tls(binary, workdir):
+    """TLS with a certificate and key; plain HTTP off loopback refused."""
+    tlsdir = os.path.join(workdir, "tls")
+    os.makedirs(tlsdir, exist_ok=True)
+    cert, key = os.path.join(tlsdir, "api.crt"), os.path.join(tlsdir, "api.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    refused = subprocess.run([binary, "--db", os.path.join(tlsdir, "n.db"), "--listen", "127.0.0.1:0",
+                              "--api", "0.0.0.0:0"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+    check(refused.returncode != 0 and "plain HTTP is for a loopback address only" in refused.stderr,
+          f"plain HTTP on 0.0.0.0: exit {refused.returncode} {refused.stderr[-300:]}")
+    server, port, _, tok, log = start_server(binary, tlsdir, os.path.join(tlsdir, "t.db"),
+                                             extra=["--api-cert", cert, "--api-key", key])
+    try:
+        context = ssl.create_default_context(cafile=cert)
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=context)
+        conn.request("GET", "/v1/whoami", headers={"Authorization": "Bearer " + tok["viewer"]})
+        res = conn.getresponse()
+        answer = json.loads(res.read())
+        check(res.status == 200 and answer["name"] == "viewer", f"whoami over TLS: {res.status} {answer}")
+        conn.close()
+        # A plain HTTP request to the TLS port gets no answer but a closed connection.
+        plain = raw_exchange(port, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        check(not plain.startswith(b"HTTP/1.1 200"), f"plain HTTP to the TLS port: {plain[:60]!r}")
+    finally:
+        server.stdin.close()
+        server.terminate()
+        server.wait(timeout=30)
 
 
 def raw_exchange(port, data, wait=True):
@@ -376,10 +607,11 @@ def budgets(api, tok, port):
 
 def throttle(api, tok):
     # Bad tokens from one address: 10 free, then 429 even for a good one.
-    # Two were spent by the cases (an unknown and an expired token); the
-    # eleventh failure is still answered 401 and locks the address.
-    codes = [api.call("GET", "/v1/whoami", "nt_guess%d" % i)[0] for i in range(10)]
-    check(codes == [401] * 9 + [429], f"bad tokens: {codes}")
+    # Some were spent by the cases before; the eleventh failure is still
+    # answered 401 and locks the address.
+    codes = [api.call("GET", "/v1/whoami", "nt_guess%d" % i)[0] for i in range(11)]
+    first = codes.index(429) if 429 in codes else len(codes)
+    check(1 <= first <= 9 and codes == [401] * first + [429] * (11 - first), f"bad tokens: {codes}")
     status, answer = api.call("GET", "/v1/whoami", tok["ops"])
     check(status == 429 and answer["error"]["code"] == "too_many_failures", f"after bad tokens: {status} {answer}")
 

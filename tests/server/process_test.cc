@@ -446,6 +446,45 @@ TEST(ServerProcess, TheSampleConfigFileIsAcceptedAsShipped) {
   EXPECT_EQ(server.Exit(), 0);
 }
 
+// natter-server migrate: a SQLite database copied into a new PostgreSQL one,
+// keys (as hashes), kept texts, invitations and bans with it; a database that
+// holds users already is refused.
+TEST(ServerProcess, MigratesASqliteDatabaseOnPostgreSql) {
+  std::string why;
+  ASSERT_TRUE(PgCluster::Shared().Ready(&why)) << why;
+  const std::string url = PgCluster::Shared().NewDatabase();
+  TempDir dir;
+  const std::string db = dir.path() + "/old.db";
+  {
+    server::SqliteStore store;
+    std::string error;
+    ASSERT_TRUE(store.Open(db, true, &error)) << error;
+    ASSERT_TRUE(store.StoreText(10003, 10005, 0, "kept", 100));
+    ASSERT_TRUE(store.AddInvitation({server::kFriendInvitation, 10006, 10003, 0}));
+    ASSERT_TRUE(store.SetSanction({server::Sanction::kBan, 10004, 0, "spam", 1}));
+  }
+  {
+    ServerProcess migrate({"migrate", "--from", db, "--to", url});
+    EXPECT_TRUE(migrate.WaitOutput("copied 6 users, 8 relations, 2 groups with 5 members, 1 kept texts, 1 invitations, "
+                                   "1 bans, mutes and key ends; the counts agree"));
+    EXPECT_EQ(migrate.Exit(), 0);
+  }
+  server::PgStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(url, false, &error)) << error;
+  EXPECT_TRUE(store.CheckKey(10005, 55555)) << "the key hash came along";
+  EXPECT_FALSE(store.CheckKey(10005, 55556));
+  ASSERT_EQ(store.KeptTexts(10003).size(), 1u);
+  EXPECT_EQ(store.KeptTexts(10003)[0].text, "kept");
+  EXPECT_EQ(store.InvitationsFor(10003).size(), 1u);
+  EXPECT_TRUE(store.FindSanction(server::Sanction::kBan, 10004, nullptr));
+  EXPECT_EQ(store.MemberIds(20001), (std::vector<int32_t>{10001, 10002, 10005}));
+  ServerProcess again({"migrate", "--from", db, "--to", url});
+  EXPECT_EQ(again.Exit(), 1) << "the target holds users";
+  ServerProcess usage({"migrate", "--from", db});
+  EXPECT_EQ(usage.Exit(), 2);
+}
+
 // A new database holds no users; --sample-roster gives a new one the six
 // sample users and leaves a database that exists as it is.
 TEST(ServerProcess, ANewDatabaseIsEmptyUnlessTheSampleRosterIsAsked) {

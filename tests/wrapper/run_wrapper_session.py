@@ -11,8 +11,9 @@ sample roster, then, through --emulator when given (qemu-i386-static, wine64):
      invites alice as a friend and her loop says yes from its thread; bob's
      "bye" and the texts right behind it stop alice's loop, which stops the
      plug-in while those texts are still queued.
-  2. alice again, as wrapper_check: a second client in her process is
-     refused; she polls nothing while bob sends her 8 texts, stops with them
+  2. alice again, as wrapper_check: texts and names too long in GBK or not
+     writable in GBK are refused by this system's conversion (iconv, or code
+     page 936 under wine); a second client in her process is refused; she polls nothing while bob sends her 8 texts, stops with them
      queued (within a bound), and then polls all 8 in order.
 
 Every wait is for a line, with a generous limit for a loaded machine.
@@ -176,6 +177,10 @@ def main():
         # has come, only bob's texts (each after his state) reach the queue.
         alice.send("expect member 10006 bob in 20002")
         alice.wait_for(r"^expected: ")
+        alice.send("limits")
+        alice.wait_for(r"^limits: natter is not running; the text is longer than 1023 bytes in GBK; "
+                       r"the text is not UTF-8 that GBK can write; the text is not UTF-8 that GBK can write; "
+                       r"natter is not running; the name is longer than 23 bytes in GBK;$", limit=10)
         alice.send("second")
         alice.wait_for(r"^second: another natter::Client of this process is running")
         for i in range(QUEUED):

@@ -12,6 +12,7 @@
 //   hold N           polls nothing until N events are queued (60 s at most)
 //   stop             stops, prints how long it took, then polls what is left
 //   second           tries to start a second client in this process
+//   limits           the checks of texts and names on this system's conversion
 //   quit             stops and ends
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,6 +146,24 @@ int main(int argc, char** argv) {
       chat.poll(show);
       Say("drained, lost " + Num(static_cast<long long>(chat.lost())));
       if (verb == "quit") break;
+    } else if (verb == "limits") {
+      // The checks of UTF-8 requests on this system's GBK conversion, on a
+      // client that is not started (a request that passes is NotRunning).
+      natter::Client idle;
+      std::string zhong511, name11;
+      for (int i = 0; i < 511; ++i) zhong511 += "中";
+      for (int i = 0; i < 11; ++i) name11 += "张";
+      const natter::Status results[] = {
+          idle.sendChatText(7, 0, zhong511),
+          idle.sendChatText(7, 0, zhong511 + "中"),
+          idle.sendIdText6019(7, "hi \xF0\x9F\x98\x80"),
+          idle.sendChatText(7, 0, "\xFF\xFE"),
+          idle.sendChatText(0, 0, "hi", name11),
+          idle.sendChatText(0, 0, "hi", name11 + "张"),
+      };
+      std::string line = "limits:";
+      for (natter::Status r : results) line += std::string(" ") + natter::describe(r) + ";";
+      Say(line);
     } else if (verb == "second") {
       natter::Client other;
       natter::Status r = other.load(argv[5]);
