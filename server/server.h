@@ -296,6 +296,11 @@ class Server {
   // once; false (with why, the old lists kept) when one cannot be read. The
   // lines describe the lists now in force.
   bool ReloadWordLists(std::string* why, std::vector<std::string>* lines);
+  // A name, status text, group name or group text (UTF-8) an operation is
+  // about to write for a player, through the word lists: masked in place, or
+  // false (with the refusing list in *why) when a refusing list meets it.
+  // Any thread.
+  bool FilterWrittenText(std::string* utf8, std::string* why);
   // Puts words in force as the list name (a new one when no list has that
   // name) until the next reload; for tools that hand lists over.
   bool ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words, std::string* why);

@@ -278,6 +278,15 @@ uint32_t WordAutomaton::Edge(uint32_t state, uint16_t symbol) const {
   }
 }
 
+uint32_t WordAutomaton::Next(uint32_t s, uint16_t symbol) const {
+  for (;;) {
+    if (s == 0) return rootNext_[symbol];
+    const uint32_t t = Edge(s, symbol);
+    if (t != 0) return t;
+    s = fail_[s];
+  }
+}
+
 template <typename OnHit>
 void WordAutomaton::Scan(const std::vector<uint16_t>& symbols, OnHit onHit) const {
   uint32_t s = 0;
@@ -287,18 +296,7 @@ void WordAutomaton::Scan(const std::vector<uint16_t>& symbols, OnHit onHit) cons
       s = 0;
       continue;
     }
-    for (;;) {
-      if (s == 0) {
-        s = rootNext_[symbol];
-        break;
-      }
-      const uint32_t t = Edge(s, symbol);
-      if (t != 0) {
-        s = t;
-        break;
-      }
-      s = fail_[s];
-    }
+    s = Next(s, symbol);
     for (uint32_t u = out_[s] != 0 ? s : dict_[s]; u != 0; u = dict_[u]) onHit(Hit{i, depth_[u], out_[u]});
   }
 }
@@ -392,18 +390,7 @@ bool WordAutomaton::MeetsAny(const std::string& utf8) const {
       s = 0;
       continue;
     }
-    for (;;) {
-      if (s == 0) {
-        s = rootNext_[symbol];
-        break;
-      }
-      const uint32_t t = Edge(s, symbol);
-      if (t != 0) {
-        s = t;
-        break;
-      }
-      s = fail_[s];
-    }
+    s = Next(s, symbol);
     if (out_[s] != 0 || dict_[s] != 0) return true;
   }
   return false;

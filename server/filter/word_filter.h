@@ -100,6 +100,8 @@ class WordAutomaton {
   // look that spares a text without words everything else.
   bool MeetsAny(const std::string& utf8) const;
   uint32_t Edge(uint32_t state, uint16_t symbol) const;
+  // The state after reading symbol (not 0) in state s, through failure links.
+  uint32_t Next(uint32_t s, uint16_t symbol) const;
   // Runs the automaton over normalised characters; calls back per word met.
   template <typename OnHit>
   void Scan(const std::vector<uint16_t>& symbols, OnHit onHit) const;

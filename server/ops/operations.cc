@@ -92,6 +92,15 @@ bool Server::ReloadWordLists(std::string* why, std::vector<std::string>* lines) 
   return true;
 }
 
+bool Server::FilterWrittenText(std::string* utf8, std::string* why) {
+  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  if (!filter) return true;
+  const WordAutomaton::Verdict v = filter->ApplyUtf8(utf8);
+  if (v.refusedBy < 0) return true;
+  *why = "word list " + filter->list(static_cast<size_t>(v.refusedBy)).name + " refuses it";
+  return false;
+}
+
 bool Server::ReplaceWordList(const std::string& name, FilterMode mode, std::vector<std::string> words,
                              std::string* why) {
   const size_t count = words.size();
@@ -139,6 +148,14 @@ namespace {
 
 OpStatus Ok() { return OpStatus(); }
 OpStatus Bad(const std::string& why) { return OpStatus::Fail(OpCode::kBadInput, why); }
+
+// A name or text written for a player goes through the word lists, as what
+// players write does: masked in place, or refused as bad input.
+OpStatus Filtered(Server* server, std::string* utf8, const char* what) {
+  std::string why;
+  if (server->FilterWrittenText(utf8, &why)) return Ok();
+  return Bad(std::string(what) + ": " + why);
+}
 
 template <typename T>
 OpResult<T> Failed(const OpStatus& status) {
@@ -364,10 +381,13 @@ OpResult<UserPage> LoopOperations::ListUsers(const std::string& prefix, int32_t 
   return Value(page);
 }
 
-OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::string& name) {
+OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::string& asked) {
   auto done = [&](OpStatus status) { return Audited(actor, "user.rename", Target("user", id), status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
+  std::string name = asked;
+  OpStatus words = Filtered(server_, &name, "the name");
+  if (!words.ok()) return done(words);
   const std::string problem = NewUserProblem(id, name);
   if (!problem.empty()) return done(Bad(problem));
   UserRow other;
@@ -391,10 +411,13 @@ OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::s
   return done(Ok());
 }
 
-OpStatus LoopOperations::SetStatusText(const Actor& actor, int32_t id, const std::string& text) {
+OpStatus LoopOperations::SetStatusText(const Actor& actor, int32_t id, const std::string& asked) {
   auto done = [&](OpStatus status) { return Audited(actor, "user.status", Target("user", id), status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
+  std::string text = asked;
+  OpStatus words = Filtered(server_, &text, "the status text");
+  if (!words.ok()) return done(words);
   if (!FitsGbk(text, 31)) return done(Bad("a status text takes at most 31 bytes in GBK"));
   UserRow row;
   server_->store_->FindUser(id, &row);
@@ -604,9 +627,13 @@ std::vector<Segment> GroupDescription(Handlers* h, StoreView* store, const Group
 
 }  // namespace
 
-OpStatus LoopOperations::CreateGroup(const Actor& actor, const GroupInfo& group) {
-  auto done = [&](OpStatus status) { return Audited(actor, "group.create", Target("group", group.id), status); };
-  if (!ValidId(group.id)) return done(Bad("group ids are 1 to " + std::to_string(kMaxUserId)));
+OpStatus LoopOperations::CreateGroup(const Actor& actor, const GroupInfo& asked) {
+  auto done = [&](OpStatus status) { return Audited(actor, "group.create", Target("group", asked.id), status); };
+  if (!ValidId(asked.id)) return done(Bad("group ids are 1 to " + std::to_string(kMaxUserId)));
+  GroupInfo group = asked;
+  OpStatus words = Filtered(server_, &group.name, "the group name");
+  if (words.ok()) words = Filtered(server_, &group.text, "the group text");
+  if (!words.ok()) return done(words);
   const std::string problem = NewGroupProblem(group.id, group.name, group.text);
   if (!problem.empty()) return done(Bad(problem));
   OpStatus owner = CheckUser(group.owner);
@@ -677,6 +704,8 @@ OpStatus LoopOperations::RenameGroup(const Actor& actor, int32_t id, const std::
   GroupRow row;
   server_->store_->FindGroup(id, &row);
   row.name = name;
+  OpStatus words = Filtered(server_, &row.name, "the group name");
+  if (!words.ok()) return done(words);
   const std::string problem = NewGroupProblem(id, row.name, row.text);
   if (!problem.empty()) return done(Bad(problem));
   return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, false));
@@ -689,6 +718,8 @@ OpStatus LoopOperations::SetGroupText(const Actor& actor, int32_t id, const std:
   GroupRow row;
   server_->store_->FindGroup(id, &row);
   row.text = text;
+  OpStatus words = Filtered(server_, &row.text, "the group text");
+  if (!words.ok()) return done(words);
   const std::string problem = NewGroupProblem(id, row.name, row.text);
   if (!problem.empty()) return done(Bad(problem));
   return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, true));

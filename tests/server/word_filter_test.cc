@@ -17,6 +17,7 @@
 #include "client.h"
 #include "harness.h"
 #include "server/filter/word_filter.h"
+#include "server/ops/operations.h"
 #include "server/store/store.h"
 #include "text/gbk.h"
 #include "wire/protocol.h"
@@ -290,6 +291,44 @@ TEST_F(FilterE2E, TextsGroupTextsAndProfilesAreFiltered) {
   EXPECT_EQ(samples.at("natter_filter_texts_total{list=\"rude\",action=\"masked\"}"), 5);
   EXPECT_EQ(samples.at("natter_filter_texts_total{list=\"banned\",action=\"refused\"}"), 3);
   EXPECT_EQ(samples.at("natter_filter_words{list=\"rude\"}"), 2);
+}
+
+TEST_F(FilterE2E, NamesStatusAndGroupTextsThatOperationsWriteGoThroughTheLists) {
+  server::Operations ops(&server_->group().loop(0));
+  const server::Actor actor{"test"};
+  server::Store& store = server_->group().store();
+  server::UserRow user;
+  server::GroupRow group;
+
+  EXPECT_TRUE(ops.RenameUser(actor, kAlice, "Bad_Girl").ok());
+  ASSERT_TRUE(store.FindUser(kAlice, &user));
+  EXPECT_EQ(user.name, "***_Girl");
+  EXPECT_TRUE(ops.SetStatusText(actor, kAlice, "坏蛋 here").ok());
+  ASSERT_TRUE(store.FindUser(kAlice, &user));
+  EXPECT_EQ(user.statusText, "** here");
+  EXPECT_TRUE(ops.RenameGroup(actor, kRaiders, "BAD raiders").ok());
+  EXPECT_TRUE(ops.SetGroupText(actor, kRaiders, "no 坏蛋").ok());
+  ASSERT_TRUE(store.FindGroup(kRaiders, &group));
+  EXPECT_EQ(group.name, "*** raiders");
+  EXPECT_EQ(group.text, "no **");
+
+  struct Refused {
+    const char* what;
+    server::OpStatus status;
+  } const refused[] = {
+      {"name", ops.RenameUser(actor, kAlice, "外挂王")},
+      {"status text", ops.SetStatusText(actor, kAlice, "卖外挂")},
+      {"group name", ops.RenameGroup(actor, kRaiders, "外挂")},
+      {"group text", ops.SetGroupText(actor, kRaiders, "外 挂")},
+      {"new group", ops.CreateGroup(actor, server::GroupInfo{30001, kAlice, "ok", "外挂"})},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(r.status.code, server::OpCode::kBadInput) << r.what;
+    EXPECT_NE(r.status.message.find("word list banned refuses it"), std::string::npos) << r.what << r.status.message;
+  }
+  ASSERT_TRUE(store.FindUser(kAlice, &user));
+  EXPECT_EQ(user.name, "***_Girl") << "unchanged by the refusals";
+  EXPECT_FALSE(store.FindGroup(30001, nullptr));
 }
 
 TEST_F(FilterE2E, ListsAreReloadedWhilePlayersChat) {
