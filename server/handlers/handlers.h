@@ -122,7 +122,16 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void Login(Session* c, const MsgHeader& h, const TBlock& body);
   void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
   void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
-  // Hands c's login key to the key checks (FinishLogin takes the result).
+  // The lock-outs for c's login (c->pendingLogin): refused, waiting for the
+  // key checks under way, or its key check started.
+  void TryLogin(Session* c);
+  void TryWaitingLogins();
+  // A key check has ended (its result taken, or dropped).
+  void EndCheck(uint64_t connId, int32_t user, const std::string& address);
+  // Counts a failed login of user from address; the lock the user now has.
+  uint64_t CountFailedLogin(const std::string& userKey, const std::string& address);
+  // Hands c's login key to the key checks (FinishLogin takes the result),
+  // counted as under way.
   void SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin);
   void TakeKeyChecks();
   void ExpireLoginFailures(uint64_t now);
@@ -213,6 +222,13 @@ class Handlers final : public FrameHandler, public RouterEvents {
   std::function<int64_t()> unixNow_;                   // TestHooks::unixNow
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
+  // Key checks started by this loop and not taken back yet: connection id
+  // to the user and address they count under.
+  std::unordered_map<uint64_t, std::pair<int32_t, std::string>> underWay_;
+  // Logins waiting for key checks under way (connection ids, oldest first).
+  std::vector<uint64_t> waiting_;
+  // A login waiting for checks on other loops looks again this often.
+  static constexpr uint64_t kWaitingLoginRetryMs = 20;
   KeyHash dummyHash_;  // checked for unknown users
   uint64_t nextThrottleExpiry_ = 0;
   text::GbkConverter gbk_;

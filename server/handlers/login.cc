@@ -37,7 +37,12 @@ bool Handlers::Start(std::string* why) {
   return true;
 }
 
-void Handlers::StopKeyChecks() { keyChecks_.reset(); }
+void Handlers::StopKeyChecks() {
+  keyChecks_.reset();
+  // Checks dropped unfinished are no longer under way.
+  std::vector<std::pair<uint64_t, std::pair<int32_t, std::string>>> left(underWay_.begin(), underWay_.end());
+  for (const auto& check : left) EndCheck(check.first, check.second.first, check.second.second);
+}
 
 void Handlers::Tick(uint64_t now) {
   if (now >= nextThrottleExpiry_) {
@@ -49,6 +54,8 @@ void Handlers::Tick(uint64_t now) {
 }
 
 void Handlers::Due(Session* c, uint64_t now) {
+  if (c->waitingTurn) TryWaitingLogins();
+  if (c->closed()) return;
   if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
   if (c->closed()) return;
   if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
@@ -58,6 +65,7 @@ uint64_t Handlers::NextDue(const Session* c) const {
   uint64_t at = UINT64_MAX;
   if (c->deliveryDue) at = std::min(at, c->deliverAt);
   if (c->probing != 0) at = std::min(at, c->probeDeadline);
+  if (c->waitingTurn) at = std::min(at, now() + kWaitingLoginRetryMs);
   return at;
 }
 
@@ -116,44 +124,85 @@ void Handlers::Login(Session* c, const MsgHeader& h, const TBlock& body) { Check
 
 void Handlers::Relogin(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
 
+namespace {
+// The count of one user's failed logins from one address.
+std::string PairKey(const std::string& userKey, const std::string& address) { return userKey + "@" + address; }
+}  // namespace
+
 // A login is answered in two steps: here the cheap checks and the lock-outs,
 // then the key is checked on a pool thread (FinishLogin takes the result).
 // Meanwhile the connection's later frames wait unread.
 void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin) {
-  const int32_t user = h.subjectId;
-  const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
-  const std::string userKey = std::to_string(user);
-  const uint64_t locked =
-      std::max(failedByAddress_->LockedFor(c->address, now()), failedByUser_->LockedFor(userKey, now()));
-  if (locked > 0) {
-    // Refused without looking at the key: while locked, the right key fails too.
-    RefuseLogin(c, h, relogin,
-                "too many failed logins from this address or for this user; locked for " +
-                    std::to_string((locked + 999) / 1000) + " s more");
-    return;
-  }
+  bool badBody = false;
   if (!relogin) {
     // The body repeats the key; a body that disagrees with the header is refused.
+    const uint32_t key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
     msUserDataSplit split(&body);
     std::string bytes;
     if (FieldBytes(split, &bytes)) {
       uint32_t bodyKey = 0;
       if (bytes.size() == 4) memcpy(&bodyKey, bytes.data(), 4);
-      if (bytes.size() != 4 || bodyKey != key) {
-        failedByAddress_->Failed(c->address, now());
-        failedByUser_->Failed(userKey, now());
-        RefuseLogin(c, h, relogin, "the key in the body does not match the header");
-        return;
-      }
+      badBody = bytes.size() != 4 || bodyKey != key;
     }
+  }
+  c->pendingLogin = h;
+  c->relogin = relogin;
+  c->loginBadBody = badBody;
+  c->checking = true;
+  TryLogin(c);
+}
+
+// Lock-outs, in three counts (docs/server.md, Logins and guessing):
+// - the user at this address: a guesser, or a client with a stale key;
+// - the address, counting each user who failed from it once: a guesser
+//   trying many ids (spraying), never a player's neighbours behind the same
+//   address because one of them has a stale key;
+// - the user from everywhere: guesses spread over many addresses; it locks
+//   out only the addresses that have failed for him, so the player's right
+//   key from an address without failures still gets in.
+// Key checks under way count as failures still to come: a login that could
+// be locked by their results waits for them (WaitingLogins).
+void Handlers::TryLogin(Session* c) {
+  const MsgHeader& h = c->pendingLogin;
+  const bool relogin = c->relogin;
+  const std::string userKey = std::to_string(h.subjectId);
+  const std::string pairKey = PairKey(userKey, c->address);
+  const bool failedHere = failedByUser_->Failures(pairKey, now()) > 0;
+  const uint64_t locked =
+      std::max({failedByAddress_->LockedFor(c->address, now()), failedByUser_->LockedFor(pairKey, now()),
+                failedHere ? failedByUser_->LockedFor(userKey, now()) : 0});
+  if (locked > 0) {
+    // Refused without looking at the key: while locked, the right key fails too.
+    c->checking = false;
+    RefuseLogin(c, h, relogin,
+                "too many failed logins from this address or for this user; locked for " +
+                    std::to_string((locked + 999) / 1000) + " s more");
+    return;
+  }
+  if (failedByAddress_->MustWait(c->address, now()) || failedByUser_->MustWait(pairKey, now()) ||
+      failedByUser_->MustWait(userKey, now())) {
+    if (!c->waitingTurn) waiting_.push_back(c->id);
+    c->waitingTurn = true;
+    // Checks under way on another loop end without a word to this one.
+    c->DueBy(now() + kWaitingLoginRetryMs);
+    return;
+  }
+  c->waitingTurn = false;
+  if (c->loginBadBody) {
+    CountFailedLogin(userKey, c->address);
+    c->checking = false;
+    RefuseLogin(c, h, relogin, "the key in the body does not match the header");
+    return;
   }
   SubmitKeyCheck(c, h, relogin);
 }
 
 void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
   const int32_t user = h.subjectId;
+  const std::string userKey = std::to_string(user);
   KeyCheck check;
   check.connId = c->id;
+  check.address = c->address;
   check.header = h;
   check.relogin = relogin;
   check.key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
@@ -164,7 +213,40 @@ void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
   // process (Adopted).
   c->pendingLogin = h;
   c->relogin = relogin;
+  failedByAddress_->CheckStarted(c->address);
+  failedByUser_->CheckStarted(PairKey(userKey, c->address));
+  failedByUser_->CheckStarted(userKey);
+  underWay_[c->id] = {user, c->address};
   keyChecks_->Submit(std::move(check));
+}
+
+void Handlers::TryWaitingLogins() {
+  if (waiting_.empty()) return;
+  std::vector<uint64_t> waiting;
+  waiting.swap(waiting_);
+  for (uint64_t id : waiting) {
+    Session* c = host_->LiveSession(id);
+    if (c == nullptr || !c->waitingTurn) continue;
+    c->waitingTurn = false;
+    TryLogin(c);
+  }
+}
+
+void Handlers::EndCheck(uint64_t connId, int32_t user, const std::string& address) {
+  const std::string userKey = std::to_string(user);
+  failedByAddress_->CheckEnded(address);
+  failedByUser_->CheckEnded(PairKey(userKey, address));
+  failedByUser_->CheckEnded(userKey);
+  underWay_.erase(connId);
+}
+
+uint64_t Handlers::CountFailedLogin(const std::string& userKey, const std::string& address) {
+  const std::string pairKey = PairKey(userKey, address);
+  // The address counts each user who failed from it once, at his first
+  // failure there.
+  if (failedByUser_->Failures(pairKey, now()) == 0) failedByAddress_->Failed(address, now());
+  failedByUser_->Failed(pairKey, now());
+  return failedByUser_->Failed(userKey, now());
 }
 
 void Handlers::Adopted(Session* c, bool online) {
@@ -202,7 +284,9 @@ void Handlers::TakeKeyChecks() {
     metrics_.ObserveKeyCheck(std::chrono::duration<double>(now - check.submitted).count());
     FinishLogin(check);
   }
-  metrics_.loginQueue.Set(keyChecks_->waiting());
+  TryWaitingLogins();
+  // Queued for a thread, or waiting for the checks under way.
+  metrics_.loginQueue.Set(keyChecks_->waiting() + waiting_.size());
 }
 
 void Handlers::FinishLogin(const KeyCheck& check) {
@@ -213,10 +297,10 @@ void Handlers::FinishLogin(const KeyCheck& check) {
   UserRow row;
   const bool ok = check.matched && store_->FindUser(user, &row);
   const std::string userKey = std::to_string(user);
+  EndCheck(check.connId, user, check.address);
   if (!ok) {
     // Counted also when the client has gone meanwhile.
-    if (c != nullptr) failedByAddress_->Failed(c->address, now());
-    const uint64_t lock = failedByUser_->Failed(userKey, now());
+    const uint64_t lock = CountFailedLogin(userKey, check.address);
     if (c == nullptr) return;
     c->checking = false;
     RefuseLogin(c, h, relogin,
@@ -225,6 +309,7 @@ void Handlers::FinishLogin(const KeyCheck& check) {
     return;
   }
   failedByUser_->Succeeded(userKey);
+  failedByUser_->Succeeded(PairKey(userKey, check.address));
   if (c == nullptr) return;
   // A banned user, or a key past its end: refused with the right key, which
   // counts as no failure. The banned user is told until when, and why.

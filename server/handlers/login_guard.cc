@@ -12,9 +12,20 @@ uint64_t LoginThrottle::LockedFor(const std::string& key, uint64_t now) const {
   return it->second.lockedUntil - now;
 }
 
+int LoginThrottle::Failures(const std::string& key, uint64_t now) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  const Entry& e = it->second;
+  const bool stale = e.lockedUntil <= now && e.lastFailure <= now && now - e.lastFailure >= policy_.forgetMs;
+  return stale ? 0 : e.failures;
+}
+
 uint64_t LoginThrottle::Failed(const std::string& key, uint64_t now) {
   std::lock_guard<std::mutex> guard(mutex_);
   Entry& e = entries_[key];
+  // A count without a failure for forgetMs, and not locked, starts again.
+  if (e.lockedUntil <= now && e.lastFailure <= now && now - e.lastFailure >= policy_.forgetMs) e.failures = 0;
   ++e.failures;
   e.lastFailure = now;
   const uint64_t lock = policy_.LockAfter(e.failures);
@@ -47,6 +58,10 @@ uint64_t StoreLoginThrottle::LockedFor(const std::string& key, uint64_t) const {
   return store_->LoginLockedFor(prefix_ + key);
 }
 
+int StoreLoginThrottle::Failures(const std::string& key, uint64_t) const {
+  return store_->LoginFailureCount(prefix_ + key, policy_.forgetMs);
+}
+
 uint64_t StoreLoginThrottle::Failed(const std::string& key, uint64_t) {
   return store_->CountLoginFailure(prefix_ + key, policy_);
 }
@@ -54,6 +69,29 @@ uint64_t StoreLoginThrottle::Failed(const std::string& key, uint64_t) {
 void StoreLoginThrottle::Succeeded(const std::string& key) { store_->ClearLoginFailures(prefix_ + key); }
 
 void StoreLoginThrottle::Expire(uint64_t) { store_->ForgetLoginFailures(prefix_, policy_.forgetMs); }
+
+void FailedLogins::CheckStarted(const std::string& key) {
+  std::lock_guard<std::mutex> guard(underWayMutex_);
+  ++underWay_[key];
+}
+
+void FailedLogins::CheckEnded(const std::string& key) {
+  std::lock_guard<std::mutex> guard(underWayMutex_);
+  auto it = underWay_.find(key);
+  if (it != underWay_.end() && --it->second <= 0) underWay_.erase(it);
+}
+
+int FailedLogins::ChecksUnderWay(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(underWayMutex_);
+  auto it = underWay_.find(key);
+  return it == underWay_.end() ? 0 : it->second;
+}
+
+bool FailedLogins::MustWait(const std::string& key, uint64_t now) const {
+  const int underWay = ChecksUnderWay(key);
+  if (underWay == 0) return false;
+  return policy().LockAfter(Failures(key, now) + underWay) > 0;
+}
 
 KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck)
     : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)) {

@@ -30,14 +30,31 @@ namespace server {
 class FailedLogins {
  public:
   virtual ~FailedLogins() = default;
+  virtual const LockPolicy& policy() const = 0;
   // Milliseconds the key stays locked from now; 0 when it is not locked.
   virtual uint64_t LockedFor(const std::string& key, uint64_t now) const = 0;
+  // The failures the key counts now (0 once forgotten).
+  virtual int Failures(const std::string& key, uint64_t now) const = 0;
   // Counts a failure; returns the lock it now carries (0: none).
   virtual uint64_t Failed(const std::string& key, uint64_t now) = 0;
   virtual void Succeeded(const std::string& key) = 0;
   // Forgets keys whose last failure is older than forgetMs and that are not
   // locked.
   virtual void Expire(uint64_t now) = 0;
+
+  // Key checks under way for the key in this process: a login that arrives
+  // meanwhile counts them as failures still to come, so that logins sent at
+  // once get no more checks than logins sent one after the other.
+  void CheckStarted(const std::string& key);
+  void CheckEnded(const std::string& key);
+  int ChecksUnderWay(const std::string& key) const;
+  // Whether a login for the key must wait for the checks under way: were
+  // they all to fail, the key would be locked by then.
+  bool MustWait(const std::string& key, uint64_t now) const;
+
+ private:
+  mutable std::mutex underWayMutex_;
+  std::unordered_map<std::string, int> underWay_;
 };
 
 // Failed logins in the server's memory; times are the server clock's. One
@@ -47,7 +64,9 @@ class LoginThrottle final : public FailedLogins {
   LoginThrottle(int freeFailures, uint64_t baseMs, uint64_t maxMs, uint64_t forgetMs)
       : policy_{freeFailures, baseMs, maxMs, forgetMs} {}
 
+  const LockPolicy& policy() const override { return policy_; }
   uint64_t LockedFor(const std::string& key, uint64_t now) const override;
+  int Failures(const std::string& key, uint64_t now) const override;
   uint64_t Failed(const std::string& key, uint64_t now) override;
   void Succeeded(const std::string& key) override;
   void Expire(uint64_t now) override;
@@ -74,7 +93,9 @@ class StoreLoginThrottle final : public FailedLogins {
   StoreLoginThrottle(SharedLoginFailures* store, std::string prefix, const LockPolicy& policy)
       : store_(store), prefix_(std::move(prefix)), policy_(policy) {}
 
+  const LockPolicy& policy() const override { return policy_; }
   uint64_t LockedFor(const std::string& key, uint64_t now) const override;
+  int Failures(const std::string& key, uint64_t now) const override;
   uint64_t Failed(const std::string& key, uint64_t now) override;
   void Succeeded(const std::string& key) override;
   void Expire(uint64_t now) override;
@@ -102,6 +123,7 @@ struct OwnedThrottles {
 // One login waiting for its key to be checked.
 struct KeyCheck {
   uint64_t connId = 0;
+  std::string address;     // the session's, for the failed-login counts
   MsgHeader header{};      // the login frame's header
   bool relogin = false;
   bool known = false;      // the user exists; else `stored` is the dummy hash

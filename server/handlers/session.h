@@ -105,8 +105,11 @@ class Session : public Endpoint {
   };
   std::deque<ListSent> unconfirmedLists;
   int64_t keptSentUpTo = 0;
-  // A re-login waiting for the user's other session to show a sign of life.
+  // The login being handled (also a re-login waiting for the user's other
+  // session to show a sign of life).
   MsgHeader pendingLogin{};
+  bool loginBadBody = false;   // its body disagrees with its header
+  bool waitingTurn = false;    // it waits for key checks under way
   uint64_t probing = 0;     // that session's id (0: not waiting; kRemoteProbe: on another loop or node)
   uint64_t probeToken = 0;  // the question asked of it
   uint64_t probeDeadline = 0;

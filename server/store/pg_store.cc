@@ -165,6 +165,7 @@ enum StatementId {
   kInvitationsOf,
   kAddAudit,
   kAudit,
+  kLoginFailureCount,
   kStatementCount
 };
 
@@ -270,6 +271,9 @@ const StatementText kStatements[kStatementCount] = {
     {"SELECT seq, at, actor, operation, target, result FROM audit WHERE ($1 = 0 OR seq < $1)"
      " ORDER BY seq DESC LIMIT $2",
      "li"},
+    {"SELECT CASE WHEN locked_until <= " NOW_MS " AND " NOW_MS " - last_failure >= $2 THEN 0 ELSE failures END"
+     " FROM login_failures WHERE key = $1",
+     "tl"},
 };
 #undef NOW_MS
 constexpr int kFirstPrepared = kAddUser;
@@ -852,6 +856,11 @@ uint64_t PgStore::CountLoginFailure(const std::string& key, const LockPolicy& po
 
 uint64_t PgStore::LoginLockedFor(const std::string& key) {
   return static_cast<uint64_t>(std::max<int64_t>(0, Scalar(kLoginLockedFor, Params().Text(key), 0)));
+}
+
+int PgStore::LoginFailureCount(const std::string& key, uint64_t forgetMs) {
+  const int64_t n = Scalar(kLoginFailureCount, Params().Text(key).Int64(static_cast<int64_t>(forgetMs)), 0);
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(n, INT32_MAX)));
 }
 
 void PgStore::ClearLoginFailures(const std::string& key) { Run(kLoginFailureClear, Params().Text(key)); }

@@ -129,6 +129,9 @@ class SharedLoginFailures {
   virtual uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) = 0;
   // Ms that key stays locked (0: not locked, or not known).
   virtual uint64_t LoginLockedFor(const std::string& key) = 0;
+  // The failures key counts now (0: none, not known, or forgotten: not locked
+  // and without a failure for forgetMs).
+  virtual int LoginFailureCount(const std::string& key, uint64_t forgetMs) = 0;
   virtual void ClearLoginFailures(const std::string& key) = 0;
   // Forgets the keys under prefix not locked and without a failure for forgetMs.
   virtual void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) = 0;

@@ -662,6 +662,11 @@ uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& 
   return engine_->loginFailures()->CountLoginFailure(key, policy);
 }
 
+int StoreView::LoginFailureCount(const std::string& key, uint64_t forgetMs) {
+  std::lock_guard<std::mutex> engine(engineMu_);
+  return engine_->loginFailures()->LoginFailureCount(key, forgetMs);
+}
+
 uint64_t StoreView::LoginLockedFor(const std::string& key) {
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->LoginLockedFor(key);

@@ -158,6 +158,7 @@ class StoreView final : public Store, public SharedLoginFailures {
   SharedLoginFailures* loginFailures() override;
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
   uint64_t LoginLockedFor(const std::string& key) override;
+  int LoginFailureCount(const std::string& key, uint64_t forgetMs) override;
   void ClearLoginFailures(const std::string& key) override;
   void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) override;
 

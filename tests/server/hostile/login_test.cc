@@ -3,6 +3,8 @@
 // event loop, and an unknown id is checked like a wrong key.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "hostile/common.h"
 
@@ -41,8 +43,8 @@ TEST(HostileLogin, ARefusedLoginEndsTheConnectionAndNothingBehindItIsRead) {
 }
 
 // One guess per connection, as a patient attacker would; the answer.
-bool Guess(ServerThread& server, int32_t id, uint32_t key) {
-  Client c(server.port());
+bool Guess(ServerThread& server, int32_t id, uint32_t key, const char* source = nullptr) {
+  Client c(server.port(), source);
   const bool accepted = c.Login(id, key);
   EXPECT_TRUE(accepted || c.ClosedWithin(5000));
   return accepted;
@@ -88,6 +90,124 @@ TEST(HostileLogin, FailedLoginsFromOneAddressLockThatAddressOut) {
   EXPECT_TRUE(server.Logged("too many failed logins from this address or for this user; locked for 1 s more"));
   clock.Advance(1000);
   EXPECT_TRUE(Guess(server, kBob, KeyOf(kBob)));
+}
+
+TEST(HostileLogin, AStaleKeyLocksOutItsOwnUserAtThatAddressNotTheNeighbours) {
+  ManualClock clock;
+  server::ServerOptions options;
+  options.loginFreeFailuresPerAddress = 3;
+  ServerThread server(options, &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  // A client with a stale key retries for wang, from a café's one address.
+  const char* cafe = "127.0.5.1";
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_FALSE(Guess(server, kWang, 77777, cafe)) << i;
+    clock.Advance(40000);  // the plug-in's back-off, at most 39 s
+  }
+  EXPECT_TRUE(server.Logged("locked for")) << "wang's count at the café is locked";
+  EXPECT_TRUE(Guess(server, kLiu, KeyOf(kLiu), cafe)) << "his neighbour's right key still gets in";
+  EXPECT_TRUE(Guess(server, kWang, KeyOf(kWang), "127.0.5.2")) << "and wang's own right key from elsewhere";
+}
+
+TEST(HostileLogin, AGuesserLocksOutHimselfNotThePlayer) {
+  ManualClock clock;
+  ServerThread server(server::ServerOptions(), &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const char* guesser = "127.0.6.1";
+  const char* player = "127.0.6.2";
+  // The guesser fails for alice until she is locked.
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(Guess(server, kAlice, 90000 + i, guesser));
+  EXPECT_TRUE(server.Logged("user locked for 1 s"));
+  // While she is locked, another address gets one guess, then no more (the
+  // right key neither).
+  const uint32_t keys[] = {92000, 92001, KeyOf(kAlice)};
+  for (uint32_t key : keys) EXPECT_FALSE(Guess(server, kAlice, key, "127.0.6.3")) << key;
+  EXPECT_EQ(CountLogged(server, "refused: too many failed logins from this address or for this user"), 2u);
+  // Then the guesser guesses once each time his lock runs out; alice logs in
+  // from home all the while.
+  for (int round = 0; round < 6; ++round) {
+    clock.Advance(15 * 60000);
+    EXPECT_FALSE(Guess(server, kAlice, 91000 + round, guesser));
+    EXPECT_FALSE(Guess(server, kAlice, KeyOf(kAlice), guesser)) << "the right key from the guesser's address, locked";
+    EXPECT_TRUE(Guess(server, kAlice, KeyOf(kAlice), player)) << "round " << round << ": the player gets in";
+  }
+  EXPECT_TRUE(server.Logged("too many failed logins from this address or for this user"));
+}
+
+// Counts the key checks of one user, and holds them all until released.
+class CountedChecks {
+ public:
+  explicit CountedChecks(int32_t user) : user_(user) {}
+  void operator()(const server::KeyCheck& check) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (check.header.subjectId != user_) return;
+    ++checks_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool WaitChecks(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return checks_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int checks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checks_;
+  }
+
+ private:
+  const int32_t user_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int checks_ = 0;
+};
+
+TEST(HostileLogin, ABurstOfLoginsGetsNoMoreChecksThanASequence) {
+  ManualClock clock;
+  CountedChecks count(kAlice);
+  server::TestHooks hooks;
+  hooks.keyCheckHook = [&count](const server::KeyCheck& check) { count(check); };
+  server::ServerOptions options;
+  options.keyCheckThreads = 2;
+  ServerThread server(options, &clock, hooks);
+  ASSERT_TRUE(server.Start()) << server.error();
+  // 200 connections from 4 addresses: 199 wrong keys and the right one (at
+  // 180), all sent while the first checks are held.
+  constexpr int kBurst = 200, kRight = 180, kAddresses = 4;
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string source = "127.0.7." + std::to_string(1 + i % kAddresses);
+    burst.emplace_back(new Client(server.port(), source.c_str()));
+    ASSERT_TRUE(burst.back()->connected()) << i;
+  }
+  for (int i = 0; i < kBurst; ++i) burst[i]->SendRaw(LoginFrame(kAlice, i == kRight ? KeyOf(kAlice) : 60000u + i));
+  ASSERT_TRUE(count.WaitChecks(2));
+  // Every login has arrived: two held on the threads, the rest waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.group().Totals().loginQueue + 2 < static_cast<uint64_t>(kBurst) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(server.group().Totals().loginQueue + 2, static_cast<uint64_t>(kBurst));
+  count.Release();
+  size_t refused = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    Frame answer;
+    ASSERT_TRUE(burst[i]->Wait(S2C_LOGIN_RESULT, &answer)) << i;
+    refused += answer.h.arg3 == 1 ? 1 : 0;
+    if (i == kRight) EXPECT_EQ(answer.h.arg3, 1) << "the right key in the burst: the lock-out holds";
+  }
+  EXPECT_EQ(refused, static_cast<size_t>(kBurst));
+  // One after the other, the user's 5 free failures and the one that locks
+  // him, then one guess from each other address that has not failed yet.
+  const int sequence = server::ServerOptions().loginFreeFailuresPerUser + 1 + (kAddresses - 1);
+  EXPECT_LE(count.checks(), sequence);
+  EXPECT_FALSE(server.Logged("user 10005 alice: logged in"));
 }
 
 // Holds the key check of one user on the checking thread until released.
