@@ -663,7 +663,7 @@ uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& 
 }
 
 int StoreView::LoginFailureCount(const std::string& key, uint64_t forgetMs) {
-  std::lock_guard<std::mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->LoginFailureCount(key, forgetMs);
 }
 
