@@ -168,6 +168,13 @@ void Server::Adopt(HandedLoop handed, const std::vector<int>& fds) {
 
 void Server::Settle() { loop_->Settle(); }
 
+bool Server::DrainWrites() {
+  if (!ownWriter_) return false;
+  const bool any = ownWriter_->waiting() > 0;
+  ownWriter_->Drain();
+  return any;
+}
+
 void Server::Export(HandedLoop* out, std::vector<int>* fds) { loop_->Export(out, fds); }
 
 void Server::Resume() { loop_->ClearStop(); }

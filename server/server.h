@@ -252,6 +252,10 @@ class Server {
   // the first Step. How many there were.
   size_t TakeAdopted();
   void Settle();
+  // Waits for the writes this server's own writer has under way (a loop of
+  // several shares its owner's); whether there were any. Settle then runs
+  // their answers.
+  bool DrainWrites();
   void Export(HandedLoop* out, std::vector<int>* fds);
   void ReleaseSides();
   bool RetakeSides(std::string* why);

@@ -55,7 +55,11 @@ struct Options {
   bool apiOn = false;
 };
 
-natter::server::ServerGroup* volatile running = nullptr;
+std::atomic<natter::server::ServerGroup*> running{nullptr};
+// A SIGUSR2 that arrives while the server is still starting (or taking
+// over): whichever of the signal thread and the start sees the server
+// running last acts on it, so the request is neither lost nor done twice.
+std::atomic<bool> upgradeAsked{false};
 // A SIGINT or SIGTERM that arrives while the server is still starting: it is
 // acted on as soon as the server runs, so a service manager's stop right
 // after the start is never lost nor kills the process unflushed.
@@ -63,7 +67,7 @@ volatile sig_atomic_t stopAsked = 0;
 
 void OnSignal(int) {
   stopAsked = 1;
-  natter::server::ServerGroup* server = running;
+  natter::server::ServerGroup* server = running.load();
   if (server != nullptr) server->RequestStop();
 }
 
@@ -540,8 +544,11 @@ void WaitForUpgradeSignals() {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    natter::server::ServerGroup* server = running;
-    if (server != nullptr) natter::server::LogToStderr("SIGUSR2: " + server->RequestUpgrade());
+    upgradeAsked.store(true);
+    natter::server::ServerGroup* server = running.load();
+    if (server != nullptr && upgradeAsked.exchange(false)) {
+      natter::server::LogToStderr("SIGUSR2: " + server->RequestUpgrade());
+    }
   }
 }
 
@@ -712,8 +719,9 @@ int main(int argc, char** argv) {
     takeover->Taken(options.upgradeTimeoutMs);
     takeover.reset();
   }
-  running = &server;
+  running.store(&server);
   if (stopAsked) server.RequestStop();
+  if (upgradeAsked.exchange(false)) natter::server::LogToStderr("SIGUSR2: " + server.RequestUpgrade());
 
   // Reloads off the loops: reading and compiling large lists never holds up
   // a client, and the new lists replace the old ones in one swap.
@@ -743,7 +751,7 @@ int main(int argc, char** argv) {
   ended.store(true);
   pthread_kill(reloader.native_handle(), SIGHUP);
   reloader.join();
-  running = nullptr;
+  running.store(nullptr);
   if (api) api->Stop();
   return 0;
 }

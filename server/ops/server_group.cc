@@ -206,6 +206,21 @@ bool ServerGroup::HandOver() {
   for (int round = 0; round < 2; ++round) {
     for (auto& loop : loops_) loop->Settle();
   }
+  // Writes under way are committed and answered before the store closes: a
+  // session handed over still waiting for a write's answer would never get
+  // one, and its further frames would wait for ever. Answers may let frames
+  // held behind them run and write again, so this goes on until nothing
+  // is left (bounded: the loops read nothing new now).
+  for (int round = 0; round < 16; ++round) {
+    bool any = false;
+    if (writer_) {
+      any = writer_->waiting() > 0;
+      writer_->Drain();
+    }
+    for (auto& loop : loops_) any = loop->DrainWrites() || any;
+    for (auto& loop : loops_) loop->Settle();
+    if (!any) break;
+  }
   loops_[0]->ReleaseSides();
   // The new process writes to the store only once this one has closed it.
   if (store_) {
