@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -73,6 +74,8 @@ class ApiServer::Impl {
   bool Start(std::string* error);
   void Stop();
   uint16_t port() const { return port_; }
+  // Reads the token file again; on a bad file the tokens in use stay.
+  bool ReloadTokens(std::string* why);
 
   // Runs op on loop 0's thread and waits for it at most loopWaitMs; false
   // (and 503 written) when the loop did not run it in time.
@@ -98,7 +101,10 @@ class ApiServer::Impl {
   ApiOptions options_;
   ServerGroup* servers_;
   std::function<void(const std::string&)> log_;
-  TokenTable tokens_;
+  // Swapped whole by ReloadTokens while requests are checked against it.
+  std::shared_ptr<const TokenTable> Tokens() const;
+  mutable std::mutex tokensMutex_;
+  std::shared_ptr<const TokenTable> tokens_ = std::make_shared<TokenTable>();
   std::unique_ptr<FailedTokens> failed_;
   std::unique_ptr<Operations> ops_;
   std::vector<Route> routes_;

@@ -419,7 +419,7 @@ bool ApiServer::Impl::Start(std::string* error) {
     *error = "api: plain HTTP is for a loopback address only; give --api-cert and --api-key for " + options_.address;
     return false;
   }
-  if (!options_.tokenFile.empty() && !tokens_.Load(options_.tokenFile, error)) {
+  if (!options_.tokenFile.empty() && !ReloadTokens(error)) {
     *error = "api: " + *error;
     return false;
   }
@@ -483,7 +483,7 @@ bool ApiServer::Impl::Start(std::string* error) {
   port_ = options_.port == 0 ? static_cast<uint16_t>(bound) : options_.port;
   thread_ = std::thread([this] { door_->listen_after_bind(); });
   Log("api: listening on " + std::string(tls ? "https://" : "http://") + options_.address + ":" +
-      std::to_string(port_) + " with " + std::to_string(tokens_.size()) + " tokens");
+      std::to_string(port_) + " with " + std::to_string(Tokens()->size()) + " tokens");
   return true;
 }
 
@@ -557,7 +557,7 @@ bool ApiServer::Impl::Admit(const httplib::Request& req, httplib::Response& res)
       return false;
     }
     Token token;
-    const TokenTable::Verdict verdict = tokens_.Check(auth.substr(7), time(nullptr), &token);
+    const TokenTable::Verdict verdict = Tokens()->Check(auth.substr(7), time(nullptr), &token);
     if (verdict != TokenTable::Verdict::kValid) {
       failed_->CountFailure(req.remote_addr, now);
       res.set_header("WWW-Authenticate", "Bearer error=\"invalid_token\"");
@@ -676,6 +676,22 @@ ApiServer::~ApiServer() = default;
 bool ApiServer::Start(std::string* error) { return impl_->Start(error); }
 void ApiServer::Stop() { impl_->Stop(); }
 uint16_t ApiServer::port() const { return impl_->port(); }
+bool ApiServer::ReloadTokens(std::string* why) { return impl_->ReloadTokens(why); }
+
+std::shared_ptr<const TokenTable> ApiServer::Impl::Tokens() const {
+  std::lock_guard<std::mutex> lock(tokensMutex_);
+  return tokens_;
+}
+
+bool ApiServer::Impl::ReloadTokens(std::string* why) {
+  if (options_.tokenFile.empty()) return true;
+  auto fresh = std::make_shared<TokenTable>();
+  if (!fresh->Load(options_.tokenFile, why)) return false;  // the tokens in use stay
+  std::lock_guard<std::mutex> lock(tokensMutex_);
+  tokens_ = std::move(fresh);
+  return true;
+}
 
 }  // namespace server
 }  // namespace natter
+

@@ -68,6 +68,9 @@ class ApiServer {
   // Stops listening, finishes the requests being served and joins.
   void Stop();
   uint16_t port() const;
+  // Reads the token file again (SIGHUP): a token added or removed counts from
+  // the next request. On a bad file the tokens in use stay, and *why says why.
+  bool ReloadTokens(std::string* why);
 
   class Impl;
 

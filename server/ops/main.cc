@@ -293,7 +293,7 @@ const std::vector<Setting>& Settings() {
        }},
       {"api-tokens", "FILE",
        "the API's bearer tokens, one \"NAME ROLE sha256:HEX [until=YYYY-MM-DDTHH:MM:SSZ]\" a line (natter-server "
-       "new-token NAME ROLE makes one); roles: read, moderate, write, admin",
+       "new-token NAME ROLE makes one); roles: read, moderate, write, admin; read again on SIGHUP",
        [](const std::string& v, Options* all, std::string* why) {
          *why = "wants a file";
          all->api.tokenFile = v;
@@ -738,6 +738,13 @@ int main(int argc, char** argv) {
                                     " lists)");
       } else {
         natter::server::LogToStderr("SIGHUP: word lists not reloaded: " + why);
+      }
+      if (api) {
+        if (api->ReloadTokens(&why)) {
+          natter::server::LogToStderr("SIGHUP: API tokens reloaded");
+        } else {
+          natter::server::LogToStderr("SIGHUP: API tokens not reloaded: " + why);
+        }
       }
     }
   });

@@ -17,6 +17,7 @@ import os
 import queue
 import threading
 import re
+import signal
 import shutil
 import socket
 import ssl
@@ -93,8 +94,9 @@ class Api:
         self.port = port
         self.spec = spec
 
-    def call(self, method, path, token=None, body=None, headers=None, raw=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def call(self, method, path, token=None, body=None, headers=None, raw=None, source=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                          source_address=(source, 0) if source else None)
         h = dict(headers or {})
         if token is not None:
             h["Authorization"] = "Bearer " + token
@@ -206,6 +208,7 @@ def main():
         live(api, tok, player_binary, game)
         if admin:
             admin_cli(admin, port, tok, workdir)
+        reload_tokens(api, tok, binary, workdir, server, log)
         budgets(api, tok, port)
         throttle(api, tok)
     finally:
@@ -555,6 +558,56 @@ def raw_exchange(port, data, wait=True):
         chunks.append(chunk)
     s.close()
     return b"".join(chunks)
+
+
+def wait_log(log, text, count, timeout=30):
+    """Whether the server log holds text count times within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        log.seek(0)
+        if log.read().count(text) >= count:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def reload_tokens(api, tok, binary, workdir, server, log):
+    # SIGHUP reads the token file again: a token added works and one removed
+    # is refused from the next request, without a restart; a bad file changes
+    # nothing. Asked from an address of its own, so that the refusals here
+    # cost the other tests' address nothing.
+    path = os.path.join(workdir, "tokens")
+    with open(path) as f:
+        original = f.read()
+    out = subprocess.run([binary, "new-token", "fresh", "read"], check=True, capture_output=True, text=True).stdout
+    fresh = re.search(r"^token: (\S+)$", out, re.M).group(1)
+    line = re.search(r"^line for the token file: (.+)$", out, re.M).group(1)
+    kept = [l for l in original.splitlines() if not l.startswith("viewer ")]
+
+    def rewrite(text):
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    src = "127.0.0.71"
+    check(api.call("GET", "/v1/sessions", tok["viewer"], source=src)[0] == 200, "viewer before the reload")
+    rewrite("\n".join(kept + [line]) + "\n")
+    server.send_signal(signal.SIGHUP)
+    check(wait_log(log, "SIGHUP: API tokens reloaded", 1), "SIGHUP: tokens reloaded")
+    check(api.call("GET", "/v1/sessions", fresh, source=src)[0] == 200, "a token added by a reload")
+    status, answer = api.call("GET", "/v1/sessions", tok["viewer"], source=src)
+    check(status == 401 and answer["error"]["code"] == "bad_token", f"a token removed by a reload: {status} {answer}")
+    check(api.call("GET", "/v1/sessions", tok["ops"], source=src)[0] == 200, "a token kept by a reload")
+
+    rewrite("not a token line\n")
+    server.send_signal(signal.SIGHUP)
+    check(wait_log(log, "SIGHUP: API tokens not reloaded", 1), "SIGHUP: a bad token file refused")
+    check(api.call("GET", "/v1/sessions", fresh, source=src)[0] == 200, "tokens kept after a bad file")
+
+    rewrite(original)
+    server.send_signal(signal.SIGHUP)
+    check(wait_log(log, "SIGHUP: API tokens reloaded", 2), "SIGHUP: the first tokens back")
+    check(api.call("GET", "/v1/sessions", tok["viewer"], source=src)[0] == 200, "viewer back after a reload")
 
 
 def budgets(api, tok, port):
