@@ -60,6 +60,10 @@ struct ServerOptions {
   int maxPreLogin = 0;                // connections not logged in yet, from everywhere
                                       //   (logins waiting for their key check included):
                                       //   beyond, the oldest idle one of them is closed
+  // Log lines a client's doing causes, per source address: this many at
+  // once, then this many a second; the rest counted and summarised.
+  uint32_t logLinesBurst = 20;
+  uint32_t logLinesPerSecond = 2;
   int maxPreLoginPerAddress = 0;      // and from one address: beyond, the new one is closed
   int listenBacklog = 0;              // connections the kernel queues before accept
                                       //   (0: the system's maximum, net.core.somaxconn)

@@ -83,7 +83,7 @@ void Handlers::Refuse(Session* c, const MsgHeader& h, const std::string& reason)
   // Frames refused before a login are logged a few per connection; a client
   // that sends nothing else would otherwise fill the log.
   if (c->userId == 0 && ++c->refusedFrames > kLoggedRefusals) return;
-  Log(c->Who() + ": refused " + std::to_string(h.type) + ": " + reason);
+  LogFrom(c, c->Who() + ": refused " + std::to_string(h.type) + ": " + reason);
 }
 
 bool Handlers::ListFull(int32_t owner, int32_t other) {

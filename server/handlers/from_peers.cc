@@ -21,7 +21,7 @@ void Handlers::TakenOver(int32_t user, bool fresh) {
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
     c->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
-    Log(c->Who() + ": replaced by a new login on another node");
+    LogFrom(c, c->Who() + ": replaced by a new login on another node");
     c->CloseWhenFlushed();
   } else {
     c->Cut("no sign of life while its user logged in again on another node");
@@ -36,7 +36,7 @@ void Handlers::ProbeAsked(int32_t user, const std::string& origin, uint64_t toke
   }
   // The same question as for a re-login on this loop (AskSignOfLife).
   AskSignOfLife(c, origin, token);
-  Log(c->Who() + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
+  LogFrom(c, c->Who() + ": its user logs in again on node " + origin + "; asking this one for a sign of life");
 }
 
 void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {

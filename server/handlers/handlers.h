@@ -94,6 +94,8 @@ class Handlers final : public FrameHandler, public RouterEvents {
 
   uint64_t now() const { return host_->now(); }
   void Log(const std::string& line) { options_.log(line); }
+  // A line a client's doing causes: limited per source address (LogGate).
+  void LogFrom(const Session* c, const std::string& line) { host_->LogFrom(c->address, line); }
   void SendErrorTo(int32_t user, int32_t subject, int code);
   void Refuse(Session* c, const MsgHeader& h, const std::string& reason);
   // Posts write to the store's writer on behalf of c (null: of nobody);

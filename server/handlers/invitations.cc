@@ -163,7 +163,7 @@ void Handlers::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
   if (!yes) {
     // The asker waits before asking him again, longer after every "no".
     const uint64_t coolDown = refusals_->Failed(RefusalKey(asker, c->userId), now());
-    Log(c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker) +
+    LogFrom(c, c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker) +
         "; he asks again in " + std::to_string((coolDown + 999) / 1000) + " s at the earliest");
     SendErrorTo(asker, c->userId, kErrRefused);
     return;

@@ -92,7 +92,7 @@ void Handlers::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
       const int32_t me = c->userId;
       Write(c, [me, proven](StoreView& s) { return s.DeleteTexts(me, proven) ? 1 : 0; },
             [this](Session* c, int removed) {
-              if (removed == 1 && c != nullptr) Log(c->Who() + ": kept texts confirmed and removed");
+              if (removed == 1 && c != nullptr) LogFrom(c, c->Who() + ": kept texts confirmed and removed");
             });
     }
   }
@@ -272,7 +272,7 @@ bool Handlers::Holds(const Session* c) const {
 
 void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const std::string& why) {
   ++metrics_.loginsRefused;
-  Log(c->Who() + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
+  LogFrom(c, c->Who() + ": login of user " + std::to_string(h.subjectId) + " refused: " + why);
   c->Send(Header(h.subjectId, relogin ? S2C_RELOGIN_RESULT : S2C_LOGIN_RESULT, 0, 0, 1));
   c->CloseWhenFlushed();
 }
@@ -348,7 +348,7 @@ void Handlers::FinishLogin(const KeyCheck& check) {
     } else if (peers_ != nullptr) {
       peers_->AskProbe(user, c->probeToken);
     }
-    Log(c->Who() + ": re-login of user " + std::to_string(user) + " while online on " +
+    LogFrom(c, c->Who() + ": re-login of user " + std::to_string(user) + " while online on " +
         (here ? "conn " + std::to_string(previous->id) : std::string("another node")) +
         "; asking that one for a sign of life");
     return;
@@ -432,7 +432,7 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
     previous->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
-    Log(previous->Who() + ": replaced by a new login from " + c->peer);
+    LogFrom(previous, previous->Who() + ": replaced by a new login from " + c->peer);
     previous->CloseWhenFlushed();
   }
   c->userId = user;
@@ -450,7 +450,7 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->deliveryDue = true;
   c->deliverAt = now() + options_.deliveryDelayMs;
   c->Hold(now() + options_.loginQuietMs);
-  Log(c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
+  LogFrom(c, c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
   c->ReadOn();
@@ -534,7 +534,7 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     c->keptSentUpTo = d.texts.back().seq;
     metrics_.textsDelivered += d.texts.size();
     SendFriendList(c, {}, 0);
-    Log(c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent");
+    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent");
   }
   for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
 }

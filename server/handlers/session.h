@@ -127,6 +127,9 @@ class SessionHost {
   virtual std::vector<Session*> LiveSessions() const = 0;
   // From any thread: the loop makes a pass soon (PassEnded follows).
   virtual void Wake() = 0;
+  // Logs a line that a client from address caused, within that address's
+  // share of the log (net/log_gate.h).
+  virtual void LogFrom(const std::string& address, const std::string& line) = 0;
 };
 
 // What the loop tells the handlers; the only way it reaches them.

@@ -191,7 +191,7 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
           ++metrics_.textsDropped;
           ++metrics_.textsNotKept;
           if (c == nullptr) return;
-          Log(c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
+          LogFrom(c, c->Who() + ": group text not kept for user " + std::to_string(m) + ": no room");
           if (!*told) c->SendError(m, kErrRefused);
           *told = true;
         });

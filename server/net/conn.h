@@ -50,6 +50,7 @@ struct Loop::Conn final : public Session {
   bool addressCounted = false;  // and in its address's (from a balancer: once its
                                 //   header has told the client's address)
   bool awaitingProxy = false;   // from a balancer: its PROXY header is still due
+  bool healthCheck = false;     // the balancer's own (LOCAL), no frame yet: a health check
   bool quiet = false;           // closed without a line of its own (a refusal logged
                                 //   with the others)
   bool backlogged = false;  // frames wait for the next pass of the loop

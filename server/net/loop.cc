@@ -630,7 +630,7 @@ void Loop::Accept() {
       continue;
     }
     // A balancer's connection is logged once its header has told whose it is.
-    if (!balancer) Log(Who(c.get()) + ": connected");
+    if (!balancer) LogFrom(c->address, Who(c.get()) + ": connected");
     ++metrics_.connectionsAccepted;
     ++preLogin_;
     ++live_;
@@ -719,7 +719,12 @@ bool Loop::TakeProxyHeader(Conn* c) {
     Cut(c, "refused");
     return false;
   }
-  Log(Who(c) + (header.local ? ": connected (the balancer's own)" : ": connected through the balancer at " + balancer));
+  if (header.local) {
+    // A health check, as a rule: logged only if it goes on to send a frame.
+    c->healthCheck = true;
+  } else {
+    LogFrom(c->address, Who(c) + ": connected through the balancer at " + balancer);
+  }
   ++preLoginByAddress_[c->address];
   c->addressCounted = true;
   return true;
@@ -764,6 +769,10 @@ void Loop::Consume(Conn* c) {
     c->lastFrameAt = now_;
     // The client has read its login answer: what was kept back may follow.
     ReleaseHold(c);
+    if (c->healthCheck) {
+      c->healthCheck = false;
+      LogFrom(c->address, Who(c) + ": connected (the balancer's own)");
+    }
     frames_->Frame(c, header, body);
     if (c->dead) return;
     if (c->checking || c->closeWhenFlushed || c->writesInFlight >= kWriteWindow) {
@@ -871,9 +880,16 @@ void Loop::Cut(Conn* c, const std::string& reason) {
   --live_;
   LeavePreLogin(c);
   if (c->refusedFrames > kLoggedRefusals) {
-    Log(Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
+    LogFrom(c->address, Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");
   }
-  if (!c->quiet) Log(Who(c) + ": closed: " + reason);
+  // A balancer's health check (connected and closed without a byte, or its
+  // own connection without a frame) is counted, not logged.
+  const bool healthCheck = c->healthCheck || (c->awaitingProxy && c->inbox.length == 0 && reason == "closed by the client");
+  if (healthCheck) {
+    gate_.HealthCheck(c->address, now_);
+  } else if (!c->quiet) {
+    LogFrom(c->address, Who(c) + ": closed: " + reason);
+  }
   poller_.Forget(c->fd);
   // A last try for what is queued (the errors that explain the cut, say),
   // and unread input is dropped, so that the close is an orderly one rather
@@ -910,6 +926,7 @@ void Loop::Reap() {
 
 void Loop::RunDeadlines(uint64_t now) {
   if (!sides_.empty()) ExpireSides(now);
+  gate_.Flush(now);
   if (acceptPaused_ && now >= acceptResumeAt_ && listen_ >= 0) {
     poller_.Watch(listen_, kListenTag);
     acceptPaused_ = false;

@@ -24,6 +24,7 @@
 #include "server/handlers/session.h"
 #include "server/metrics.h"
 #include "server/net/clock.h"
+#include "server/net/log_gate.h"
 #include "server/net/handover.h"
 #include "server/net/poller.h"
 #include "server/server.h"
@@ -97,6 +98,7 @@ class Loop final : public SessionHost {
   Session* LiveSession(uint64_t id) const override;
   std::vector<Session*> LiveSessions() const override;
   void Wake() override;
+  void LogFrom(const std::string& address, const std::string& line) override { gate_.Line(address, now_, line); }
 
  private:
   struct Conn;
@@ -194,6 +196,7 @@ class Loop final : public SessionHost {
   bool acceptPaused_ = false;
   uint64_t acceptResumeAt_ = 0;
   LogLimit acceptLog_;
+  LogGate gate_{[this](const std::string& line) { Log(line); }, options_.logLinesBurst, options_.logLinesPerSecond};
   LogLimit refusedConnLog_;
   LogLimit evictedLog_;
   size_t preLogin_ = 0;

@@ -665,6 +665,8 @@ TEST(ServerAbuse, BadClientsAreCutOffWhileOthersKeepChatting) {
   server::ServerOptions options;
   options.maxFrame = 512;
   options.frameBurst = 50;
+  // Every cut is read from the log: none held back by the address's share.
+  options.logLinesBurst = 1000000;
   ServerThread server(options);
   ASSERT_TRUE(server.Start()) << server.error();
   auto zhang = Online(server, kZhang);

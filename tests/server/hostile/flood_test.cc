@@ -1,5 +1,8 @@
 // Cheap ways to make the server work or write: bursts of costly requests,
 // refused frames before a login, names with a NUL in them.
+#include <memory>
+#include <vector>
+
 #include "hostile/common.h"
 
 namespace natter {
@@ -64,6 +67,45 @@ TEST(HostileFlood, RefusedFramesBeforeALoginAreLoggedInSummary) {
   }
   ASSERT_TRUE(server.WaitLogged("57 more refused frames not logged"));
   EXPECT_EQ(CountLogged(server, "refused 6002: not logged in"), 3u);
+}
+
+// Bytes written to the log so far.
+size_t LogBytes(ServerThread& server) {
+  size_t n = 0;
+  for (const std::string& line : server.Log()) n += line.size() + 1;
+  return n;
+}
+
+TEST(HostileFlood, TenSecondsOfAttackStayWithinTheLogBound) {
+  ManualClock clock;
+  ServerThread server(server::ServerOptions(), &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const char* attacker = "127.0.8.1";
+  const size_t before = LogBytes(server);
+  // 10 s on the server's clock, 100 rounds of 100 ms: wrong logins,
+  // connect-and-close and garbage-then-close, three of each a round.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<std::unique_ptr<Client>> wave;
+    for (int i = 0; i < 3; ++i) {
+      wave.emplace_back(new Client(server.port(), attacker));
+      wave.back()->SendRaw(LoginFrame(kAlice, 70000u + round * 3 + i));
+      wave.emplace_back(new Client(server.port(), attacker));
+      wave.back()->SendRaw("GET / HTTP/1.0\r\n\r\n");
+    }
+    for (auto& c : wave) ASSERT_TRUE(c->ClosedWithin(5000)) << round;
+    for (int i = 0; i < 3; ++i) Client(server.port(), attacker);  // connect and close
+    clock.Advance(100);
+  }
+  // Every connection was handled: a player gets in and the log is taken.
+  Client player(server.port(), "127.0.8.2");
+  ASSERT_TRUE(player.Login(kBob, KeyOf(kBob)));
+  const size_t written = LogBytes(server) - before;
+  EXPECT_LE(written, 10u * 10240) << "10 KB/s at most from one attacker";
+  EXPECT_GE(written, 1000u) << "what the attacker did is still told";
+  // A minute on, the lines left out are summarised.
+  clock.Advance(60000);
+  Client another(server.port(), "127.0.8.3");
+  EXPECT_TRUE(server.WaitLogged("like it from 127.0.8.1 in the last minute"));
 }
 
 TEST(HostileFlood, ANameWithANulInsideNamesNobody) {

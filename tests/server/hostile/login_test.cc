@@ -12,6 +12,14 @@ namespace natter {
 namespace server_test {
 namespace {
 
+// These tests read every lock-out from the log: no line is held back by
+// the per-address share of the log.
+server::ServerOptions EveryLineLogged() {
+  server::ServerOptions options;
+  options.logLinesBurst = 1000000;
+  return options;
+}
+
 TEST(HostileLogin, ARefusedLoginEndsTheConnectionAndNothingBehindItIsRead) {
   ServerThread server;
   ASSERT_TRUE(server.Start()) << server.error();
@@ -52,7 +60,7 @@ bool Guess(ServerThread& server, int32_t id, uint32_t key, const char* source = 
 
 TEST(HostileLogin, FailedLoginsLockTheUserOutForAGrowingTime) {
   ManualClock clock;
-  ServerThread server(server::ServerOptions(), &clock);
+  ServerThread server(EveryLineLogged(), &clock);
   ASSERT_TRUE(server.Start()) << server.error();
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(Guess(server, kAlice, 90000 + i)) << "free failure " << i;
   EXPECT_TRUE(Guess(server, kBob, KeyOf(kBob))) << "other users are not affected";
@@ -80,7 +88,7 @@ TEST(HostileLogin, FailedLoginsLockTheUserOutForAGrowingTime) {
 
 TEST(HostileLogin, FailedLoginsFromOneAddressLockThatAddressOut) {
   ManualClock clock;
-  ServerThread server(server::ServerOptions(), &clock);
+  ServerThread server(EveryLineLogged(), &clock);
   ASSERT_TRUE(server.Start()) << server.error();
   // Unknown ids, each tried once: no user is locked, the address is.
   for (int32_t id = 1; id <= 20; ++id) EXPECT_FALSE(Guess(server, 500000 + id, 1));

@@ -16,6 +16,9 @@ constexpr const char* kPlayer = "198.51.100.20";
 server::ServerOptions BehindBalancer(const char* balancer = "127.0.0.1") {
   server::ServerOptions options;
   options.proxyFrom = {"10.9.9.9", balancer};
+  // The tests read every lock-out from the log: no line held back by the
+  // per-address share of the log.
+  options.logLinesBurst = 1000000;
   return options;
 }
 
@@ -109,6 +112,28 @@ TEST(HostileProxy, IPv6ClientsAreBudgetedAndLockedOutByTheirSlash64) {
   EXPECT_FALSE(LoginVia(server, ProxyV1("2001:db8:1:2:99::1", 46000), kBob, KeyOf(kBob))) << "the /64 is locked";
   EXPECT_TRUE(server.Logged("too many failed logins from this address"));
   EXPECT_TRUE(LoginVia(server, ProxyV1("2001:db8:1:3::1", 46000), kBob, KeyOf(kBob))) << "the next /64 is not";
+}
+
+TEST(HostileProxy, HealthChecksAreCountedNotLoggedOneByOne) {
+  ManualClock clock;
+  ServerThread server(BehindBalancer(), &clock);
+  ASSERT_TRUE(server.Start()) << server.error();
+  const size_t lines = server.Log().size();
+  for (int i = 0; i < 50; ++i) {
+    { Client check(server.port()); }  // connect and close
+    Client local(server.port());
+    local.SendRaw(ProxyV2("", 0, true));  // the balancer's own, then close
+  }
+  // Another connection behind them: all of them have been handled.
+  Client bob(server.port());
+  bob.SendRaw(ProxyV2(kPlayer, 47000));
+  ASSERT_TRUE(bob.Login(kBob, KeyOf(kBob)));
+  EXPECT_LE(server.Log().size(), lines + 4) << "bob's lines only";
+  EXPECT_FALSE(server.Logged("(127.0.0.1:")) << "no health check logged by itself";
+  clock.Advance(60000);
+  bob.Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(bob.Wait(S2C_KEEPALIVE_ANSWER));
+  EXPECT_TRUE(server.WaitLogged("100 health checks"));
 }
 
 TEST(HostileProxy, ANonBalancerCannotChooseItsAddress) {
