@@ -26,6 +26,7 @@
 #include "pg_cluster.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
+#include "tests/support/resources.h"
 #include "wire/protocol.h"
 
 namespace natter {
@@ -917,6 +918,14 @@ TEST(ServerProcess, AtTheDescriptorLimitWarnsAndMakesRoom) {
   std::string line;
   ASSERT_TRUE(server.WaitLog("the descriptor limit (128) is below the budgets", &line));
   ASSERT_TRUE(server.WaitLog("listening on", &line));
+  if (natter::testing::Sanitized()) {
+    // The sanitizers' runtime opens files of its own (/proc/self/maps, to
+    // check a pointer or print a report); in a process out of descriptors
+    // it fails and reports sound objects as broken.
+    server.Write("quit\n");
+    EXPECT_EQ(server.Exit(), 0);
+    GTEST_SKIP() << "at the descriptor limit the sanitizers' runtime has no descriptor of its own";
+  }
   const uint16_t port = PortFrom(line);
   ASSERT_NE(port, 0);
 
