@@ -216,6 +216,10 @@ const std::vector<Setting>& Settings() {
        IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLogin = static_cast<int>(n); })},
       {"max-prelogin-per-address", "N", "of those, from one address (default: a 64th of --max-prelogin, at least 64)",
        IntSetting(1, 10000000, [](ServerOptions* o, long n) { o->maxPreLoginPerAddress = static_cast<int>(n); })},
+      {"log-lines-per-address", "N",
+       "log lines the doings of one client address may cause at once (default 20), then 2 a second; the rest are "
+       "counted and summarised once a minute",
+       IntSetting(1, 1 << 30, [](ServerOptions* o, long n) { o->logLinesBurst = static_cast<uint32_t>(n); })},
       {"backlog", "N",
        "connections the kernel queues for accepting (default: the system's maximum, net.core.somaxconn, which "
        "caps it anyway)",

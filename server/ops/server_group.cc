@@ -238,6 +238,12 @@ bool ServerGroup::HandOver() {
   }
   std::string why;
   if (upgrader_->HandOver(state, fds, &why)) {
+    {
+      // Launch may still be storing the waiter (the new process can be ready
+      // before it returns): it does so under this lock.
+      std::lock_guard<std::mutex> lock(upgradeMutex_);
+      upgrader_->JoinWaiter();
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log("upgrade: " + std::to_string(sessions) + " connections handed over to process " +
         std::to_string(upgrader_->pid()) + " in " + std::to_string(ms.count()) + " ms; this process ends");

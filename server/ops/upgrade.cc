@@ -60,8 +60,14 @@ Upgrader::Upgrader(std::string binary, std::vector<std::string> args, uint64_t t
     : binary_(std::move(binary)), args_(std::move(args)), timeoutMs_(timeoutMs), log_(std::move(log)) {}
 
 Upgrader::~Upgrader() {
+  if (waiter_.joinable()) {
+    // The waiter may still wait for the new process: ending that ends the
+    // wait. The waiter is joined before the process is reaped here, so the
+    // two never reap it at once.
+    if (pid_ > 0 && !reaped_.load()) kill(pid_, SIGKILL);
+    waiter_.join();
+  }
   Abort();
-  if (waiter_.joinable()) waiter_.join();
   if (socket_ >= 0) close(socket_);
 }
 

@@ -51,6 +51,11 @@ class Upgrader {
   // be started at all.
   bool Launch(std::function<void()> ready, std::string* why);
   pid_t pid() const { return pid_; }
+  // After a hand-over: the thread that waited for the new process has done
+  // its part; it is joined so the process ends with no thread left behind.
+  void JoinWaiter() {
+    if (waiter_.joinable()) waiter_.join();
+  }
   // Whether the new process is still starting or ready (not failed).
   bool pending() const { return state_.load() != kFailed; }
   // After ready: hands state and the descriptors over and waits for the new
@@ -71,7 +76,7 @@ class Upgrader {
   std::function<void(const std::string&)> log_;
   int socket_ = -1;
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};  // the waiter's thread and the loop's both reap
   std::atomic<int> state_{kStarting};
   std::thread waiter_;
 };

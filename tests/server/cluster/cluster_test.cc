@@ -257,7 +257,10 @@ class ClusterTest : public ::testing::Test {
         NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:" + std::to_string(port), "--nats",
         "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", n.name,
         "--node-timeout", "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--health",
-        "127.0.0.1:" + std::to_string(healthPort), "--sample-roster"};
+        "127.0.0.1:" + std::to_string(healthPort), "--sample-roster",
+        // The tests read every connection's lines: none held back by the
+        // address's share of the log.
+        "--log-lines-per-address", "1000000"};
     // The load users go into the new database: with the first node, alone.
     if (loadUsers_ > 0 && n.name == "a") {
       args.push_back("--load-users");
