@@ -37,17 +37,6 @@ FrameSegment Seg(const std::string& bytes) { return {bytes.data(), static_cast<u
 
 bool From(const Frame& f, int32_t sender) { return f.h.subjectId == sender; }
 
-// Waits up to timeoutMs for a count read from the loops to come right (the
-// bound only limits how long a failing test takes).
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Logged in on the given port, with the quiet time after the login answer
 // over (the answer to a keep-alive comes after it).
 std::unique_ptr<Client> Online(uint16_t port, int32_t id) {
