@@ -540,8 +540,8 @@ void ApiServer::Impl::AddRoutes() {
         }
         until = u->get<int64_t>();
       }
-      // The reason goes into the audit trail with the token's name.
-      const Actor who{call.token.name + " (" + reason + ")"};
+      // The reason goes into the audit trail beside the token's name.
+      const Actor who{call.token.name, reason};
       const OpStatus status = ban ? ops.Ban(who, id, until, reason) : ops.Mute(who, id, until, reason);
       if (!Done(call, status)) return;
       const OpResult<UserInfo> r = ops.GetUser(id);
@@ -580,8 +580,8 @@ void ApiServer::Impl::AddRoutes() {
         !TextField(call, body, "reason", &reason, false, 200)) {
       return;
     }
-    // A reason goes into the audit trail with the token's name.
-    const OpStatus status = ops.Kick(Actor{call.token.name + (reason.empty() ? "" : " (" + reason + ")")}, id);
+    // A reason goes into the audit trail beside the token's name.
+    const OpStatus status = ops.Kick(Actor{call.token.name, reason}, id);
     if (status.code == OpCode::kNotFound && ops.GetUser(id).ok()) {
       Fail(call.res, 409, "user_offline", "user " + std::to_string(id) + " is not online");
       return;
@@ -870,7 +870,7 @@ void ApiServer::Impl::AddRoutes() {
     Json rows = Json::array();
     for (const AuditInfo& a : r.value.rows) {
       rows.push_back(Json{{"seq", a.seq}, {"at", a.at}, {"actor", a.actor}, {"operation", a.operation},
-                          {"target", a.target}, {"result", a.result}});
+                          {"target", a.target}, {"result", a.result}, {"reason", a.reason}});
     }
     Answer(call.res, 200, Json{{"entries", rows}, {"next", r.value.next == 0 ? Json(nullptr) : Json(r.value.next)}});
   }));

@@ -211,7 +211,7 @@ std::string OperationCommand(Server* server, const std::string& command, const s
     std::string answer;
     for (const AuditInfo& a : r.value.rows) {
       answer += (answer.empty() ? "" : "\n") + std::to_string(a.seq) + " " + std::to_string(a.at) + " " + a.actor + " " +
-                a.operation + " " + a.target + ": " + a.result;
+                a.operation + " " + a.target + ": " + a.result + (a.reason.empty() ? "" : " (" + a.reason + ")");
     }
     return answer.empty() ? "no changes recorded" : answer;
   }

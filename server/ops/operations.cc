@@ -211,15 +211,21 @@ bool InForce(const Sanction& s, int64_t now) { return s.until == 0 || s.until > 
 
 OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operation, const std::string& target,
                                  OpStatus status) {
+  return Audited(actor, operation, target, actor.reason, status);
+}
+
+OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operation, const std::string& target,
+                                 const std::string& reason, OpStatus status) {
   AuditRow row;
   row.at = server_->UnixNow();
   row.actor = actor.name;
   row.operation = operation;
   row.target = target;
   row.result = status.ok() ? "ok" : std::string(OpCodeName(status.code)) + ": " + status.message;
+  row.reason = reason;
   if (!server_->store_->AddAudit(row)) server_->Log("admin: the audit table refused a line: " + server_->store_->LastError());
   server_->Log("admin: " + (actor.name.empty() ? std::string("?") : actor.name) + ": " + operation + " " + target + ": " +
-               row.result);
+               row.result + (reason.empty() ? std::string() : " (" + reason + ")"));
   return status;
 }
 
@@ -549,7 +555,7 @@ OpResult<UserExport> LoopOperations::ExportUser(int32_t id) {
 // ---- Moderation
 
 OpStatus LoopOperations::Ban(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
-  auto done = [&](OpStatus status) { return Audited(actor, "user.ban", Target("user", id), status); };
+  auto done = [&](OpStatus status) { return Audited(actor, "user.ban", Target("user", id), reason, status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
   const int64_t now = server_->UnixNow();
@@ -579,7 +585,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListBans() {
 }
 
 OpStatus LoopOperations::Mute(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
-  auto done = [&](OpStatus status) { return Audited(actor, "user.mute", Target("user", id), status); };
+  auto done = [&](OpStatus status) { return Audited(actor, "user.mute", Target("user", id), reason, status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
   const int64_t now = server_->UnixNow();
@@ -927,7 +933,7 @@ OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   if (limit < 1 || limit > kMaxPage) return Failed<AuditPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
   if (before < 0) return Failed<AuditPage>(Bad("before is a sequence number or 0"));
   AuditPage page;
-  for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result});
+  for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result, a.reason});
   if (static_cast<int>(page.rows.size()) == limit && page.rows.back().seq > 1) page.next = page.rows.back().seq;
   return Value(page);
 }

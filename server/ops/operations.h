@@ -56,10 +56,13 @@ struct OpResult {
   bool ok() const { return status.ok(); }
 };
 
-// Who asks: an API token's name, "admin-socket", "console", ... Recorded in
-// the audit table with every change.
+// Who asks: an API token's name, "admin-socket", "console", ... and why (the
+// reason the operator gave, empty when none). Both recorded in the audit
+// table with every change; a ban's or a mute's own reason is the one
+// recorded for it.
 struct Actor {
   std::string name;
+  std::string reason;  // UTF-8
 };
 
 constexpr int32_t kMaxUserId = 2147483647;  // ids are 1 .. kMaxUserId
@@ -162,6 +165,7 @@ struct AuditInfo {
   int64_t seq = 0;
   int64_t at = 0;
   std::string actor, operation, target, result;
+  std::string reason;  // empty: none given
 };
 struct AuditPage {
   std::vector<AuditInfo> rows;  // newest first
@@ -228,8 +232,11 @@ class LoopOperations {
   OpStatus Backup(const Actor& actor, const std::string& path);
 
  private:
-  // Records a change in the audit table and the log; returns status.
+  // Records a change in the audit table and the log, with the actor's reason
+  // (or reason); returns status.
   OpStatus Audited(const Actor& actor, const std::string& operation, const std::string& target, OpStatus status);
+  OpStatus Audited(const Actor& actor, const std::string& operation, const std::string& target,
+                   const std::string& reason, OpStatus status);
   OpStatus CheckUser(int32_t id);
   OpStatus CheckGroup(int32_t id);
   // Ends a user's session wherever it is, with a server text first.

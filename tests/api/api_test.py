@@ -383,6 +383,10 @@ def lifecycle(api, tok, postgresql, workdir):
         (mod, "GET", "/v1/audit?limit=3", None, 200,
          lambda a: len(a["entries"]) == 3 and a["entries"][0]["actor"] == "ops" and a["next"] is not None),
         (viewer, "GET", "/v1/audit", None, 403, "forbidden"),
+        # A reason in its own column, beside the token's name; none where none was given.
+        (mod, "GET", "/v1/audit?limit=1000", None, 200,
+         lambda a: [(e["actor"], e["reason"]) for e in a["entries"] if e["operation"] in ("user.ban", "user.unban")]
+         == [("mod", ""), ("mod", "spam")]),
         (ops, "POST", "/v1/backup", {"path": "relative.db"}, 400, "invalid_value"),
     ]
     if not postgresql:
@@ -576,6 +580,8 @@ def admin_cli(admin, port, tok, workdir):
         (["user", "import", bad], {}, 1, lambda a: a["errors"][0]["line"] == 2 and a["imported"] == 0),
         (["ban", "50103", "--for", "7d", "--reason", "spam"], {}, 0,
          lambda a: 7 * 86400 - 60 < a["banned_until"] - time.time() <= 7 * 86400),
+        (["audit", "--limit", "1"], {}, 0,
+         lambda a: [(e["operation"], e["reason"]) for e in a["entries"]] == [("user.ban", "spam")]),
         (["group", "add", "20110", "Eyrie", "--owner", "50101"], {}, 0, lambda a: a["members"] == [50101]),
         (["group", "add-member", "20110", "50102"], {}, 0, lambda a: a["members"] == [50101, 50102]),
         (["user", "key", "50101", "generate", "--expires-in", "2h"], {}, 0, lambda a: a["expires_at"] is not None),

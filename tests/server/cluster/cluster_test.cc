@@ -566,14 +566,28 @@ TEST_F(ClusterTest, AnOperationOnOneNodeHoldsOnEveryNode) {
   }));
   ASSERT_TRUE(zhang->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == 20050; }));
 
-  // A ban on a: told on b and sent away; his login there is refused.
+  // A ban on a: told on b and sent away; once b has heard of it (b holds
+  // bans in memory), his login there is refused.
+  mark = NodeNamed("b").process->Mark();
   ASSERT_EQ(Admin("a", "ban 10001 forever cheating"), "banned\n");
   Frame told;
   ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
   EXPECT_NE(told.Text().find("cheating"), std::string::npos) << told.Text();
   ASSERT_TRUE(zhang->Wait(S2C_RECONNECT, nullptr, kWaitMs));
-  Client again(NodeNamed("b").port);
-  EXPECT_FALSE(again.Login(kZhang, KeyOf(kZhang)));
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10001 changed on another node", mark));
+  {
+    Client again(NodeNamed("b").port);
+    EXPECT_FALSE(again.Login(kZhang, KeyOf(kZhang)));
+    Frame why;
+    ASSERT_TRUE(again.Wait(S2C_CHAT_TEXT, &why, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+    EXPECT_NE(why.Text().find("cheating"), std::string::npos) << "b's memory holds the reason: " << why.Text();
+  }
+  // Lifted on a: once b has heard of it, he logs in there again.
+  mark = NodeNamed("b").process->Mark();
+  ASSERT_EQ(Admin("a", "unban 10001"), "unbanned\n");
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10001 changed on another node", mark));
+  Client back(NodeNamed("b").port);
+  EXPECT_TRUE(back.Login(kZhang, KeyOf(kZhang)));
 }
 
 TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
