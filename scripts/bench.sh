@@ -20,7 +20,8 @@ scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_codec_count natter_bench_stream \
-  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_upgrade
+  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_cluster \
+  natter_bench_upgrade
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -108,6 +109,7 @@ program scale.jsonl "$BIN/natter_bench_plugin" scale
 program latency.jsonl "$BIN/natter_bench_latency"
 program receive-2.jsonl "$BIN/natter_bench_plugin" receive 10
 program server.jsonl "$BIN/natter_bench_server"
+program cluster.jsonl "$BIN/natter_bench_cluster"
 program upgrade.jsonl "$BIN/natter_bench_upgrade"
 program receive-3.jsonl "$BIN/natter_bench_plugin" receive 10
 gbench codec codec-late 25 --benchmark_min_time=0.02
