@@ -196,7 +196,8 @@ class LoopOperations {
   OpResult<UserPage> ListUsers(const std::string& prefix, int32_t after, int limit);
   OpStatus RenameUser(const Actor& actor, int32_t id, const std::string& name);
   OpStatus SetStatusText(const Actor& actor, int32_t id, const std::string& text);
-  OpStatus SetProfile(const Actor& actor, int32_t id, const std::string& profile);
+  OpResult<std::string> GetProfile(int32_t id);
+  OpResult<std::string> SetProfile(const Actor& actor, int32_t id, const std::string& profile);
   OpResult<std::string> SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn);
   OpStatus DeleteUser(const Actor& actor, int32_t id);
   OpResult<UserExport> ExportUser(int32_t id);
@@ -220,6 +221,8 @@ class LoopOperations {
   OpStatus RemoveMember(const Actor& actor, int32_t id, int32_t user);
   OpStatus SetRelation(const Actor& actor, int32_t owner, int32_t other, int kind);
   OpResult<std::vector<RelationInfo>> ListRelations(int32_t owner);
+  OpResult<std::vector<InvitationInfo>> ListInvitations(int32_t id);
+  OpStatus CancelInvitation(const Actor& actor, const InvitationInfo& invitation);
   OpResult<int> CountKeptTexts(int32_t id);
   OpResult<std::vector<KeptTextInfo>> ListKeptTexts(int32_t id);
   OpResult<int> PurgeKeptTexts(const Actor& actor, int32_t id);
@@ -257,8 +260,12 @@ class Operations {
   OpResult<UserPage> ListUsers(const std::string& prefix, int32_t after, int limit);
   OpStatus RenameUser(const Actor& actor, int32_t id, const std::string& name);
   OpStatus SetStatusText(const Actor& actor, int32_t id, const std::string& text);
-  // profile: exactly 168 bytes.
-  OpStatus SetProfile(const Actor& actor, int32_t id, const std::string& profile);
+  // The profile the game stores for him (the profile request's 168 bytes;
+  // zeros until one is stored).
+  OpResult<std::string> GetProfile(int32_t id);
+  // profile: exactly 168 bytes; its texts go through the word lists as the
+  // profile request's do. The profile as stored (masked).
+  OpResult<std::string> SetProfile(const Actor& actor, int32_t id, const std::string& profile);
   // key as for NewUser; expiresIn seconds (0: for good). The generated key, or empty.
   OpResult<std::string> SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn);
   // Erasure: the user and everything stored about him; his friends and
@@ -298,6 +305,12 @@ class Operations {
   // ---- Relations: kind 1..127 sets, 0 clears the entry owner has for other.
   OpStatus SetRelation(const Actor& actor, int32_t owner, int32_t other, int kind);
   OpResult<std::vector<RelationInfo>> ListRelations(int32_t owner);
+
+  // ---- Invitations waiting for an answer: those a user sent or got, oldest
+  // first; one withdrawn (kNotFound when it is not waiting). The invitee's
+  // answer to a withdrawn one is refused as to one never sent.
+  OpResult<std::vector<InvitationInfo>> ListInvitations(int32_t id);
+  OpStatus CancelInvitation(const Actor& actor, const InvitationInfo& invitation);
 
   // ---- Kept texts
   OpResult<int> CountKeptTexts(int32_t id);
