@@ -19,8 +19,8 @@
 // holds under load, the texts per second the one that moves.
 //
 // Every contender runs once per round, kRounds rounds; each figure is the
-// contender's best round (the most texts per second), its processor time
-// per text that of the same round.
+// contender's best round: the most texts per second, and for each part the
+// least processor time per text.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -547,9 +547,20 @@ int main() {
   kill(nats, SIGTERM);
   waitpid(nats, nullptr, 0);
 
+  // The best of the rounds: the most texts per second, and, part by part,
+  // the least processor time per text (the round least disturbed by other
+  // work on the same processors).
   auto best = [](const std::vector<Result>& rs) {
-    return *std::max_element(rs.begin(), rs.end(),
-                             [](const Result& a, const Result& b) { return a.perSecond < b.perSecond; });
+    Result b = *std::max_element(rs.begin(), rs.end(),
+                                 [](const Result& x, const Result& y) { return x.perSecond < y.perSecond; });
+    for (const Result& x : rs) {
+      b.nodesNs = std::min(b.nodesNs, x.nodesNs);
+      b.busiestNodeNs = std::min(b.busiestNodeNs, x.busiestNodeNs);
+      b.natsNs = std::min(b.natsNs, x.natsNs);
+      b.pgNs = std::min(b.pgNs, x.pgNs);
+      b.loadNs = std::min(b.loadNs, x.loadNs);
+    }
+    return b;
   };
   const Result one = best(runs[0]);
   const std::string placement =

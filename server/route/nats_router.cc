@@ -67,7 +67,6 @@ enum : char {
   // natter.n.<node>
   kProbeAnswer = 'A',
   kTextTaken = 'K',  // a text arrived: delivered or kept there
-  kTextsTaken = 'M',  // the same for several texts: a count, then their ids
   kBatch = 'Y',       // what one node had for users of this one in a pass of its loop
   // natter.presence
   kBeat = 'B',      // a node's whole list
@@ -83,8 +82,9 @@ enum : char {
 std::string UserSubject(int32_t user) { return "natter.u." + std::to_string(user); }
 std::string NodeSubject(const std::string& node) { return "natter.n." + node; }
 
-// Entries of a batch (kBatch): a frame for a user, or a chat text.
-enum : char { kEntryFrame = 'f', kEntryText = 't' };
+// Entries of a batch (kBatch): a frame for a user, a chat text, or the
+// confirmation of a text the receiving node sent.
+enum : char { kEntryFrame = 'f', kEntryText = 't', kEntryTaken = 'k' };
 
 // Little-endian integers and length-prefixed strings, appended to a string.
 void PutU64(std::string* s, uint64_t v) {
@@ -511,14 +511,7 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
       Confirmed(r.U64());
       return;
     }
-    if (r.kind() == kTextsTaken) {
-      const int32_t count = r.I32();
-      for (int32_t i = 0; i < count && r.ok(); ++i) {
-        const uint64_t id = r.U64();
-        if (r.ok()) Confirmed(id);
-      }
-      return;
-    }
+
     if (r.kind() != kProbeAnswer) return;
     const uint64_t token = r.U64();
     const int32_t alive = r.I32();
@@ -654,6 +647,11 @@ void NatsRouter::HandleBatch(const std::string& data) {
   if (!r.ok() || origin == settings_.node) return;
   while (r.ok() && !r.done()) {
     const char entry = r.Char();
+    if (entry == kEntryTaken) {
+      const uint64_t id = r.U64();
+      if (r.ok()) Confirmed(id);
+      continue;
+    }
     const int32_t user = r.I32();
     if (entry == kEntryFrame) {
       r.StrInto(&scratch_);
@@ -687,18 +685,41 @@ std::string* NatsRouter::BatchFor(int32_t user) {
   // Held on no node or on more than one as far as this node knows: the
   // user's own subject reaches him wherever he is.
   if (at == remoteAt_.end() || remoteCount_.count(user) == 0 || remoteCount_[user] != 1) return nullptr;
-  std::string& batch = batches_[at->second];
+  AskForPoll();
+  return &NodeBatch(at->second);
+}
+
+std::string& NatsRouter::NodeBatch(const std::string& node) {
+  std::string& batch = batches_[node];
+  // Well below NATS's largest message (1 MB by default): a pass that has
+  // more for one node sends it in several.
+  if (batch.size() >= kMaxBatchBytes) {
+    Publish(NodeSubject(node), batch);
+    batch.clear();
+  }
   if (batch.empty()) {
     batch += kBatch;
     PutStr(&batch, settings_.node);
     PutU64(&batch, boot_);
   }
-  AskForPoll();
-  return &batch;
+  return batch;
 }
 
 void NatsRouter::PublishBatches() {
   pollAsked_ = false;
+  // The confirmations of the pass go with what this node has for the same
+  // node, or in a batch of their own.
+  if (Connected()) {
+    for (auto& entry : confirmations_) {
+      if (entry.second.empty()) continue;
+      for (uint64_t id : entry.second) {
+        std::string& batch = NodeBatch(entry.first);
+        batch += kEntryTaken;
+        PutU64(&batch, id);
+      }
+      entry.second.clear();
+    }
+  }
   for (auto& entry : batches_) {
     if (entry.second.empty()) continue;
     // Not sent (the bus went away): the texts in it are sent again when not
@@ -706,14 +727,8 @@ void NatsRouter::PublishBatches() {
     Publish(NodeSubject(entry.first), entry.second);
     entry.second.clear();
   }
-  for (auto& entry : confirmations_) {
-    if (entry.second.empty()) continue;
-    std::string data(1, kTextsTaken);
-    PutI32(&data, static_cast<int32_t>(entry.second.size()));
-    for (uint64_t id : entry.second) PutU64(&data, id);
-    Publish(NodeSubject(entry.first), data);
-    entry.second.clear();
-  }
+  // Not connected: the texts are confirmed when sent again.
+  confirmations_.clear();
 }
 
 void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {

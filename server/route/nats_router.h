@@ -163,6 +163,9 @@ class NatsRouter final : public Router, public Peers {
   // per text. The batch for the node that holds user, or null when this
   // node knows of no single one (the user's own subject is used then).
   std::string* BatchFor(int32_t user);
+  // The batch for node, started (or sent and started again when full).
+  std::string& NodeBatch(const std::string& node);
+  static constexpr size_t kMaxBatchBytes = 64 * 1024;
   void PublishBatches();
   void AskForPoll();
   void HandlePresence(const std::string& data, uint64_t now);
