@@ -236,6 +236,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   std::unordered_map<uint64_t, std::pair<int32_t, std::string>> underWay_;
   // Logins waiting for key checks under way (connection ids, oldest first).
   std::vector<uint64_t> waiting_;
+  // The count that made the last login TryLogin put to waiting wait.
+  std::string waitedOn_;
+  uint64_t lastWaitingPass_ = 0;  // when TryWaitingLogins last ran
   // A login waiting for checks on other loops looks again this often.
   static constexpr uint64_t kWaitingLoginRetryMs = 20;
   KeyHash dummyHash_;  // checked for unknown users

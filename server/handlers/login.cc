@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "wire/protocol.h"
 #include "server/handlers/common.h"
@@ -54,7 +55,10 @@ void Handlers::Tick(uint64_t now) {
 }
 
 void Handlers::Due(Session* c, uint64_t now) {
-  if (c->waitingTurn) TryWaitingLogins();
+  // Every waiting login comes due each kWaitingLoginRetryMs (checks on
+  // other loops end without a word to this one); one pass over them all in
+  // that time is enough.
+  if (c->waitingTurn && now >= lastWaitingPass_ + kWaitingLoginRetryMs) TryWaitingLogins();
   if (c->closed()) return;
   if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
   if (c->closed()) return;
@@ -179,8 +183,12 @@ void Handlers::TryLogin(Session* c) {
                     std::to_string((locked + 999) / 1000) + " s more");
     return;
   }
-  if (failedByAddress_->MustWait(c->address, now()) || failedByUser_->MustWait(pairKey, now()) ||
-      failedByUser_->MustWait(userKey, now())) {
+  const std::string* waitOn = failedByAddress_->MustWait(c->address, now()) ? &c->address
+                              : failedByUser_->MustWait(pairKey, now())      ? &pairKey
+                              : failedByUser_->MustWait(userKey, now())      ? &userKey
+                                                                             : nullptr;
+  if (waitOn != nullptr) {
+    waitedOn_ = *waitOn;
     if (!c->waitingTurn) waiting_.push_back(c->id);
     c->waitingTurn = true;
     // Checks under way on another loop end without a word to this one.
@@ -222,13 +230,28 @@ void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
 
 void Handlers::TryWaitingLogins() {
   if (waiting_.empty()) return;
+  lastWaitingPass_ = now();
   std::vector<uint64_t> waiting;
   waiting.swap(waiting_);
+  // A count that makes one login wait makes every login behind it wait for
+  // the rest of this pass (the checks the pass starts only add to those
+  // under way): the others are not asked again. Each ended check and each
+  // waiting login's retry runs a pass, and on a shared database every
+  // question about a count is a round trip, so a crowd behind one address
+  // would otherwise cost the loop the square of its size in round trips.
+  std::unordered_set<std::string> stillWaiting;
   for (uint64_t id : waiting) {
     Session* c = host_->LiveSession(id);
     if (c == nullptr || !c->waitingTurn) continue;
+    const std::string userKey = std::to_string(c->pendingLogin.subjectId);
+    if (!stillWaiting.empty() && (stillWaiting.count(c->address) != 0 || stillWaiting.count(userKey) != 0 ||
+                                  stillWaiting.count(PairKey(userKey, c->address)) != 0)) {
+      waiting_.push_back(id);
+      continue;
+    }
     c->waitingTurn = false;
     TryLogin(c);
+    if (c->waitingTurn) stillWaiting.insert(waitedOn_);
   }
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "client.h"
+#include "counting_store.h"
 #include "harness.h"
+#include "store_engines.h"
 #include "server/handlers/login_guard.h"
 #include "server/store/store.h"
 #include "wire/protocol.h"
@@ -35,8 +37,15 @@ class Gate {
       std::unique_lock<std::mutex> lock(mutex_);
       ++entered_;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return open_; });
+      changed_.wait(lock, [this] { return open_ || permits_ > 0; });
+      if (!open_) --permits_;
     };
+  }
+  // Lets n more checks through while closed.
+  void Let(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    permits_ += n;
+    changed_.notify_all();
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,6 +62,7 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
+  int permits_ = 0;
   int entered_ = 0;
 };
 
@@ -197,6 +207,58 @@ TEST(Admission, SeveralLoopsKeepTheProcesssBudgetsTogether) {
   EXPECT_TRUE(other.ClosedWithin(5000));
   EXPECT_EQ(server.group().Totals().connectionsRefused, 1u);
   EXPECT_EQ(server.group().Totals().preLoginEvicted, 1u);
+}
+
+// Players behind one gateway (an internet café) log in at once on a shared
+// database, where every question about a failed-login count is a round trip.
+// Beyond the address's free failures the logins wait for the checks under
+// way; as each check ends, the waiting logins are not each asked again: the
+// counts are consulted a bounded number of times per login, not a number
+// that grows with the crowd (which held a node's loop for tens of seconds).
+// The clock stands still, so only ended checks move the waiting logins.
+TEST(Admission, ACrowdBehindOneAddressCostsRoundTripsPerLoginNotPerWaiterOnPostgreSql) {
+  std::string why;
+  ASSERT_TRUE(PgReady(&why)) << why;
+  constexpr int kPlayers = 120;
+  StoreCounts counts;
+  ManualClock clock;
+  server::ServerOptions options;
+  options.dbPath = PgLocation("");
+  ASSERT_FALSE(options.dbPath.empty());
+  options.loadUsers = kPlayers;
+  options.keyCheckThreads = 1;
+  Gate gate;
+  server::TestHooks hooks;
+  hooks.keyCheckHook = gate.Hook();
+  hooks.makeEngine = [&counts] { return std::unique_ptr<server::Store>(new CountingStore(MakePg(), &counts)); };
+  ServerThread server(options, &clock, hooks);
+  ASSERT_TRUE(server.Start()) << server.error();
+
+  std::vector<std::unique_ptr<Client>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.emplace_back(new Client(server.port(), "127.0.3.20"));
+    ASSERT_TRUE(players.back()->connected()) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == kPlayers; }));
+  counts.Reset();
+  for (int i = 0; i < kPlayers; ++i) players[i]->SendRaw(LoginFrame(LoadUser(i), static_cast<uint32_t>(LoadUser(i))));
+  ASSERT_TRUE(WaitUntil([&] { return gate.entered() == 1; }));
+
+  // The checks end one at a time, each taken by the loop before the next
+  // ends: the worst case, a pass over the waiting logins for each.
+  for (int i = 1; i <= kPlayers; ++i) {
+    gate.Let(1);
+    ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().keyCheckCount == static_cast<uint64_t>(i); })) << i;
+  }
+  for (int i = 0; i < kPlayers; ++i) {
+    Frame answer;
+    ASSERT_TRUE(players[i]->Wait(S2C_LOGIN_RESULT, &answer)) << i;
+    EXPECT_EQ(answer.h.arg3, 0) << i << " accepted";
+  }
+  EXPECT_EQ(server.group().Totals().keyCheckCount, static_cast<uint64_t>(kPlayers));
+  // A login asks about its counts and clears them when it succeeds; each
+  // check that ends asks about one waiting login, not about all of them.
+  EXPECT_LE(counts.failureCounts.load(), 20 * kPlayers) << "questions about failed-login counts";
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ namespace server_test {
 struct StoreCounts {
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
+  std::atomic<int> failureCounts{0};  // questions and counts of failed logins (SharedLoginFailures)
   std::atomic<bool> refuseWrites{false};
   void Reset() {
     reads = 0;
     writes = 0;
+    failureCounts = 0;
   }
 };
 
@@ -110,7 +112,40 @@ class CountingStore final : public server::Store {
   }
   std::vector<server::Sanction> Sanctions(int kind) override { return Read(), engine_->Sanctions(kind); }
 
+  // The engine's shared failed-login counts (PostgreSQL's), each call counted.
+  server::SharedLoginFailures* loginFailures() override {
+    if (engine_->loginFailures() == nullptr) return nullptr;
+    if (!failures_) failures_.reset(new CountingFailures(engine_->loginFailures(), counts_));
+    return failures_.get();
+  }
+
  private:
+  class CountingFailures final : public server::SharedLoginFailures {
+   public:
+    CountingFailures(server::SharedLoginFailures* engine, StoreCounts* counts) : engine_(engine), counts_(counts) {}
+    uint64_t CountLoginFailure(const std::string& key, const server::LockPolicy& policy) override {
+      return ++counts_->failureCounts, engine_->CountLoginFailure(key, policy);
+    }
+    uint64_t LoginLockedFor(const std::string& key) override {
+      return ++counts_->failureCounts, engine_->LoginLockedFor(key);
+    }
+    int LoginFailureCount(const std::string& key, uint64_t forgetMs) override {
+      return ++counts_->failureCounts, engine_->LoginFailureCount(key, forgetMs);
+    }
+    void ClearLoginFailures(const std::string& key) override {
+      ++counts_->failureCounts;
+      engine_->ClearLoginFailures(key);
+    }
+    void ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) override {
+      ++counts_->failureCounts;
+      engine_->ForgetLoginFailures(prefix, forgetMs);
+    }
+
+   private:
+    server::SharedLoginFailures* engine_;
+    StoreCounts* counts_;
+  };
+
   void Read() { ++counts_->reads; }
   bool Write() {
     ++counts_->writes;
@@ -118,6 +153,7 @@ class CountingStore final : public server::Store {
   }
 
   std::unique_ptr<server::Store> engine_;
+  std::unique_ptr<CountingFailures> failures_;
   StoreCounts* counts_;
 };
 
