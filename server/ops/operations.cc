@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "wire/protocol.h"
 #include "server/server.h"
@@ -1011,18 +1012,29 @@ OpResult<UserExport> Operations::ExportUser(int32_t id) {
   return OnLoop<OpResult<UserExport>>([=](LoopOperations& o) { return o.ExportUser(id); });
 }
 OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vector<ImportLine>& lines) {
-  // The keys are hashed here, on the caller's thread: never on the loop.
+  // The keys are hashed off the loop, on the caller's thread and helpers: as
+  // many threads as a loop has to check login keys (each hash is a PBKDF2 of
+  // 2,000 rounds; a batch of 1,000 takes a core for most of a second).
   auto batch = std::make_shared<HashedImport>();
   batch->lines = lines;
-  for (const ImportLine& line : lines) {
-    uint32_t key = 0;
-    std::string generated, why;
-    KeyHash hash;
-    if (ParseKey(line.user.key, &key, &generated, &why) && !HashNewKey(key, &hash)) why = "no random bytes for the salt";
-    batch->hashes.push_back(hash);
-    batch->generated.push_back(generated);
-    batch->keyErrors.push_back(why);
-  }
+  batch->hashes.resize(lines.size());
+  batch->generated.resize(lines.size());
+  batch->keyErrors.resize(lines.size());
+  auto hash = [&lines, &batch](size_t from, size_t step) {
+    for (size_t i = from; i < lines.size(); i += step) {
+      uint32_t key = 0;
+      if (ParseKey(lines[i].user.key, &key, &batch->generated[i], &batch->keyErrors[i]) &&
+          !HashNewKey(key, &batch->hashes[i])) {
+        batch->keyErrors[i] = "no random bytes for the salt";
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(1, server_->options_.keyCheckThreads)),
+                                          (lines.size() + 31) / 32);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+  hash(0, std::max<size_t>(1, threads));
+  for (std::thread& t : helpers) t.join();
   return OnLoop<OpResult<ImportOutcome>>([=](LoopOperations& o) { return o.ImportHashed(a, *batch); });
 }
 OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Ban(a, id, until, reason)); }

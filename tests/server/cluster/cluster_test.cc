@@ -1759,7 +1759,8 @@ TEST_F(LiveUpgradeTest, ANodeUpgradedLiveLosesNoPlayerAndNoTextAndNobodySeesAnyo
   // Chatting before, through and after the upgrade.
   players.Run(Steady::now() + secs(1.5), true);
   Node& a = NodeNamed("a");
-  const size_t mark = a.process->Mark();
+  Node& b = NodeNamed("b");
+  const size_t mark = a.process->Mark(), markB = b.process->Mark();
   // The new process is a grandchild: once the old one ends it comes to this
   // process, which stops it at the end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -1791,6 +1792,13 @@ TEST_F(LiveUpgradeTest, ANodeUpgradedLiveLosesNoPlayerAndNoTextAndNobodySeesAnyo
   EXPECT_EQ(players.reconnects(), 0);
   EXPECT_EQ(players.errors(), 0);
   std::cout << players.sent() << " texts, the slowest in " << players.slowestMs() << " ms\n";
+  // Node b took node a's new process for the node it knew: it saw it neither
+  // go nor come back, and no text on either side waited for a next login.
+  const std::string sinceB = Slurp(dir_.path() + "/node-b.log", markB);
+  for (const char* part : {"node a restarted", "node a left", "node a: no beat", "node a joined", "kept here"}) {
+    EXPECT_EQ(sinceB.find(part), std::string::npos) << part << " in node b's log:\n" << sinceB;
+  }
+  EXPECT_EQ(Slurp(dir_.path() + "/node-a.log", mark).find("kept here"), std::string::npos) << a.process->Log();
 
   // Each node lists every player once, the upgraded one from its new process.
   for (const char* node : {"b", "a"}) {
