@@ -371,7 +371,34 @@ bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std:
 
 // ---- Relations ------------------------------------------------------------------
 
+namespace {
+uint64_t PairKey(int32_t owner, int32_t other) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(owner)) << 32) | static_cast<uint32_t>(other);
+}
+}  // namespace
+
+void StoreView::Expect(int32_t owner, int32_t other, int kind) {
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  std::pair<int, int>& e = expected_[PairKey(owner, other)];
+  e.first = kind;
+  ++e.second;
+  expectedCount_.store(expected_.size(), std::memory_order_release);
+}
+
+void StoreView::ExpectedDone(int32_t owner, int32_t other) {
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  auto it = expected_.find(PairKey(owner, other));
+  if (it == expected_.end()) return;
+  if (--it->second.second <= 0) expected_.erase(it);
+  expectedCount_.store(expected_.size(), std::memory_order_release);
+}
+
 int StoreView::RelationKind(int32_t owner, int32_t other) {
+  if (expectedCount_.load(std::memory_order_acquire) > 0) {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = expected_.find(PairKey(owner, other));
+    if (it != expected_.end()) return it->second.first;
+  }
   if (users_.max == 0) {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->RelationKind(owner, other);

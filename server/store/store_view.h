@@ -76,6 +76,14 @@ class StoreView final : public Store, public SharedLoginFailures {
   bool BeginBatch();
   bool EndBatch();
 
+  // A kind a loop has set and posted to the store's writer, not yet written:
+  // RelationKind answers it from now on (a block holds for the very next
+  // text), until ExpectedDone, which the loop calls once the write has been
+  // answered (memory then holds what the engine took, or nothing changed).
+  // Several may be under way for one pair: the latest kind counts.
+  void Expect(int32_t owner, int32_t other, int kind);
+  void ExpectedDone(int32_t owner, int32_t other);
+
   // Drops what memory holds of one user or group, or of everything: it was
   // changed elsewhere. The next read loads it again.
   void Forget(const StoreChange& change);
@@ -224,6 +232,9 @@ class StoreView final : public Store, public SharedLoginFailures {
   Table<GroupEntry> groups_;
   // Every mute in force or not yet cleared, whole: user -> until (0: for good).
   std::unordered_map<int32_t, int64_t> mutes_;
+  // Kinds expected (Expect): (owner, other) -> (kind, writes under way).
+  std::unordered_map<uint64_t, std::pair<int, int>> expected_;
+  std::atomic<size_t> expectedCount_{0};  // expected_.size(), read without the lock
 
   std::mutex listenerMu_;
   std::function<void(const StoreChange&)> listener_;
