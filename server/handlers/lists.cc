@@ -62,23 +62,24 @@ void Handlers::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
     c->SendError(h.subjectId, kErrFriendsFull);
     return;
   }
-  // Written by the store's writer; memory answers the new kind at once, so
-  // that a block holds for the very next text of the other side. The other
-  // side hears of the change only once it is committed.
+  // Memory holds the new kind at once (a block holds for the very next text
+  // of the other side, lists and lookups show it) while the store's writer
+  // writes it; this user's next frames wait until it is written.
   const int32_t me = c->userId, other = h.subjectId;
   store_->Expect(me, other, kind);
+  // The other side may now see this user's presence, or no longer.
+  const bool presenceChanged = ShowsPresence(previous) != ShowsPresence(kind);
+  if (presenceChanged) SendPresence(me, other);
   Write(
       c, [me, other, kind](StoreView& s) { return s.SetRelation(me, other, kind) ? 0 : kWriteFailed; },
-      [this, h, me, other, kind, previous](Session* c, int result) {
-        store_->ExpectedDone(me, other);
-        if (result != 0) {
-          Log("user " + std::to_string(me) + ": kind " + std::to_string(kind) + " for user " + std::to_string(other) +
-              " not written: " + store_->LastError());
-          if (c != nullptr) Refuse(c, h, "the store did not take the kind");
-          return;
-        }
-        // The other side may now see this user's presence, or no longer.
-        if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(me, other);
+      [this, h, me, other, kind, presenceChanged](Session* c, int result) {
+        store_->ExpectedDone(me, other, result == 0);
+        if (result == 0) return;
+        Log("user " + std::to_string(me) + ": kind " + std::to_string(kind) + " for user " + std::to_string(other) +
+            " not written: " + store_->LastError());
+        if (c != nullptr) Refuse(c, h, "the store did not take the kind");
+        // Undone: the other side sees what holds again.
+        if (presenceChanged) SendPresence(me, other);
       });
 }
 

@@ -77,12 +77,13 @@ class StoreView final : public Store, public SharedLoginFailures {
   bool EndBatch();
 
   // A kind a loop has set and posted to the store's writer, not yet written:
-  // RelationKind answers it from now on (a block holds for the very next
-  // text), until ExpectedDone, which the loop calls once the write has been
-  // answered (memory then holds what the engine took, or nothing changed).
-  // Several may be under way for one pair: the latest kind counts.
+  // memory holds it from now on (every read of relations answers it: a
+  // block holds for the very next text), until ExpectedDone, which the loop
+  // calls once the write has been answered: written, memory keeps it; not
+  // written, the two users' entries are dropped and read again. Several may
+  // be under way for one pair: the latest kind counts.
   void Expect(int32_t owner, int32_t other, int kind);
-  void ExpectedDone(int32_t owner, int32_t other);
+  void ExpectedDone(int32_t owner, int32_t other, bool written);
 
   // Drops what memory holds of one user or group, or of everything: it was
   // changed elsewhere. The next read loads it again.
@@ -216,6 +217,10 @@ class StoreView final : public Store, public SharedLoginFailures {
   void LoadMute(int32_t user);
   // REQUIRES engineMu_ held (cacheMu_ not held).
   void DropAll();
+  // Lay the kinds expected (Expect) over a user's entry (REQUIRES cacheMu_
+  // held), or over an owner's rows read from the engine (takes cacheMu_).
+  void ApplyExpected(int32_t id, UserEntry* e) const;
+  void ApplyExpected(int32_t owner, std::vector<RelationRow>* rows) const;
   // Outside every lock.
   void Announce(const std::vector<StoreChange>& changes);
 

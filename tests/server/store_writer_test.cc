@@ -198,10 +198,11 @@ class StalledStore : public ::testing::Test {
   std::unique_ptr<Client> zhang_, li_, wang_, alice_, bob_;
 };
 
-// While every write waits in the store: a block holds for the very next
-// text, another pair's texts flow, and what the writes bring (the other
-// side's presence, a prompt, the answer to a request sent after the kind)
-// waits until they are committed, then comes in the order asked.
+// While every write waits in the store: a kind holds in memory at once (a
+// block stops the very next text, the other side sees the presence it
+// allows), another pair's texts flow, and what the writes bring (a prompt,
+// the answer to a request sent after the kind) waits until they are
+// committed, then comes in the order asked.
 TEST_F(StalledStore, KindsAndInvitationsWaitForTheStoreWhileTextsFlow) {
   counts_.HoldWrites();
   zhang_->Send(H(kLi, C2S_SET_USER_KIND, 0, 0, 10));  // li, his friend, blocked
@@ -220,8 +221,11 @@ TEST_F(StalledStore, KindsAndInvitationsWaitForTheStoreWhileTextsFlow) {
     ASSERT_TRUE(bob_->Wait(S2C_CHAT_TEXT, nullptr, 5000, [&](const Frame& f) { return f.Text() == text; }))
         << i << ": texts flow while the store is held";
   }
+  Frame status;
+  ASSERT_TRUE(li_->Wait(S2C_USER_STATUS, &status, 5000, [](const Frame& f) { return f.h.subjectId == kZhang; }))
+      << "the kind holds in memory at once: zhang no longer shows li his presence";
+  EXPECT_EQ(status.h.arg1, 0);
   EXPECT_TRUE(zhang_->Quiet(S2C_USER_RECORD, 50)) << "the answer waits for the kind asked before it";
-  EXPECT_TRUE(li_->Quiet(S2C_USER_STATUS, 0)) << "nobody hears of the kind before it is committed";
   EXPECT_TRUE(alice_->Quiet(S2C_PROMPT, 0)) << "no prompt before the invitation is committed";
   EXPECT_TRUE(zhang_->Quiet(S2C_CHAT_TEXT, 0));
   EXPECT_EQ(StoredKind(kZhang, kLi), 1);
@@ -231,9 +235,6 @@ TEST_F(StalledStore, KindsAndInvitationsWaitForTheStoreWhileTextsFlow) {
   ASSERT_TRUE(zhang_->Wait(S2C_USER_RECORD, &record));
   EXPECT_EQ(record.As<NatterUserRecord>().id, kLi);
   EXPECT_EQ(record.As<NatterUserRecord>().kind & NATTER_KIND_MASK, 10) << "the answer sees the kind before it";
-  Frame status;
-  ASSERT_TRUE(li_->Wait(S2C_USER_STATUS, &status, 5000, [](const Frame& f) { return f.h.subjectId == kZhang; }));
-  EXPECT_EQ(status.h.arg1, 0) << "zhang no longer shows li his presence";
   Frame prompt;
   ASSERT_TRUE(alice_->Wait(S2C_PROMPT, &prompt));
   EXPECT_EQ(prompt.h.subjectId, kWang);
@@ -271,8 +272,8 @@ TEST_F(StalledStore, AJoinRequestAndItsAnswerWaitForTheStore) {
 }
 
 // A write the store refuses is answered as a failure: nothing it would have
-// brought is sent, nothing changes in memory, and an invitation whose answer
-// was not written still waits.
+// brought is sent (a kind memory held is undone, and the other side told
+// so), and an invitation whose answer was not written still waits.
 TEST_F(StalledStore, AWriteTheStoreRefusesIsAnsweredAsAFailure) {
   counts_.refuseWrites = true;
   zhang_->Send(H(kLi, C2S_SET_USER_KIND, 0, 0, 10));
@@ -282,7 +283,11 @@ TEST_F(StalledStore, AWriteTheStoreRefusesIsAnsweredAsAFailure) {
   ASSERT_TRUE(zhang_->Wait(S2C_CHAT_TEXT, &text)) << "the block that was not written does not hold";
   EXPECT_EQ(text.Text(), Gbk("not blocked"));
   Settle(li_.get());
-  EXPECT_TRUE(li_->Quiet(S2C_USER_STATUS, 0));
+  std::vector<int> shown;
+  for (const Frame& f : li_->received()) {
+    if (f.h.type == S2C_USER_STATUS && f.h.subjectId == kZhang) shown.push_back(f.h.arg1);
+  }
+  EXPECT_EQ(shown, (std::vector<int>{0, 1})) << "the block held in memory is undone, and li sees zhang again";
   EXPECT_TRUE(li_->Quiet(S2C_ERROR, 0));
   EXPECT_EQ(StoredKind(kZhang, kLi), 1);
 
