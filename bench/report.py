@@ -543,6 +543,8 @@ def all_rows(results):
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
     rows += jsonl_rows(results, "upgrade.jsonl")
+    rows += jsonl_rows(results, "storm.jsonl")
+    rows += jsonl_rows(results, "stall.jsonl")
     return rows, detail, curves
 
 
@@ -617,7 +619,9 @@ def main():
     programs = {"alloc.jsonl": "natter_bench_plugin alloc", "receive.jsonl": "natter_bench_plugin receive",
                 "frame.jsonl": "natter_bench_frame time", "idle.jsonl": "natter_bench_plugin idle",
                 "scale.jsonl": "natter_bench_plugin scale", "latency.jsonl": "natter_bench_latency",
-                "server.jsonl": "natter_bench_server", "upgrade.jsonl": "natter_bench_upgrade"}
+                "server.jsonl": "natter_bench_server", "upgrade.jsonl": "natter_bench_upgrade",
+                "storm.jsonl": "natter_bench_storm",
+                "stall.jsonl": "natter_bench_stall"}
     absent = [f"- `{name}`: no figures in this run (the program failed; `scripts/bench.sh` prints its error)"
               for file, name in programs.items() if not jsonl_rows(results, file)]
     missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"
