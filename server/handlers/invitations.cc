@@ -85,16 +85,20 @@ void Handlers::PostInvitation(Session* c, const MsgHeader& h, const Invitation& 
   // Kept by the store's writer (which also counts the groups of a joiner,
   // a read of the database); the prompt goes out once it is committed.
   const int maxGroups = options_.maxGroupsPerUser;
+  // An invitee who logs in meanwhile reads it with what his login is
+  // delivered (read by the writer after this write): he is prompted then,
+  // not twice. So the prompt goes out only to one online already now.
+  const bool onlineNow = IsOnline(inv.invitee);
   Write(
       c,
       [inv, groupsOf, maxGroups](StoreView& s) {
         if (groupsOf != 0 && s.CountGroupsOf(groupsOf) >= maxGroups) return static_cast<int>(kGroupsFull);
         return static_cast<int>(s.AddInvitation(inv) ? kInvitationDone : kNotWaiting);
       },
-      [this, h, inv](Session* c, int outcome) {
+      [this, h, inv, onlineNow](Session* c, int outcome) {
         switch (outcome) {
           case kInvitationDone:
-            SendPrompt(inv.invitee, inv);
+            if (onlineNow) SendPrompt(inv.invitee, inv);
             return;
           case kGroupsFull:
             if (c == nullptr) return;
