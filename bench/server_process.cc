@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include "client.h"
 
@@ -20,6 +21,14 @@ namespace natter {
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+std::set<pid_t> running;  // the servers started and not reaped yet
+}  // namespace
+
+void KillServers() {
+  for (const pid_t pid : running) kill(pid, SIGKILL);
+}
 
 uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,12 +105,14 @@ ServerProcess::ServerProcess(const std::string &binary, const std::vector<std::s
     _exit(127);
   }
   close(out);
+  if (pid_ > 0) running.insert(pid_);
 }
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    running.erase(pid_);
   }
   if (log_ >= 0) close(log_);
 }
@@ -152,6 +163,7 @@ bool ServerProcess::Stop(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      running.erase(pid_);
       pid_ = -1;
       return true;
     }
@@ -159,6 +171,7 @@ bool ServerProcess::Stop(int timeoutMs) {
   }
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+  running.erase(pid_);
   pid_ = -1;
   return false;
 }

@@ -24,6 +24,10 @@ uint64_t ProcessCpuNsOf(pid_t pid);
 // limit in force afterwards.
 uint64_t RaiseFileLimit(uint64_t want = 0);
 
+// SIGKILL to every server still running: for a bench program's failure
+// exit, which skips the destructors.
+void KillServers();
+
 class ServerProcess {
  public:
   // binary with args after "--listen 127.0.0.1:PORT --metrics 127.0.0.1:PORT";

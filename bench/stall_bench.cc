@@ -67,6 +67,7 @@ std::string dir;
 
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "natter_bench_stall: %s\n", why.c_str());
+  KillServers();
   exit(1);
 }
 

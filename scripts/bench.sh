@@ -20,8 +20,8 @@ scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_codec_count natter_bench_stream \
-  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_upgrade \
-  natter_bench_storm natter_bench_stall
+  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_cluster \
+  natter_bench_upgrade natter_bench_storm natter_bench_stall
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -109,6 +109,7 @@ program scale.jsonl "$BIN/natter_bench_plugin" scale
 program latency.jsonl "$BIN/natter_bench_latency"
 program receive-2.jsonl "$BIN/natter_bench_plugin" receive 10
 program server.jsonl "$BIN/natter_bench_server"
+program cluster.jsonl "$BIN/natter_bench_cluster"
 program upgrade.jsonl "$BIN/natter_bench_upgrade"
 # Logins of 10,000 and 20,000 players at once against the real server.
 program storm.jsonl "$BIN/natter_bench_storm"

@@ -50,6 +50,11 @@ Json SanctionJson(const SanctionInfo& s) {
   return Json{{"user", s.user}, {"until", s.until}, {"reason", s.reason}, {"at", s.at}};
 }
 
+Json InvitationJson(const InvitationInfo& i) {
+  return Json{{"kind", i.kind}, {"inviter", i.inviter}, {"invitee", i.invitee},
+              {"group", i.groupId == 0 ? Json(nullptr) : Json(i.groupId)}};
+}
+
 Json KeptTextJson(const KeptTextInfo& t) {
   return Json{{"seq", t.seq}, {"sender", t.sender}, {"group", t.groupId == 0 ? Json(nullptr) : Json(t.groupId)},
               {"text", t.text}};
@@ -430,10 +435,7 @@ void ApiServer::Impl::AddRoutes() {
     for (const RelationInfo& rel : x.relatedBy) relatedBy.push_back(RelationJson(rel));
     for (const GroupInfo& g : x.groups) groups.push_back(GroupJson(g, false));
     for (const KeptTextInfo& t : x.keptTexts) texts.push_back(KeptTextJson(t));
-    for (const InvitationInfo& i : x.invitations) {
-      invitations.push_back(Json{{"kind", i.kind}, {"inviter", i.inviter}, {"invitee", i.invitee},
-                                 {"group", i.groupId == 0 ? Json(nullptr) : Json(i.groupId)}});
-    }
+    for (const InvitationInfo& i : x.invitations) invitations.push_back(InvitationJson(i));
     Answer(call.res, 200,
            Json{{"user", UserJson(x.user)}, {"profile_hex", x.profileHex}, {"relations", relations},
                 {"related_by", relatedBy}, {"groups", groups}, {"kept_texts", texts}, {"invitations", invitations}});
@@ -653,20 +655,16 @@ void ApiServer::Impl::AddRoutes() {
   }));
 
   // ---- Invitations waiting for an answer
-  auto invitationJson = [](const InvitationInfo& i) {
-    return Json{{"kind", i.kind}, {"inviter", i.inviter}, {"invitee", i.invitee},
-                {"group", i.groupId == 0 ? Json(nullptr) : Json(i.groupId)}};
-  };
-  add(With(Role::kRead, "GET", "/v1/users/{id}/invitations", [&ops, invitationJson](Call& call) {
+  add(With(Role::kRead, "GET", "/v1/users/{id}/invitations", [&ops](Call& call) {
     int32_t id;
     if (!PathId(call, 0, &id)) return;
     const OpResult<std::vector<InvitationInfo>> r = ops.ListInvitations(id);
     if (!Done(call, r.status)) return;
     Json list = Json::array();
-    for (const InvitationInfo& i : r.value) list.push_back(invitationJson(i));
+    for (const InvitationInfo& i : r.value) list.push_back(InvitationJson(i));
     Answer(call.res, 200, Json{{"user", id}, {"invitations", list}});
   }));
-  add(With(Role::kModerate, "POST", "/v1/invitations/cancel", [&ops, actor, invitationJson](Call& call) {
+  add(With(Role::kModerate, "POST", "/v1/invitations/cancel", [&ops, actor](Call& call) {
     Json body;
     InvitationInfo i;
     if (!ParseObject(call, {"kind", "inviter", "invitee", "group"}, &body)) return;
@@ -680,7 +678,7 @@ void ApiServer::Impl::AddRoutes() {
     if (!IdField(call, body, "inviter", &i.inviter) || !IdField(call, body, "invitee", &i.invitee)) return;
     auto g = body.find("group");
     if (g != body.end() && !g->is_null() && !IdField(call, body, "group", &i.groupId)) return;
-    if (Done(call, ops.CancelInvitation(actor(call), i))) Answer(call.res, 200, Json{{"cancelled", invitationJson(i)}});
+    if (Done(call, ops.CancelInvitation(actor(call), i))) Answer(call.res, 200, Json{{"cancelled", InvitationJson(i)}});
   }));
 
   // ---- Relations

@@ -780,6 +780,12 @@ TEST(ServerProcess, UpgradesOnSigusr2WithoutAPlayerNoticing) {
   const std::string log = server.AllLog();
   EXPECT_NE(log.find("took over " + std::to_string(kPlayers + kLate) + " connections"), std::string::npos) << log;
   EXPECT_EQ(log.find("closed:"), std::string::npos) << log;
+  // Taken-over connections that close leave the new process's count of
+  // connections right: a newcomer still finds room.
+  late.clear();
+  ASSERT_TRUE(server.WaitLog("closed: closed by the client", &line, 10000)) << server.AllLog();
+  Client again(port);
+  EXPECT_TRUE(again.Login(30001 + kPlayers, 30001 + kPlayers)) << "a new connection once taken-over ones closed";
   // The new process serves on, from the same standard input.
   server.Write("quit\n");
   EXPECT_TRUE(players.AllClosedWithin(5000));
