@@ -552,6 +552,7 @@ def all_rows(results):
     rows += jsonl_rows(results, "upgrade.jsonl")
     rows += jsonl_rows(results, "storm.jsonl")
     rows += jsonl_rows(results, "stall.jsonl")
+    rows += jsonl_rows(results, "api.jsonl")
     return rows, detail, curves
 
 
@@ -681,7 +682,8 @@ def main():
                 "scale.jsonl": "natter_bench_plugin scale", "latency.jsonl": "natter_bench_latency",
                 "server.jsonl": "natter_bench_server", "cluster.jsonl": "natter_bench_cluster",
                 "upgrade.jsonl": "natter_bench_upgrade", "storm.jsonl": "natter_bench_storm",
-                "stall.jsonl": "natter_bench_stall"}
+                "stall.jsonl": "natter_bench_stall",
+                "api.jsonl": "natter_bench_api"}
     absent = [f"- `{name}`: no figures in this run (the program failed; `scripts/bench.sh` prints its error)"
               for file, name in programs.items() if not jsonl_rows(results, file)]
     missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"

@@ -331,6 +331,7 @@ class Server {
 
  private:
   friend class LoopOperations;
+  friend class Operations;
   // Makes the loop and the handlers and wires them together.
   void MakeHandlers(bool reusePort);
   void Log(const std::string& line);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "wire/protocol.h"
 #include "server/server.h"
@@ -384,7 +385,7 @@ OpResult<UserPage> LoopOperations::ListUsers(const std::string& prefix, int32_t 
   UserPage page;
   for (const UserRow& row : server_->store_->ListUsers(prefix, after, limit)) page.users.push_back(INFO(row));
   if (static_cast<int>(page.users.size()) == limit) page.next = page.users.back().id;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::string& asked) {
@@ -549,7 +550,7 @@ OpResult<UserExport> LoopOperations::ExportUser(int32_t id) {
   for (const GroupRow& g : store->GroupsOf(id)) e.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, store->MemberIds(g.id)});
   for (const StoredText& t : store->KeptTexts(id)) e.keptTexts.push_back(KeptInfo(t));
   for (const Invitation& i : store->InvitationsOf(id)) e.invitations.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
-  return Value(e);
+  return Value(std::move(e));
 }
 
 // ---- Moderation
@@ -581,7 +582,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListBans() {
   for (const Sanction& s : server_->store_->Sanctions(Sanction::kBan)) {
     if (InForce(s, now)) rows.push_back(SanctionOf(s));
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::Mute(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
@@ -613,7 +614,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListMutes() {
   for (const Sanction& s : server_->store_->Sanctions(Sanction::kMute)) {
     if (InForce(s, now)) rows.push_back(SanctionOf(s));
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::Kick(const Actor& actor, int32_t id) {
@@ -693,7 +694,7 @@ OpResult<GroupPage> LoopOperations::ListGroups(int32_t after, int limit) {
   GroupPage page;
   for (const GroupRow& g : server_->store_->ListGroups(after, limit)) page.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, {}});
   if (static_cast<int>(page.groups.size()) == limit) page.next = page.groups.back().id;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 namespace {
@@ -849,7 +850,7 @@ OpResult<std::vector<RelationInfo>> LoopOperations::ListRelations(int32_t owner)
   if (!check.ok()) return Failed<std::vector<RelationInfo>>(check);
   std::vector<RelationInfo> rows;
   for (const RelationRow& r : server_->store_->Relations(owner)) rows.push_back(RelationInfo{r.user.id, r.user.name, r.kind, r.backKind});
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 // ---- Invitations
@@ -861,7 +862,7 @@ OpResult<std::vector<InvitationInfo>> LoopOperations::ListInvitations(int32_t id
   for (const Invitation& i : server_->store_->InvitationsOf(id)) {
     rows.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::CancelInvitation(const Actor& actor, const InvitationInfo& i) {
@@ -895,7 +896,7 @@ OpResult<std::vector<KeptTextInfo>> LoopOperations::ListKeptTexts(int32_t id) {
   if (!check.ok()) return Failed<std::vector<KeptTextInfo>>(check);
   std::vector<KeptTextInfo> rows;
   for (const StoredText& t : server_->store_->KeptTexts(id)) rows.push_back(KeptInfo(t));
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpResult<int> LoopOperations::PurgeKeptTexts(const Actor& actor, int32_t id) {
@@ -911,9 +912,12 @@ OpResult<int> LoopOperations::PurgeKeptTexts(const Actor& actor, int32_t id) {
 // ---- Sessions, audit, backup
 
 OpResult<std::vector<SessionInfo>> LoopOperations::ListSessions() {
+  // Built on the loop between players' frames: one pass, nothing copied twice.
   std::vector<SessionInfo> rows;
   const std::string here = server_->router_->where();
-  for (Session* c : server_->handlers_->OnlineByUser()) rows.push_back(SessionInfo{c->userId, c->userName, here, c->Describe() + here});
+  const std::vector<Session*> online = server_->handlers_->OnlineByUser();
+  rows.reserve(online.size());
+  for (Session* c : online) rows.push_back(SessionInfo{c->userId, c->userName, here, c->Describe() + here});
   if (server_->peers_ != nullptr) {
     for (const std::string& line : server_->peers_->WhoElsewhere()) {
       SessionInfo s;
@@ -924,10 +928,14 @@ OpResult<std::vector<SessionInfo>> LoopOperations::ListSessions() {
       rows.push_back(std::move(s));
     }
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
-OpResult<size_t> LoopOperations::CountSessions() { return Value(ListSessions().value.size()); }
+OpResult<size_t> LoopOperations::CountSessions() {
+  size_t n = server_->handlers_->OnlineByUser().size();
+  if (server_->peers_ != nullptr) n += server_->peers_->WhoElsewhere().size();
+  return Value(n);
+}
 
 OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   if (limit < 1 || limit > kMaxPage) return Failed<AuditPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
@@ -935,7 +943,7 @@ OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   AuditPage page;
   for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result, a.reason});
   if (static_cast<int>(page.rows.size()) == limit && page.rows.back().seq > 1) page.next = page.rows.back().seq;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 OpStatus LoopOperations::Backup(const Actor& actor, const std::string& path) {
@@ -1011,18 +1019,29 @@ OpResult<UserExport> Operations::ExportUser(int32_t id) {
   return OnLoop<OpResult<UserExport>>([=](LoopOperations& o) { return o.ExportUser(id); });
 }
 OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vector<ImportLine>& lines) {
-  // The keys are hashed here, on the caller's thread: never on the loop.
+  // The keys are hashed off the loop, on the caller's thread and helpers: as
+  // many threads as a loop has to check login keys (each hash is a PBKDF2 of
+  // 2,000 rounds; a batch of 1,000 takes a core for most of a second).
   auto batch = std::make_shared<HashedImport>();
   batch->lines = lines;
-  for (const ImportLine& line : lines) {
-    uint32_t key = 0;
-    std::string generated, why;
-    KeyHash hash;
-    if (ParseKey(line.user.key, &key, &generated, &why) && !HashNewKey(key, &hash)) why = "no random bytes for the salt";
-    batch->hashes.push_back(hash);
-    batch->generated.push_back(generated);
-    batch->keyErrors.push_back(why);
-  }
+  batch->hashes.resize(lines.size());
+  batch->generated.resize(lines.size());
+  batch->keyErrors.resize(lines.size());
+  auto hash = [&lines, &batch](size_t from, size_t step) {
+    for (size_t i = from; i < lines.size(); i += step) {
+      uint32_t key = 0;
+      if (ParseKey(lines[i].user.key, &key, &batch->generated[i], &batch->keyErrors[i]) &&
+          !HashNewKey(key, &batch->hashes[i])) {
+        batch->keyErrors[i] = "no random bytes for the salt";
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(1, server_->options_.keyCheckThreads)),
+                                          (lines.size() + 31) / 32);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+  hash(0, std::max<size_t>(1, threads));
+  for (std::thread& t : helpers) t.join();
   return OnLoop<OpResult<ImportOutcome>>([=](LoopOperations& o) { return o.ImportHashed(a, *batch); });
 }
 OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Ban(a, id, until, reason)); }

@@ -272,8 +272,9 @@ class Operations {
   // groups online see him go; his session is closed.
   OpStatus DeleteUser(const Actor& actor, int32_t id);
   OpResult<UserExport> ExportUser(int32_t id);
-  // One batch: every line checked, keys hashed on the calling thread (not
-  // the loop), then all written in one transaction or, with any error, none.
+  // One batch: every line checked, keys hashed off the loop (the calling
+  // thread and as many helpers as a loop's key-check threads), then all
+  // written in one transaction or, with any error, none.
   OpResult<ImportOutcome> ImportBatch(const Actor& actor, const std::vector<ImportLine>& lines);
 
   // ---- Moderation. until: Unix seconds in the future, or 0 for good.
