@@ -81,6 +81,16 @@ void Handlers::Closed(Session* c) {
   }
 }
 
+void Handlers::Gone(Session* c) {
+  const int32_t user = c->userId;
+  if (user == 0) return;
+  auto it = online_.find(user);
+  if (it == online_.end() || it->second != c) return;
+  online_.erase(it);
+  router_->DetachGone(user, c);
+  if (!router_->IsOnline(user)) NotifyOffline(user);
+}
+
 void Handlers::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {
   if (!c->unconfirmedLists.empty()) {
     const Session::ListSent sent = c->unconfirmedLists.front();

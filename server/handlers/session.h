@@ -140,6 +140,11 @@ class FrameHandler {
   virtual void Frame(Session* session, const MsgHeader& header, const TBlock& body) = 0;
   // The session has just closed (its Cut): it sends and receives no more.
   virtual void Closed(Session* session) = 0;
+  // The session's client gave up while the loop stood still: what it sent
+  // before is still handled, but nothing is handed to it any more (its user
+  // may be logged in elsewhere already). Closed follows once its input is
+  // handled.
+  virtual void Gone(Session* session) { (void)session; }
   // The loop walks its sessions' deadlines: runs what of the state the
   // handlers keep (deliverAt, probeDeadline) is due at now.
   virtual void Due(Session* session, uint64_t now) = 0;

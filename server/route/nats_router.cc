@@ -405,6 +405,11 @@ bool NatsRouter::Publish(const std::string& subject, const std::string& data) {
 // ---- The loop's side --------------------------------------------------------
 
 void NatsRouter::Poll(uint64_t now) {
+  // This node stood still (its loop stuck, the process stopped): the others'
+  // beats waited unread, and are no sign that they are gone.
+  if (now_ != 0 && now > now_ + 2 * settings_.beatMs) {
+    for (auto& entry : nodes_) entry.second.lastBeat = std::max(entry.second.lastBeat, now - settings_.beatMs);
+  }
   now_ = now;
   std::deque<Item> items;
   {
@@ -412,6 +417,10 @@ void NatsRouter::Poll(uint64_t now) {
     items.swap(inbox_);
   }
   for (const Item& item : items) Handle(item, now);
+  for (auto it = maybeElsewhere_.begin(); it != maybeElsewhere_.end();) {
+    if (it->second == 0) it->second = now + settings_.textAckMs;
+    it = it->second <= now ? maybeElsewhere_.erase(it) : std::next(it);
+  }
   if (!outbox_.empty() && now >= nextOutboxScan_) {
     nextOutboxScan_ = now + 50;
     PollOutbox(now);
@@ -724,6 +733,7 @@ void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
   } else {
     epoch = NewEpoch();
   }
+  maybeElsewhere_.erase(user);
   auto it = local_.find(user);
   if (it != local_.end()) {
     it->second.endpoint = endpoint;
@@ -754,6 +764,16 @@ void NatsRouter::Detach(int32_t user, const Endpoint* endpoint) {
   described_.erase(user);
 }
 
+void NatsRouter::DetachGone(int32_t user, const Endpoint* endpoint) {
+  auto it = local_.find(user);
+  if (it == local_.end() || it->second.endpoint != endpoint) return;
+  Detach(user, endpoint);
+  // Until a text sent now would have been confirmed: by then this node has
+  // read the news of where he is. The time is set by the next Poll (now_ is
+  // from before the stall).
+  maybeElsewhere_[user] = 0;
+}
+
 bool NatsRouter::IsOnline(int32_t user) const { return local_.count(user) != 0 || remoteCount_.count(user) != 0; }
 
 bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
@@ -778,8 +798,16 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
   }
   auto queued = outbox_.find(user);
   // Offline: kept by the caller, unless texts to him still wait here (they
-  // are kept in order, this one behind them).
-  if (remoteCount_.count(user) == 0 && queued == outbox_.end()) return false;
+  // are kept in order, this one behind them), or he may have moved on while
+  // this node stood still.
+  if (remoteCount_.count(user) == 0 && queued == outbox_.end()) {
+    auto moved = maybeElsewhere_.find(user);
+    if (moved == maybeElsewhere_.end()) return false;
+    if (moved->second != 0 && moved->second <= now_) {
+      maybeElsewhere_.erase(moved);
+      return false;
+    }
+  }
   if (outboxSize_ >= kMaxOutbox) return false;
   Outgoing o;
   o.id = nextText_++;

@@ -92,6 +92,7 @@ class NatsRouter final : public Router, public Peers {
 
   void Attach(int32_t user, Endpoint* endpoint) override;
   void Detach(int32_t user, const Endpoint* endpoint) override;
+  void DetachGone(int32_t user, const Endpoint* endpoint) override;
   bool IsOnline(int32_t user) const override;
   bool SendTo(int32_t user, const std::string& frame) override;
   bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) override;
@@ -197,6 +198,10 @@ class NatsRouter final : public Router, public Peers {
   // The epoch a login took with its take-over, for its Attach.
   std::unordered_map<int32_t, uint64_t> claimed_;
   std::unordered_map<int32_t, std::deque<Outgoing>> outbox_;
+  // Users whose connections here were found given up after this node stood
+  // still, until when: texts for them are sent after them (they may be on
+  // another node already, news this node has not read yet) rather than kept.
+  std::unordered_map<int32_t, uint64_t> maybeElsewhere_;
   std::unordered_map<uint64_t, int32_t> outboxUser_;  // text id -> recipient
   size_t outboxSize_ = 0;
   uint64_t nextOutboxScan_ = 0;  // the time-outs are looked at every 50 ms

@@ -1006,6 +1006,7 @@ class Chaos {
     return false;
   }
   void StartPhase(const std::string& fault) {
+    struck_ = Steady::now();
     texts_.clear();
     refusals_.clear();
     figures_ = PhaseFigures();
@@ -1030,6 +1031,28 @@ class Chaos {
     return figures_;
   }
   std::vector<Player>& players() { return players_; }
+  // The fault struck now: the times in Lost() count from here.
+  void Struck() { struck_ = Steady::now(); }
+  // One line per text lost: who wrote it to whom, when (from the fault), in
+  // which of his sessions, and when his and the recipient's connections last
+  // died.
+  std::string Lost() const {
+    std::ostringstream out;
+    const auto ms = [this](Steady::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - struck_).count();
+    };
+    for (const auto& entry : texts_) {
+      const TextRecord& t = entry.second;
+      const int32_t from = static_cast<int32_t>(entry.first / 1000000);
+      if (t.got > 0 || t.excused || RefusedAfter(from, t.to, t.at)) continue;
+      const Player& sender = players_[static_cast<size_t>(from - 30001)];
+      const Player& recipient = players_[static_cast<size_t>(t.to - 30001)];
+      out << "\n  lost " << from << " -> " << t.to << " n " << entry.first % 1000000 << " written at " << ms(t.at)
+          << " ms in his session " << t.senderSession << "; sender's last death " << ms(sender.diedAt)
+          << " ms, recipient's " << ms(recipient.diedAt) << " ms";
+    }
+    return out.str();
+  }
 
  private:
   static int64_t Key(int32_t from, int seq) { return int64_t{from} * 1000000 + seq; }
@@ -1188,6 +1211,7 @@ class Chaos {
   std::map<int32_t, std::set<int64_t>> seenInSession_;
   std::map<int32_t, std::map<int64_t, int>> lastInSession_;
   PhaseFigures figures_;
+  Steady::time_point struck_;
 };
 
 TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
@@ -1233,6 +1257,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     chaos.StartPhase(fault.name);
     chaos.Run(Steady::now() + secs(2), true);
     const auto struck = Steady::now();
+    chaos.Struck();
     fault.begin();
     chaos.Run(struck + secs(fault.lasts), true);
     fault.end();
@@ -1251,11 +1276,9 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     f.allBack = allBack;
     f.presenceRight = presence;
     table.push_back(f);
-    // Known gap: around the wake of a node that stood still a few texts
-    // (6 of 680 in the last runs) are still lost; tolerated up to 5 % until
-    // that path is found. Every other fault loses nothing.
-    const bool stopped = fault.name.compare(0, 7, "SIGSTOP") == 0;
-    EXPECT_LE(f.lost, stopped ? f.sent / 20 : 0) << fault.name;
+    // Nothing is lost but what a player wrote within 50 ms of his
+    // connection's death (counted apart).
+    EXPECT_EQ(f.lost, 0) << fault.name << chaos.Lost();
     EXPECT_EQ(f.duplicatedInSession, 0) << fault.name;
     EXPECT_EQ(f.reordered, 0) << fault.name;
   }
