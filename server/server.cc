@@ -72,6 +72,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       clock_(clock),
       shared_(true),
       allMetrics_(std::move(share.metrics)),
+      othersTurn_(std::move(share.othersTurn)),
       store_(share.store),
       writer_(share.writer),
       router_(std::move(share.router)),
@@ -97,9 +98,12 @@ void Server::MakeHandlers(bool reusePort) {
   loop_->SetFrameHandler(handlers_.get());
   loop_->SetAdmin([this](const std::string& line) { return Admin(line); });
   loop_->SetMetricsText([this] { return MetricsText(); });
+  if (othersTurn_) loop_->SetOthersTurn(othersTurn_);
 }
 
 size_t Server::onlineCount() const { return handlers_->onlineCount(); }
+
+uint64_t Server::BusyMs() const { return loop_->BusyMs(); }
 
 bool Server::Start(std::string* error) {
   auto fail = [&](const std::string& why) {

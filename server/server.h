@@ -173,6 +173,7 @@ struct LoopShare {
   std::unique_ptr<Router> router;    // reaches the users of the other loops
   bool reusePort = false;            // the listening port is shared with the other loops
   std::function<std::string()> metrics;  // the exposition of all loops together
+  std::function<bool()> othersTurn;      // whether the other loops turn (loop 0's /healthz)
 };
 
 // The default log: the line on standard error with the local time in front.
@@ -320,6 +321,10 @@ class Server {
   size_t onlineCount() const;
   // Readable from any thread.
   const Metrics& metrics() const { return metrics_; }
+  // Any thread: how long the loop has been in its present pass of work (real
+  // milliseconds; 0 while it waits for events). A pass far longer than a
+  // second is a loop that is stuck.
+  uint64_t BusyMs() const;
 
  private:
   friend class LoopOperations;
@@ -340,6 +345,7 @@ class Server {
   std::unique_ptr<Loop> loop_;
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   std::function<std::string()> allMetrics_;
+  std::function<bool()> othersTurn_;
   std::function<std::string()> upgrade_;
   bool adopting_ = false;
   std::unique_ptr<StoreView> ownStore_;

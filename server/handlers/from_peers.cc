@@ -45,11 +45,12 @@ void Handlers::KeepText(int32_t recipient, const TextToKeep& text) {
   Write(
       nullptr,
       [this, recipient, text](StoreView&) {
-        return KeepForLater(recipient, text.sender, text.groupId, text.utf8) ? 1 : 0;
+        return KeepForLater(recipient, text.sender, text.groupId, text.utf8);
       },
       [this, recipient](Session*, int kept) {
-        if (kept == 1) {
+        if (kept != kKeptNot) {
           ++metrics_.textsKept;
+          if (kept == kKeptPushingOut) ++metrics_.textsDropped;
           Log("text for user " + std::to_string(recipient) + " kept for his next login: it did not reach him on his node");
         } else {
           ++metrics_.textsDropped;

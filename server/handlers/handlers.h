@@ -107,9 +107,12 @@ class Handlers final : public FrameHandler, public RouterEvents {
   struct Delivery;
   void SendDelivery(Session* c, const Delivery& d);
   // Keeps a text for an offline recipient within the shares of his box
-  // (ServerOptions::maxStoredTexts and below); false when there is no room
-  // for it. Reads and writes only the store: the store's writer runs it.
-  bool KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8);
+  // (ServerOptions::maxStoredTexts and below): kKeptNot when there is no
+  // room for it, kKept, or kKeptPushingOut when an older text made room.
+  // Reads and writes only the store: the store's writer runs it, so it
+  // counts nothing itself; the loop counts from its answer.
+  enum KeptAnswer { kKeptNot = 0, kKept = 1, kKeptPushingOut = 2 };
+  int KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8);
   // Takes one text from c's chat budget; when it is spent, refuses the text
   // (error 5, counted as dropped) and returns false.
   bool TakeChat(Session* c, const MsgHeader& h);

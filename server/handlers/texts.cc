@@ -32,25 +32,24 @@ bool Handlers::TakeChat(Session* c, const MsgHeader& h) {
   return true;
 }
 
-bool Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8) {
+int Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, const std::string& utf8) {
   const int box = options_.maxStoredTexts;
   auto listed = [&](int32_t who) {
     const int kind = store_->RelationKind(recipient, who);
     return kind > 0 && kind != kBlockedKind;
   };
   if (groupId == 0 && listed(sender)) {
-    if (store_->StoreText(recipient, sender, 0, utf8, box)) return true;
+    if (store_->StoreText(recipient, sender, 0, utf8, box)) return kKept;
     // The box is full: the oldest text that is not the private text of a
     // user in the recipient's list makes room.
     for (const StoredText& t : store_->KeptTexts(recipient)) {
       if (t.groupId == 0 && listed(t.sender)) continue;
-      if (!store_->DeleteText(recipient, t.seq)) return false;
-      ++metrics_.textsDropped;
+      if (!store_->DeleteText(recipient, t.seq)) return kKeptNot;
       Log("a kept text of user " + std::to_string(t.sender) + " for user " + std::to_string(recipient) +
           " made room for a text from his list");
-      return store_->StoreText(recipient, sender, 0, utf8, box);
+      return store_->StoreText(recipient, sender, 0, utf8, box) ? kKeptPushingOut : kKeptNot;
     }
-    return false;
+    return kKeptNot;
   }
 
   std::vector<GroupRow> groups;
@@ -69,11 +68,11 @@ bool Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, 
     if (t.sender == sender && (t.groupId != 0) == (groupId != 0)) ++own;
   }
   if (groupId != 0 || sharesGroup(sender)) {
-    return own < options_.keptPerSender && store_->StoreText(recipient, sender, groupId, utf8, box);
+    return own < options_.keptPerSender && store_->StoreText(recipient, sender, groupId, utf8, box) ? kKept : kKeptNot;
   }
 
   // A stranger: a small share of his own, and all strangers together one.
-  if (own >= options_.keptPerStranger) return false;
+  if (own >= options_.keptPerStranger) return kKeptNot;
   int strangers = own;
   std::unordered_map<int32_t, bool> isStranger;
   for (const StoredText& t : kept) {
@@ -82,7 +81,8 @@ bool Handlers::KeepForLater(int32_t recipient, int32_t sender, int32_t groupId, 
     if (it == isStranger.end()) it = isStranger.emplace(t.sender, !listed(t.sender) && !sharesGroup(t.sender)).first;
     if (it->second) ++strangers;
   }
-  return strangers < options_.keptFromStrangers && store_->StoreText(recipient, sender, 0, utf8, box);
+  return strangers < options_.keptFromStrangers && store_->StoreText(recipient, sender, 0, utf8, box) ? kKept
+                                                                                                     : kKeptNot;
 }
 
 void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
@@ -131,10 +131,11 @@ void Handlers::ChatText(Session* c, const MsgHeader& h, const TBlock& body) {
   const int32_t sender = c->userId;
   Write(
       c,
-      [this, to, sender, utf8 = keep.utf8](StoreView&) { return KeepForLater(to, sender, 0, utf8) ? 1 : 0; },
+      [this, to, sender, utf8 = keep.utf8](StoreView&) { return KeepForLater(to, sender, 0, utf8); },
       [this, h, to](Session* c, int kept) {
-        if (kept == 1) {
+        if (kept != kKeptNot) {
           ++metrics_.textsKept;
+          if (kept == kKeptPushingOut) ++metrics_.textsDropped;
           return;
         }
         ++metrics_.textsDropped;
@@ -181,11 +182,12 @@ void Handlers::GroupText(Session* c, const MsgHeader& h, const TBlock& body) {
     Write(
         c,
         [this, m, sender, groupId, utf8 = keep.utf8](StoreView&) {
-          return KeepForLater(m, sender, groupId, utf8) ? 1 : 0;
+          return KeepForLater(m, sender, groupId, utf8);
         },
         [this, m, told](Session* c, int kept) {
-          if (kept == 1) {
+          if (kept != kKeptNot) {
             ++metrics_.textsKept;
+            if (kept == kKeptPushingOut) ++metrics_.textsDropped;
             return;
           }
           ++metrics_.textsDropped;

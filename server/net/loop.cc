@@ -450,8 +450,27 @@ void Loop::Export(HandedLoop* out, std::vector<int>* fds) {
 
 // ---- Event loop ------------------------------------------------------------
 
+namespace {
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count()) +
+         1;
+}
+
+}  // namespace
+
+uint64_t Loop::BusyMs() const {
+  const uint64_t since = busySince_.load(std::memory_order_relaxed);
+  if (since == 0) return 0;
+  const uint64_t now = SteadyMs();
+  return now > since ? now - since : 0;
+}
+
 void Loop::Step(int timeoutMs) {
   if (!poller_.open()) return;
+  busySince_.store(SteadyMs(), std::memory_order_relaxed);
   now_ = clock_->NowMs();
   RunDeadlines(now_);
   RunPostedAdmin();
@@ -460,7 +479,9 @@ void Loop::Step(int timeoutMs) {
 
   Poller::Event events[64];
   const int waitMs = backlog_.empty() ? timeoutMs : 0;
+  busySince_.store(0, std::memory_order_relaxed);
   const int n = poller_.Wait(events, 64, waitMs);
+  busySince_.store(SteadyMs(), std::memory_order_relaxed);
   now_ = clock_->NowMs();
   CreditStall(waitMs);
   // Loop latency is real processing time, whatever clock the deadlines use.

@@ -54,6 +54,9 @@ class Loop final : public SessionHost {
   void SetFrameHandler(FrameHandler* frames) { frames_ = frames; }
   void SetAdmin(std::function<std::string(const std::string&)> admin) { admin_ = std::move(admin); }
   void SetMetricsText(std::function<std::string()> text) { metricsText_ = std::move(text); }
+  // Whether the process's other loops turn, asked when a side port is asked
+  // for /healthz (none: this loop alone counts; it turns, since it answers).
+  void SetOthersTurn(std::function<bool()> turn) { othersTurn_ = std::move(turn); }
 
   // Opens the poller, listens and watches the admin input.
   bool Listen(std::string* why);
@@ -91,6 +94,9 @@ class Loop final : public SessionHost {
 
   uint16_t port() const { return port_; }
   uint16_t metricsPort() const { return metricsPort_; }
+  // Any thread: how long the loop has been in its present pass of work, in
+  // real milliseconds; 0 while it waits for events.
+  uint64_t BusyMs() const;
   size_t connectionCount() const;
 
   // SessionHost.
@@ -167,6 +173,7 @@ class Loop final : public SessionHost {
   FrameHandler* frames_ = nullptr;
   std::function<std::string(const std::string&)> admin_;
   std::function<std::string()> metricsText_;
+  std::function<bool()> othersTurn_;
   // Before everything that may wake the loop from another thread (key
   // checks, the router): destroyed after it.
   Poller poller_;
@@ -178,6 +185,9 @@ class Loop final : public SessionHost {
   std::atomic<bool> stop_{false};
   uint64_t now_ = 0;
   uint64_t lastTurn_ = 0;  // when the poller last returned
+  // When the present pass of work began (steady clock, ms, never 0); 0 while
+  // the loop waits in the poller.
+  std::atomic<uint64_t> busySince_{0};
 
   struct Side {
     int fd = -1;

@@ -222,11 +222,18 @@ void Loop::ReadSide(uint64_t id) {
       return side.in.compare(0, line.size() + 1, line + " ") == 0 ||
              side.in.compare(0, line.size() + 1, line + "\r") == 0;
     };
-    // The health answer means only that this loop has just turned.
+    // The health answer: this loop has just turned (it answers), and so have
+    // the process's others. A stuck loop's players are stuck with it, so a
+    // balancer is to send no more there: 503 (and while this loop is the
+    // stuck one, no answer at all, which a balancer's check counts the same).
     const bool healthz = asks("/healthz");
+    const bool stalled = healthz && othersTurn_ && !othersTurn_();
     const bool metrics = !side.health && asks("/metrics");
-    const std::string body = metrics ? metricsText_() : healthz ? "ok\n" : "not found\n";
-    answer = std::string(metrics || healthz ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.0 404 Not Found\r\n") +
+    const std::string body =
+        metrics ? metricsText_() : stalled ? "stalled\n" : healthz ? "ok\n" : "not found\n";
+    answer = std::string(stalled                ? "HTTP/1.0 503 Service Unavailable\r\n"
+                         : metrics || healthz ? "HTTP/1.0 200 OK\r\n"
+                                              : "HTTP/1.0 404 Not Found\r\n") +
              (metrics ? "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                       : "Content-Type: text/plain; charset=utf-8\r\n") +
              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;

@@ -101,6 +101,7 @@ bool ServerGroup::Start(std::string* error) {
     if (i > 0) {
       o.adminSocket.clear();
       o.metricsAddress.clear();
+      o.healthAddress.clear();  // loop 0 answers for all (othersTurn)
       o.adminIn = -1;
       o.adminOut = -1;
       // The first loop has bound the port (a free one, when 0 was asked).
@@ -115,6 +116,16 @@ bool ServerGroup::Start(std::string* error) {
     share.reusePort = !hooks_.loopPortsApart;
     if (i == 0) {
       share.metrics = [this] { return Totals().Render(); };
+      // Loop 0 answers the health port for the process: a pass of another
+      // loop's that has lasted over a second is a loop that is stuck (a
+      // pass is milliseconds; the API's /healthz waits as long).
+      share.othersTurn = [this] {
+        constexpr uint64_t kStuckMs = 1000;
+        for (size_t j = 1; j < loops_.size(); ++j) {
+          if (loops_[j]->BusyMs() > kStuckMs) return false;
+        }
+        return true;
+      };
     }
     loops_.emplace_back(new Server(o, clock_, std::move(share), hooks_));
     if (!parts.empty()) loops_.back()->Adopt(std::move(parts[static_cast<size_t>(i)]), partFds[static_cast<size_t>(i)]);

@@ -10,7 +10,8 @@
 //     others.
 // Connections, deadlines, key-check threads and metrics are each loop's own;
 // the metrics endpoint renders the sum. Loop 0 alone serves the admin socket,
-// the admin commands on standard input and the metrics listener. The budgets
+// the admin commands on standard input, the metrics and health listeners (its
+// /healthz asks whether the others turn). The budgets
 // of connections (in all, not logged in, not logged in from one address) are
 // divided among the loops, each loop getting its share rounded up.
 #ifndef NATTER_SERVER_OPS_SERVER_GROUP_H_

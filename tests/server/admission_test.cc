@@ -24,15 +24,6 @@ namespace natter {
 namespace server_test {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Holds the key checks of logins that `hold` picks (all, by default) on
 // their checking threads until Open.
 class Gate {

@@ -5,11 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "text/gbk.h"
 
 namespace natter {
 namespace server_test {
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   char templ[] = "/tmp/natter-server-test-XXXXXX";

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,11 @@
 
 namespace natter {
 namespace server_test {
+
+// Polls done() every millisecond until it holds (true) or timeoutMs pass
+// (false): for a state another thread reaches, such as a counter of the
+// server's; the time-out only bounds a failing test.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 // A clock that moves only when told to.
 class ManualClock : public server::Clock {

@@ -88,17 +88,24 @@ TEST_F(KeptBox, StrangersGetASmallShareAndNeverPushOutAFriendsText) {
     int32_t from;
     int texts;
     size_t refusedCount;
+    uint64_t kept, dropped;  // what the metrics count for the step
   } const steps[] = {
-      {"a stranger: 5 kept", kZhang, 7, 2},
-      {"another stranger: the strangers' 10 are full after 5 more", kLi, 7, 2},
-      {"a third stranger: no room left for strangers", kBob, 1, 1},
-      {"the friend: 100, pushing out the strangers' texts", kLiu, 100, 0},
-      {"the friend once more: the box is full of his texts", kLiu, 1, 1},
+      {"a stranger: 5 kept", kZhang, 7, 2, 5, 2},
+      {"another stranger: the strangers' 10 are full after 5 more", kLi, 7, 2, 5, 2},
+      {"a third stranger: no room left for strangers", kBob, 1, 1, 0, 1},
+      {"the friend: 100, pushing out the strangers' 10", kLiu, 100, 0, 100, 10},
+      {"the friend once more: the box is full of his texts", kLiu, 1, 1, 0, 1},
   };
+  uint64_t kept = 0, dropped = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     const Errors errors = Write(s.from, s.texts, kWang);
     EXPECT_EQ(errors, Errors(s.refusedCount, refused));
+    kept += s.kept;
+    dropped += s.dropped;
+    EXPECT_TRUE(WaitUntil([&] { return server_->group().Totals().textsKept >= kept; }));
+    EXPECT_EQ(server_->group().Totals().textsKept, kept);
+    EXPECT_EQ(server_->group().Totals().textsDropped, dropped);
   }
   EXPECT_EQ(BoxBySender(kWang), (std::map<int32_t, int>{{kLiu, 100}}));
 

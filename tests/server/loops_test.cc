@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "client.h"
 #include "harness.h"
+#include "server/api/api_server.h"
 #include "server/store/store.h"
 #include "wire/protocol.h"
 
@@ -36,17 +38,6 @@ uint32_t KeyOf(int32_t id) {
 FrameSegment Seg(const std::string& bytes) { return {bytes.data(), static_cast<uint32_t>(bytes.size()), false}; }
 
 bool From(const Frame& f, int32_t sender) { return f.h.subjectId == sender; }
-
-// Waits up to timeoutMs for a count read from the loops to come right (the
-// bound only limits how long a failing test takes).
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Logged in on the given port, with the quiet time after the login answer
 // over (the answer to a keep-alive comes after it).
@@ -295,6 +286,77 @@ TEST(ServerLoopsService, StoppingClosesTheClientsOfEveryLoop) {
   server.Stop();
   for (auto& c : clients) EXPECT_TRUE(c->ClosedWithin(5000));
   EXPECT_TRUE(server.WaitLoggedCount("stopped; all connections closed", 3));
+}
+
+// /healthz answers 200 only while every loop turns: a loop held inside a
+// task posted to it (as a call stuck in a handler would hold it) makes the
+// API's /healthz answer 503, and the health and metrics ports' too when the
+// held loop is not loop 0, which serves those ports (a held loop 0 leaves
+// them unanswered, which a balancer's check counts the same). Once the loop
+// turns again, 200 everywhere.
+TEST(ServerLoopsService, HealthzAnswers503WhileALoopIsStuckAnd200OnceItTurns) {
+  server::ServerOptions options = Loops(2);
+  options.metricsAddress = "127.0.0.1";
+  options.metricsPort = 0;
+  options.healthAddress = "127.0.0.1";
+  options.healthPort = 0;
+  ServerThread server(options, nullptr, PortsApart());
+  ASSERT_TRUE(server.Start()) << server.error();
+  uint16_t healthPort = 0;
+  for (const std::string& line : server.Log()) {
+    const size_t at = line.find("health checks on http://127.0.0.1:");
+    if (at != std::string::npos) healthPort = static_cast<uint16_t>(atoi(line.c_str() + at + 34));
+  }
+  ASSERT_NE(healthPort, 0);
+  server::ApiOptions apiOptions;
+  apiOptions.address = "127.0.0.1";
+  apiOptions.healthWaitMs = 500;
+  server::ApiServer api(apiOptions, &server.group(), [](const std::string&) {});
+  std::string why;
+  ASSERT_TRUE(api.Start(&why)) << why;
+
+  auto status = [](uint16_t port) {
+    const std::string answer = HttpGet(port, "/healthz");
+    const size_t space = answer.find(' ');
+    return space == std::string::npos ? 0 : atoi(answer.c_str() + space + 1);
+  };
+  struct Door {
+    const char* name;
+    uint16_t port;
+    bool servedByLoop0;  // answered by loop 0 itself
+  } const doors[] = {
+      {"API", api.port(), false},
+      {"health port", healthPort, true},
+      {"metrics port", server.metricsPort(), true},
+  };
+  for (const Door& d : doors) EXPECT_EQ(status(d.port), 200) << d.name;
+
+  for (int held : {1, 0}) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    server.group().loop(held).Post([&entered, released] {
+      entered.set_value();
+      released.wait();
+    });
+    entered.get_future().wait();
+    for (const Door& d : doors) {
+      if (held == 0 && d.servedByLoop0) continue;
+      // A loop counts as stuck once its pass has lasted a second.
+      EXPECT_TRUE(WaitUntil([&] { return status(d.port) == 503; })) << d.name << " with loop " << held << " held";
+    }
+    const std::string answer = HttpGet(api.port(), "/healthz");
+    EXPECT_NE(answer.find("\"loop_stalled\""), std::string::npos) << answer;
+    release.set_value();
+    for (const Door& d : doors) {
+      EXPECT_TRUE(WaitUntil([&] { return status(d.port) == 200; })) << d.name << " after loop " << held << " turned";
+    }
+  }
+  // The players' side turned on too: a text crosses the loops.
+  auto alice = Online(server.ports()[0], kAlice);
+  auto bob = Online(server.ports()[1], kBob);
+  alice->Chat(kBob, "after the stall");
+  ASSERT_TRUE(bob->Wait(S2C_CHAT_TEXT, nullptr, 20000, [](const Frame& f) { return f.Text() == "after the stall"; }));
+  api.Stop();
 }
 
 // The real thing: one port that every loop listens on, and the kernel choosing.

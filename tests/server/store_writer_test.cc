@@ -24,15 +24,6 @@ namespace natter {
 namespace server_test {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Holds the writer's thread before its next batch until Open.
 class Gate {
  public:
