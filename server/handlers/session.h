@@ -88,6 +88,7 @@ class Session : public Endpoint {
   std::string userName;     // UTF-8, for the log
   bool relogin = false;
   bool checking = false;    // its login key is being checked: its later frames wait
+  bool gone = false;        // its client gave up while the loop stood still (Gone)
   int writesInFlight = 0;   // its writes not answered yet; at kWriteWindow its frames wait
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool deliveryDue = false;

@@ -548,12 +548,11 @@ void Loop::CreditStall(int waitMs) {
   // those users are now (or is kept) rather than into a dead connection;
   // then everything each of them sent before it gave up is handled, also
   // behind the store's writes, and only then is it closed.
-  // What the other nodes said meanwhile is read first (who logged in where),
-  // with the time as it is now.
+  for (Conn* c : gone) frames_->Gone(c);
+  // What the other nodes said meanwhile is read next, with the time as it is
+  // now: who logged in where (take-overs and sign-of-life questions for the
+  // gone sessions find none here now).
   frames_->PassEnded(now_);
-  for (Conn* c : gone) {
-    if (!c->dead) frames_->Gone(c);
-  }
   for (Conn* c : gone) {
     if (c->dead) continue;
     c->draining = true;
