@@ -361,6 +361,7 @@ void NatsRouter::Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     subsDone_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
   }
+  DestroyRetired(true);
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
   nodes_.clear();
@@ -388,7 +389,19 @@ bool NatsRouter::Subscribe(const std::string& subject, natsSubscription** sub) {
 void NatsRouter::Unsubscribe(natsSubscription* sub) {
   if (sub == nullptr) return;
   natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
+  // Destroyed a while later, not now: libnats' reader may be handing a
+  // message to it at this moment (it looks a subscription up, then locks
+  // it), and libnats before 3.6 can then lock one freed under it. After the
+  // unsubscription nothing finds it any more.
+  retired_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetireMs), sub);
+}
+
+void NatsRouter::DestroyRetired(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!retired_.empty() && (all || retired_.front().first <= now)) {
+    natsSubscription_Destroy(retired_.front().second);
+    retired_.pop_front();
+  }
 }
 
 bool NatsRouter::Connected() const {
@@ -417,6 +430,7 @@ void NatsRouter::Poll(uint64_t now) {
     items.swap(inbox_);
   }
   for (const Item& item : items) Handle(item, now);
+  DestroyRetired(false);
   for (auto it = maybeElsewhere_.begin(); it != maybeElsewhere_.end();) {
     if (it->second == 0) it->second = now + settings_.textAckMs;
     it = it->second <= now ? maybeElsewhere_.erase(it) : std::next(it);
@@ -963,7 +977,8 @@ std::vector<std::string> NatsRouter::Gather(const std::string& request) {
       natsMsg_Destroy(msg);
     }
   }
-  if (sub != nullptr) natsSubscription_Destroy(sub);
+  // A late answer may be on its way to it: retired, as every subscription.
+  Unsubscribe(sub);
   natsInbox_Destroy(inbox);
   return answers;
 }

@@ -41,6 +41,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -155,7 +156,9 @@ class NatsRouter final : public Router, public Peers {
   void HandlePresence(const std::string& data, uint64_t now);
   bool Publish(const std::string& subject, const std::string& data);
   bool Subscribe(const std::string& subject, __natsSubscription** sub);
+  // Unsubscribes at once; the subscription is destroyed kRetireMs later.
   void Unsubscribe(__natsSubscription* sub);
+  void DestroyRetired(bool all);
   void PublishBeat();
   // Replaces what is known of a node's users (nullptr: the node is gone),
   // telling the events of every user whose presence changed by it.
@@ -229,6 +232,9 @@ class NatsRouter final : public Router, public Peers {
   bool closed_ = false;  // libnats has called the closed callback
   int liveSubs_ = 0;
   std::deque<Item> inbox_;
+  // Loop thread only: subscriptions given up, with when to destroy them.
+  static constexpr uint64_t kRetireMs = 2000;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, __natsSubscription*>> retired_;
   std::map<int32_t, std::string> described_;  // this node's users for "who"
 };
 

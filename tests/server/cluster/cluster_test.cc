@@ -1008,6 +1008,8 @@ class Chaos {
   void StartPhase(const std::string& fault) {
     struck_ = Steady::now();
     texts_.clear();
+    latestEver_.clear();
+    reorders_.str("");
     refusals_.clear();
     figures_ = PhaseFigures();
     figures_.fault = fault;
@@ -1031,6 +1033,7 @@ class Chaos {
     return figures_;
   }
   std::vector<Player>& players() { return players_; }
+  std::string Reorders() const { return reorders_.str(); }
   // The fault struck now: the times in Lost() count from here.
   void Struck() { struck_ = Steady::now(); }
   // One line per text lost: who wrote it to whom, when (from the fault), in
@@ -1189,14 +1192,26 @@ class Chaos {
         auto it = texts_.find(Key(from, seq));
         if (it == texts_.end()) break;  // an earlier phase's
         TextRecord& t = it->second;
-        if (t.got++ == 0) t.firstGot = now;
+        const bool first = t.got++ == 0;
+        if (first) t.firstGot = now;
         if (!seenInSession_[p.id].insert(Key(from, seq)).second) ++figures_.duplicatedInSession;
         // Order is kept per session of the sender: what a player wrote on a
         // connection he gave up (its node stood still) may come after what he
-        // writes on his next one.
+        // writes on his next one. Within one session of the recipient no
+        // text comes after a later one; across his sessions (the kept path:
+        // what waited for his next login) no text comes for the first time
+        // after a later one has come; a text given again in a new session
+        // (its confirmation lost) is a duplicate, not a reordering.
         int& last = lastInSession_[p.id][Key(from, t.senderSession)];
-        if (seq < last) ++figures_.reordered;
+        int& latest = latestEver_[p.id][Key(from, t.senderSession)];
+        if (seq < last || (first && seq < latest)) {
+          ++figures_.reordered;
+          reorders_ << "\n  " << from << " -> " << p.id << " n " << seq << " after n " << std::max(last, latest)
+                    << (seq < last ? " in one session of his" : " in an earlier session of his") << ", "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(now - t.at).count() << " ms after it was written";
+        }
         last = std::max(last, seq);
+        if (first) latest = std::max(latest, seq);
         break;
       }
       default:
@@ -1210,6 +1225,8 @@ class Chaos {
   std::map<int64_t, std::vector<Steady::time_point>> refusals_;
   std::map<int32_t, std::set<int64_t>> seenInSession_;
   std::map<int32_t, std::map<int64_t, int>> lastInSession_;
+  std::map<int32_t, std::map<int64_t, int>> latestEver_;  // across his sessions, first arrivals
+  std::ostringstream reorders_;  // one line per text that came out of order
   PhaseFigures figures_;
   Steady::time_point struck_;
 };
@@ -1226,13 +1243,17 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
   Chaos chaos(balancerPort_, kPlayers);
   ASSERT_TRUE(chaos.RunUntilAllOnline(Steady::now() + secs(60), false)) << "the players did not all log in";
   // Presence right: every node lists every player once.
-  auto presenceRight = [this]() {
+  std::string wrongWho;  // the last answer that was not right, for a failure
+  auto presenceRight = [this, &wrongWho]() {
     for (Node& n : nodes_) {
       const std::string who = Admin(n.name, "who");
       for (int i = 0; i < kPlayers; ++i) {
         const std::string line = "\n  " + std::to_string(30001 + i) + " ";
         const size_t at = who.find(line);
-        if (at == std::string::npos || who.find(line, at + 1) != std::string::npos) return false;
+        if (at == std::string::npos || who.find(line, at + 1) != std::string::npos) {
+          wrongWho = "who on node " + n.name + ", user " + std::to_string(30001 + i) + ":\n" + who;
+          return false;
+        }
       }
     }
     return true;
@@ -1267,7 +1288,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     bool right = false;
     while (!(right = presenceRight()) && Steady::now() < presenceDeadline) chaos.Run(Steady::now() + secs(0.2), true);
     const double presence = std::chrono::duration<double>(Steady::now() - struck).count();
-    EXPECT_TRUE(right) << fault.name << ": presence not right";
+    EXPECT_TRUE(right) << fault.name << ": presence not right; " << wrongWho;
     // Texts under way arrive; then every player logs in once more.
     chaos.Run(Steady::now() + secs(4), false);
     ASSERT_TRUE(chaos.Drain(Steady::now() + secs(60))) << fault.name << ": the last logins did not all end";
@@ -1280,7 +1301,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     // connection's death (counted apart).
     EXPECT_EQ(f.lost, 0) << fault.name << chaos.Lost();
     EXPECT_EQ(f.duplicatedInSession, 0) << fault.name;
-    EXPECT_EQ(f.reordered, 0) << fault.name;
+    EXPECT_EQ(f.reordered, 0) << fault.name << chaos.Reorders();
   }
   std::ostringstream out;
   out << "| Fault | sent | received | lost | lost at a connection's death | refused, sender told | duplicated | "
