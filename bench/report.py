@@ -3,6 +3,7 @@
 
 usage: report.py RESULTS_DIR OUTPUT_MD COMMAND
        report.py --compare RESULTS_DIR RESULTS_DIR...
+       report.py --rows JSONL OUTPUT_MD
 
 RESULTS_DIR holds codec.json and stream.json (Google Benchmark JSON) and
 *.jsonl files of the bench programs (one JSON object per line, see
@@ -14,6 +15,11 @@ OUTPUT_MD as perf-*.png.
 With --compare, the ratios of several runs side by side, each against the
 median of the runs, and whether every one is within 20 % of it; exit status 1
 when one is not.
+
+With --rows, the rows of one bench program run on its own (JSONL, e.g.
+natter_bench_cluster's output) replace the same rows of the table already in
+OUTPUT_MD, or are added after the last cluster row (at the end of the table
+when there is none); every other row stays as it is.
 """
 import datetime
 import glob
@@ -542,7 +548,11 @@ def all_rows(results):
     rows += filter_rows(results)
     rows += jsonl_rows(results, "latency.jsonl")
     rows += jsonl_rows(results, "server.jsonl")
+    rows += jsonl_rows(results, "cluster.jsonl")
     rows += jsonl_rows(results, "upgrade.jsonl")
+    rows += jsonl_rows(results, "storm.jsonl")
+    rows += jsonl_rows(results, "stall.jsonl")
+    rows += jsonl_rows(results, "api.jsonl")
     return rows, detail, curves
 
 
@@ -583,9 +593,62 @@ def machine_speed(results):
     return max(repetitions(results, "codec", "bytes_per_second").get("BM_Copy_Memcpy/128", [0.0])) / 1e9
 
 
+def merge_rows(jsonl, output):
+    """Puts the rows of one program's run into the table of OUTPUT_MD."""
+    rows = jsonl_rows(os.path.dirname(os.path.abspath(jsonl)), os.path.basename(jsonl))
+    if not rows:
+        sys.exit(f"report.py: no rows in {jsonl}")
+    with open(output) as f:
+        lines = f.read().split("\n")
+    new_lines = table(rows).split("\n")[2:]
+    keys = [row_key(r["figure"]) for r in rows]
+
+    def key_of(line):
+        cells = line.split(" | ")
+        return row_key(cells[0][2:]) if line.startswith("| ") and len(cells) > 1 else None
+
+    header = next(i for i, line in enumerate(lines) if line.startswith("| figure | value |"))
+    end = header + 2
+    while end < len(lines) and lines[end].startswith("| "):
+        end += 1
+    kept = [line for line in lines[header + 2:end] if key_of(line) not in keys]
+    cluster = [i for i, line in enumerate(kept) if line.startswith("| natter cluster") or line.startswith("| cluster,")]
+    at = cluster[-1] + 1 if cluster else len(kept)
+    merged = kept[:at] + new_lines + kept[at:]
+    lines[header + 2:end] = merged
+    # The list of missed targets names this program's rows as they are now.
+    missed = [r for r in rows if r.get("met") == 0]
+    text = "\n".join(lines)
+    for r in rows:
+        text = re.sub(r"\n- " + re.escape(r["figure"]) + r"[^\n]*", "", text)
+    if missed:
+        entries = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"
+                            + (f", ratio {fmt(r['ratio'])}" if r.get("ratio_note") else "")
+                            + f", target {r['target']}" + (f". Why: {r['note']}." if r.get("note") else "")
+                            for r in missed)
+        if "\n- none\n" in text:
+            text = text.replace("\n- none\n", "\n" + entries + "\n", 1)
+        else:
+            # After the last entry of the list of missed targets.
+            lines = text.split("\n")
+            start = next((i for i, line in enumerate(lines) if line.startswith("Targets missed in this run")), None)
+            if start is not None:
+                at = start + 2
+                while at < len(lines) and lines[at].startswith("- "):
+                    at += 1
+                lines[at:at] = entries.split("\n")
+                text = "\n".join(lines)
+    with open(output, "w") as f:
+        f.write(text)
+    print(table(rows))
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--compare":
         sys.exit(compare(sys.argv[2:]))
+    if len(sys.argv) == 4 and sys.argv[1] == "--rows":
+        merge_rows(sys.argv[2], sys.argv[3])
+        return
     results, output, command = sys.argv[1], sys.argv[2], sys.argv[3]
     rows, detail, curves = all_rows(results)
     stage_rows = stages(results)
@@ -617,7 +680,10 @@ def main():
     programs = {"alloc.jsonl": "natter_bench_plugin alloc", "receive.jsonl": "natter_bench_plugin receive",
                 "frame.jsonl": "natter_bench_frame time", "idle.jsonl": "natter_bench_plugin idle",
                 "scale.jsonl": "natter_bench_plugin scale", "latency.jsonl": "natter_bench_latency",
-                "server.jsonl": "natter_bench_server", "upgrade.jsonl": "natter_bench_upgrade"}
+                "server.jsonl": "natter_bench_server", "cluster.jsonl": "natter_bench_cluster",
+                "upgrade.jsonl": "natter_bench_upgrade", "storm.jsonl": "natter_bench_storm",
+                "stall.jsonl": "natter_bench_stall",
+                "api.jsonl": "natter_bench_api"}
     absent = [f"- `{name}`: no figures in this run (the program failed; `scripts/bench.sh` prints its error)"
               for file, name in programs.items() if not jsonl_rows(results, file)]
     missed_text = "\n".join(f"- {r['figure']}: {fmt(r['value'])} {r['unit']}"

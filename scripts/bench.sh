@@ -20,7 +20,8 @@ scripts/setup.sh valgrind gnuplot-nox
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATTER_BENCH=ON
 cmake --build "$BUILD" -j "$JOBS" --target natter_bench_codec natter_bench_codec_count natter_bench_stream \
-  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_upgrade
+  natter_bench_filter natter_bench_plugin natter_bench_frame natter_bench_latency natter_bench_server natter_bench_cluster \
+  natter_bench_upgrade natter_bench_storm natter_bench_stall natter_bench_api
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
@@ -108,7 +109,16 @@ program scale.jsonl "$BIN/natter_bench_plugin" scale
 program latency.jsonl "$BIN/natter_bench_latency"
 program receive-2.jsonl "$BIN/natter_bench_plugin" receive 10
 program server.jsonl "$BIN/natter_bench_server"
+program cluster.jsonl "$BIN/natter_bench_cluster"
 program upgrade.jsonl "$BIN/natter_bench_upgrade"
+# Logins of 10,000 and 20,000 players at once against the real server.
+program storm.jsonl "$BIN/natter_bench_storm"
+# Other players' texts while 60 write to the store: --sync full, and
+# PostgreSQL 20 ms away.
+program stall.jsonl "$BIN/natter_bench_stall"
+# The operators' HTTP API: 100,000 users imported in one call, and 1,000
+# calls a second beside 1,000 players texting.
+program api.jsonl "$BIN/natter_bench_api"
 program receive-3.jsonl "$BIN/natter_bench_plugin" receive 10
 gbench codec codec-late 25 --benchmark_min_time=0.02
 gbench stream stream-late 7

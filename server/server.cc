@@ -73,6 +73,7 @@ Server::Server(ServerOptions options, Clock* clock, LoopShare share, TestHooks h
       shared_(true),
       allMetrics_(std::move(share.metrics)),
       othersTurn_(std::move(share.othersTurn)),
+      counts_(share.counts),
       store_(share.store),
       writer_(share.writer),
       router_(std::move(share.router)),
@@ -99,6 +100,7 @@ void Server::MakeHandlers(bool reusePort) {
   loop_->SetAdmin([this](const std::string& line) { return Admin(line); });
   loop_->SetMetricsText([this] { return MetricsText(); });
   if (othersTurn_) loop_->SetOthersTurn(othersTurn_);
+  if (counts_ != nullptr) loop_->ShareCounts(counts_);
 }
 
 size_t Server::onlineCount() const { return handlers_->onlineCount(); }

@@ -43,6 +43,8 @@ class msUserDataSplit;
 
 namespace server {
 
+struct ConnectionCounts;
+
 struct ServerOptions {
   std::string dbPath = "natter.db";
   bool seed = false;                  // a new database gets the sample roster (--sample-roster)
@@ -174,6 +176,7 @@ struct LoopShare {
   bool reusePort = false;            // the listening port is shared with the other loops
   std::function<std::string()> metrics;  // the exposition of all loops together
   std::function<bool()> othersTurn;      // whether the other loops turn (loop 0's /healthz)
+  ConnectionCounts* counts = nullptr;    // the connections of all loops, against the process's budgets
 };
 
 // The default log: the line on standard error with the local time in front.
@@ -328,6 +331,7 @@ class Server {
 
  private:
   friend class LoopOperations;
+  friend class Operations;
   // Makes the loop and the handlers and wires them together.
   void MakeHandlers(bool reusePort);
   void Log(const std::string& line);
@@ -346,6 +350,7 @@ class Server {
   const bool shared_;           // one loop of several: the store is not this loop's to open or close
   std::function<std::string()> allMetrics_;
   std::function<bool()> othersTurn_;
+  ConnectionCounts* counts_ = nullptr;
   std::function<std::string()> upgrade_;
   bool adopting_ = false;
   std::unique_ptr<StoreView> ownStore_;

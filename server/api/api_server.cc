@@ -442,6 +442,10 @@ bool ApiServer::Impl::Start(std::string* error) {
   door_.reset(new Door(options_, ctx));
   const ApiOptions& o = options_;
   door_->new_task_queue = [&o] { return new Queue(o.threads, o.queued); };
+  // An answer goes out as it is written: without this, its last small write
+  // waits for the client's delayed acknowledgement of the one before (40 ms
+  // on Linux), on every call of a keep-alive connection.
+  door_->set_tcp_nodelay(true);
   door_->set_keep_alive_max_count(static_cast<size_t>(options_.keepAliveRequests));
   door_->set_keep_alive_timeout((options_.keepAliveMs + 999) / 1000);
   door_->set_payload_max_length(std::max(options_.maxBody, options_.maxImportBody));

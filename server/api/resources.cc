@@ -50,6 +50,11 @@ Json SanctionJson(const SanctionInfo& s) {
   return Json{{"user", s.user}, {"until", s.until}, {"reason", s.reason}, {"at", s.at}};
 }
 
+Json InvitationJson(const InvitationInfo& i) {
+  return Json{{"kind", i.kind}, {"inviter", i.inviter}, {"invitee", i.invitee},
+              {"group", i.groupId == 0 ? Json(nullptr) : Json(i.groupId)}};
+}
+
 Json KeptTextJson(const KeptTextInfo& t) {
   return Json{{"seq", t.seq}, {"sender", t.sender}, {"group", t.groupId == 0 ? Json(nullptr) : Json(t.groupId)},
               {"text", t.text}};
@@ -430,10 +435,7 @@ void ApiServer::Impl::AddRoutes() {
     for (const RelationInfo& rel : x.relatedBy) relatedBy.push_back(RelationJson(rel));
     for (const GroupInfo& g : x.groups) groups.push_back(GroupJson(g, false));
     for (const KeptTextInfo& t : x.keptTexts) texts.push_back(KeptTextJson(t));
-    for (const InvitationInfo& i : x.invitations) {
-      invitations.push_back(Json{{"kind", i.kind}, {"inviter", i.inviter}, {"invitee", i.invitee},
-                                 {"group", i.groupId == 0 ? Json(nullptr) : Json(i.groupId)}});
-    }
+    for (const InvitationInfo& i : x.invitations) invitations.push_back(InvitationJson(i));
     Answer(call.res, 200,
            Json{{"user", UserJson(x.user)}, {"profile_hex", x.profileHex}, {"relations", relations},
                 {"related_by", relatedBy}, {"groups", groups}, {"kept_texts", texts}, {"invitations", invitations}});
@@ -540,8 +542,8 @@ void ApiServer::Impl::AddRoutes() {
         }
         until = u->get<int64_t>();
       }
-      // The reason goes into the audit trail with the token's name.
-      const Actor who{call.token.name + " (" + reason + ")"};
+      // The reason goes into the audit trail beside the token's name.
+      const Actor who{call.token.name, reason};
       const OpStatus status = ban ? ops.Ban(who, id, until, reason) : ops.Mute(who, id, until, reason);
       if (!Done(call, status)) return;
       const OpResult<UserInfo> r = ops.GetUser(id);
@@ -580,8 +582,8 @@ void ApiServer::Impl::AddRoutes() {
         !TextField(call, body, "reason", &reason, false, 200)) {
       return;
     }
-    // A reason goes into the audit trail with the token's name.
-    const OpStatus status = ops.Kick(Actor{call.token.name + (reason.empty() ? "" : " (" + reason + ")")}, id);
+    // A reason goes into the audit trail beside the token's name.
+    const OpStatus status = ops.Kick(Actor{call.token.name, reason}, id);
     if (status.code == OpCode::kNotFound && ops.GetUser(id).ok()) {
       Fail(call.res, 409, "user_offline", "user " + std::to_string(id) + " is not online");
       return;
@@ -606,6 +608,77 @@ void ApiServer::Impl::AddRoutes() {
       return;
     }
     if (Done(call, r.status)) Answer(call.res, 200, Json{{"reached", r.value}});
+  }));
+
+  // ---- Profiles: the 168 bytes the game stores with its profile request,
+  // as hex.
+  auto hex = [](const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  };
+  add(With(Role::kRead, "GET", "/v1/users/{id}/profile", [&ops, hex](Call& call) {
+    int32_t id;
+    if (!PathId(call, 0, &id)) return;
+    const OpResult<std::string> r = ops.GetProfile(id);
+    if (Done(call, r.status)) Answer(call.res, 200, Json{{"user", id}, {"profile_hex", hex(r.value)}});
+  }));
+  add(With(Role::kWrite, "PUT", "/v1/users/{id}/profile", [&ops, actor, hex](Call& call) {
+    int32_t id;
+    Json body;
+    if (!PathId(call, 0, &id) || !ParseObject(call, {"profile_hex"}, &body)) return;
+    auto p = body.find("profile_hex");
+    if (p == body.end()) {
+      Fail(call.res, 400, "missing_field", "the field 'profile_hex' is needed", "profile_hex");
+      return;
+    }
+    std::string bytes;
+    const std::string text = p->is_string() ? p->get<std::string>() : std::string();
+    bool good = p->is_string() && text.size() == 2 * kProfileSize;
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (size_t i = 0; good && i < text.size(); i += 2) {
+      const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+      good = hi >= 0 && lo >= 0;
+      bytes += static_cast<char>(hi * 16 + lo);
+    }
+    if (!good) {
+      Fail(call.res, 400, "invalid_value", "'profile_hex' wants " + std::to_string(kProfileSize) + " bytes as " +
+                                               std::to_string(2 * kProfileSize) + " hex digits", "profile_hex");
+      return;
+    }
+    const OpResult<std::string> r = ops.SetProfile(actor(call), id, bytes);
+    if (Done(call, r.status)) Answer(call.res, 200, Json{{"user", id}, {"profile_hex", hex(r.value)}});
+  }));
+
+  // ---- Invitations waiting for an answer
+  add(With(Role::kRead, "GET", "/v1/users/{id}/invitations", [&ops](Call& call) {
+    int32_t id;
+    if (!PathId(call, 0, &id)) return;
+    const OpResult<std::vector<InvitationInfo>> r = ops.ListInvitations(id);
+    if (!Done(call, r.status)) return;
+    Json list = Json::array();
+    for (const InvitationInfo& i : r.value) list.push_back(InvitationJson(i));
+    Answer(call.res, 200, Json{{"user", id}, {"invitations", list}});
+  }));
+  add(With(Role::kModerate, "POST", "/v1/invitations/cancel", [&ops, actor](Call& call) {
+    Json body;
+    InvitationInfo i;
+    if (!ParseObject(call, {"kind", "inviter", "invitee", "group"}, &body)) return;
+    auto k = body.find("kind");
+    if (k == body.end() || !k->is_number_integer() || k->get<int64_t>() < 1 || k->get<int64_t>() > 3) {
+      Fail(call.res, 400, k == body.end() ? "missing_field" : "invalid_value",
+           "'kind' wants 1 (friend), 2 (join request) or 3 (group invitation)", "kind");
+      return;
+    }
+    i.kind = static_cast<int>(k->get<int64_t>());
+    if (!IdField(call, body, "inviter", &i.inviter) || !IdField(call, body, "invitee", &i.invitee)) return;
+    auto g = body.find("group");
+    if (g != body.end() && !g->is_null() && !IdField(call, body, "group", &i.groupId)) return;
+    if (Done(call, ops.CancelInvitation(actor(call), i))) Answer(call.res, 200, Json{{"cancelled", InvitationJson(i)}});
   }));
 
   // ---- Relations
@@ -795,7 +868,7 @@ void ApiServer::Impl::AddRoutes() {
     Json rows = Json::array();
     for (const AuditInfo& a : r.value.rows) {
       rows.push_back(Json{{"seq", a.seq}, {"at", a.at}, {"actor", a.actor}, {"operation", a.operation},
-                          {"target", a.target}, {"result", a.result}});
+                          {"target", a.target}, {"result", a.result}, {"reason", a.reason}});
     }
     Answer(call.res, 200, Json{{"entries", rows}, {"next", r.value.next == 0 ? Json(nullptr) : Json(r.value.next)}});
   }));

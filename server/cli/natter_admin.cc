@@ -273,6 +273,14 @@ int main(int argc, char** argv) {
   del->add_option("id", id)->required();
   del->add_flag("--yes", yes, "yes, erase him")->required();
   with(del, [&](Api& a) { return a.Call("DELETE", "/v1/users/" + std::to_string(id)); });
+  CLI::App* profile = userCmd->add_subcommand("profile", "the profile the game stores (168 bytes, hex); --set: a new one");
+  profile->add_option("id", id)->required();
+  profile->add_option("--set", text, "the new profile: 336 hex digits");
+  with(profile, [&](Api& a) {
+    if (text.empty()) return a.Call("GET", "/v1/users/" + std::to_string(id) + "/profile");
+    Json body{{"profile_hex", text}};
+    return a.Call("PUT", "/v1/users/" + std::to_string(id) + "/profile", &body);
+  });
   CLI::App* exp = userCmd->add_subcommand("export", "everything stored about a user, as JSON");
   exp->add_option("id", id)->required();
   with(exp, [&](Api& a) { return a.Call("GET", "/v1/users/" + std::to_string(id) + "/export"); });
@@ -390,6 +398,21 @@ int main(int argc, char** argv) {
   CLI::App* rlist = rel->add_subcommand("list", "a user's list");
   rlist->add_option("owner", id)->required();
   with(rlist, [&](Api& a) { return a.Call("GET", "/v1/users/" + std::to_string(id) + "/relations"); });
+
+  CLI::App* inv = app.add_subcommand("invitations", "invitations waiting for an answer")->require_subcommand(1);
+  CLI::App* ilist = inv->add_subcommand("list", "those a user sent or got: invitations list ID");
+  ilist->add_option("id", id)->required();
+  with(ilist, [&](Api& a) { return a.Call("GET", "/v1/users/" + std::to_string(id) + "/invitations"); });
+  CLI::App* icancel = inv->add_subcommand(
+      "cancel", "withdraw one: invitations cancel KIND INVITER INVITEE [--group ID] (KIND: 1 friend, 2 join, 3 group)");
+  icancel->add_option("kind", kind)->required()->check(CLI::Range(1, 3));
+  icancel->add_option("inviter", id)->required();
+  icancel->add_option("invitee", other)->required();
+  icancel->add_option("--group", group, "the group of a join request or group invitation");
+  with(icancel, [&](Api& a) {
+    Json body{{"kind", kind}, {"inviter", id}, {"invitee", other}, {"group", group == 0 ? Json(nullptr) : Json(group)}};
+    return a.Call("POST", "/v1/invitations/cancel", &body);
+  });
 
   CLI::App* texts = app.add_subcommand("texts", "the texts kept for an offline user (--purge: delete them)");
   texts->add_option("id", id)->required();

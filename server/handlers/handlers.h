@@ -86,6 +86,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void SendTo(int32_t user, const MsgHeader& header, const std::vector<Segment>& segments = {});
   // A UTF-8 text as GBK (empty when it does not convert).
   std::string GbkOf(const std::string& utf8);
+  // A profile (kProfileSize bytes) about to be stored, through the word
+  // lists: its texts masked in place, or false with the refusing list's name
+  // in *refusedBy. The profile request and the operators' door both use it.
+  bool FilterProfile(std::string* bytes, std::string* refusedBy);
 
  private:
   // The operations (ops/operations.cc) send what play would send through

@@ -77,26 +77,35 @@ void Handlers::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
     Refuse(c, h, "a profile has " + std::to_string(kProfileSize) + " bytes");
     return;
   }
-  // The profile is opaque but for its texts: the GBK runs between NULs after
-  // the user id are checked against the word lists, a masked character
-  // keeping its bytes' width so the layout stays.
-  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
-  for (size_t at = sizeof(int32_t); filter && !filter->empty() && at < bytes.size();) {
-    const size_t end = std::min(bytes.find('\0', at), bytes.size());
-    std::string gbk = bytes.substr(at, end - at), utf8;
-    if (!gbk.empty() && gbk_.ToUtf8(gbk, &utf8)) {
-      const WordAutomaton::Verdict v = filter->Apply(&gbk, &utf8, true);
-      if (v.refusedBy >= 0) {
-        Refuse(c, h, "word list " + filter->list(static_cast<size_t>(v.refusedBy)).name + " refuses the profile");
-        c->SendError(c->userId, kErrRestricted);
-        return;
-      }
-      if (v.masked && gbk.size() == end - at) bytes.replace(at, end - at, gbk);
-    }
-    at = end + 1;
+  std::string refusedBy;
+  if (!FilterProfile(&bytes, &refusedBy)) {
+    Refuse(c, h, "word list " + refusedBy + " refuses the profile");
+    c->SendError(c->userId, kErrRestricted);
+    return;
   }
   const int32_t me = c->userId;
   Write(c, [me, bytes](StoreView& s) { return s.SetProfile(me, bytes) ? 0 : kWriteFailed; });
+}
+
+// The profile is opaque but for its texts: the GBK runs between NULs after
+// the user id are checked against the word lists, a masked character keeping
+// its bytes' width so the layout stays.
+bool Handlers::FilterProfile(std::string* bytes, std::string* refusedBy) {
+  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  for (size_t at = sizeof(int32_t); filter && !filter->empty() && at < bytes->size();) {
+    const size_t end = std::min(bytes->find('\0', at), bytes->size());
+    std::string gbk = bytes->substr(at, end - at), utf8;
+    if (!gbk.empty() && gbk_.ToUtf8(gbk, &utf8)) {
+      const WordAutomaton::Verdict v = filter->Apply(&gbk, &utf8, true);
+      if (v.refusedBy >= 0) {
+        *refusedBy = filter->list(static_cast<size_t>(v.refusedBy)).name;
+        return false;
+      }
+      if (v.masked && gbk.size() == end - at) bytes->replace(at, end - at, gbk);
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 void Handlers::MakeFriends(int32_t a, int32_t b) {

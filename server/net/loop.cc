@@ -222,7 +222,7 @@ std::vector<Session*> Loop::LiveSessions() const {
 void Loop::LeavePreLogin(Conn* c) {
   if (!c->preLogin) return;
   c->preLogin = false;
-  --preLogin_;
+  CountPreLogin(-1);
   if (!c->addressCounted) return;
   c->addressCounted = false;
   auto it = preLoginByAddress_.find(c->address);
@@ -241,6 +241,26 @@ Loop::Conn* Loop::OldestIdlePreLogin() {
     preLoginOrder_.pop_front();
   }
   return nullptr;
+}
+
+void Loop::CountLive(int step) {
+  live_ = static_cast<size_t>(static_cast<long>(live_) + step);
+  if (shared_ != nullptr) shared_->live.fetch_add(step, std::memory_order_relaxed);
+}
+
+void Loop::CountPreLogin(int step) {
+  preLogin_ = static_cast<size_t>(static_cast<long>(preLogin_) + step);
+  if (shared_ != nullptr) shared_->preLogin.fetch_add(step, std::memory_order_relaxed);
+}
+
+bool Loop::AtConnectionBudget() const {
+  if (shared_ != nullptr) return shared_->live.load(std::memory_order_relaxed) >= shared_->maxConnections;
+  return live_ >= static_cast<size_t>(options_.maxConnections);
+}
+
+bool Loop::AtPreLoginBudget() const {
+  if (shared_ != nullptr) return shared_->preLogin.load(std::memory_order_relaxed) >= shared_->maxPreLogin;
+  return preLogin_ >= static_cast<size_t>(options_.maxPreLogin);
 }
 
 bool Loop::MakeRoom(const std::string& why) {
@@ -357,7 +377,8 @@ size_t Loop::TakeAdopted() {
       close(c->fd);
       continue;
     }
-    if (c->preLogin) ++preLogin_;
+    CountLive(1);
+    if (c->preLogin) CountPreLogin(1);
     if (c->addressCounted) ++preLoginByAddress_[c->address];
     if (c->id >= nextConnId_) nextConnId_ = c->id + 1;
     Conn* raw = c.get();
@@ -623,15 +644,17 @@ void Loop::Accept() {
     std::string refusal;
     if (!balancer && preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
       refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
-    } else if (live_ >= static_cast<size_t>(options_.maxConnections)) {
-      if (!MakeRoom(std::to_string(options_.maxConnections) + " connections open")) {
-        refusal = std::to_string(options_.maxConnections) + " connections already open";
+    } else if (AtConnectionBudget()) {
+      const int budget = shared_ != nullptr ? shared_->maxConnections : options_.maxConnections;
+      if (!MakeRoom(std::to_string(budget) + " connections open")) {
+        refusal = std::to_string(budget) + " connections already open";
       }
-    } else if (preLogin_ >= static_cast<size_t>(options_.maxPreLogin)) {
+    } else if (AtPreLoginBudget()) {
       // Logins waiting for their key checks are never closed: beyond the
       // budget with nothing idle to close, the newcomer is let in all the same
       // (the connections' budget above still holds).
-      MakeRoom(std::to_string(options_.maxPreLogin) + " connections not logged in");
+      MakeRoom(std::to_string(shared_ != nullptr ? shared_->maxPreLogin : options_.maxPreLogin) +
+               " connections not logged in");
     }
     auto counted = preLoginByAddress_.find(ip);
     if (counted != preLoginByAddress_.end() && counted->second == 0) preLoginByAddress_.erase(counted);
@@ -669,8 +692,8 @@ void Loop::Accept() {
     // A balancer's connection is logged once its header has told whose it is.
     if (!balancer) LogFrom(c->address, Who(c.get()) + ": connected");
     ++metrics_.connectionsAccepted;
-    ++preLogin_;
-    ++live_;
+    CountPreLogin(1);
+    CountLive(1);
     if (preLoginOrder_.size() > 2 * preLogin_ + 64) {
       // Mostly ones that have logged in or gone: keep the rest, in order.
       std::deque<uint64_t> kept;
@@ -918,7 +941,7 @@ void Loop::Cut(Conn* c, const std::string& reason) {
   if (c->dead) return;
   c->dead = true;
   reapDue_ = true;
-  --live_;
+  CountLive(-1);
   LeavePreLogin(c);
   if (c->refusedFrames > kLoggedRefusals) {
     LogFrom(c->address, Who(c) + ": " + std::to_string(c->refusedFrames - kLoggedRefusals) + " more refused frames not logged");

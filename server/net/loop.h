@@ -40,6 +40,17 @@ constexpr uint64_t kMetricsListenTag = 5;
 constexpr uint64_t kHealthListenTag = 6;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
+// The connections of all the loops of one process, against the process's
+// budgets: descriptors and memory are the process's, and the kernel spreads
+// new connections over the loops unevenly, so a loop that has been given
+// more than its share must not close logins while the others have room.
+struct ConnectionCounts {
+  std::atomic<long> live{0};      // connections open
+  std::atomic<long> preLogin{0};  // of those, not logged in yet
+  int maxConnections = 0;         // the process's budgets
+  int maxPreLogin = 0;
+};
+
 class Loop final : public SessionHost {
  public:
   // options, clock and metrics outlive the loop. reusePort: the listening
@@ -57,6 +68,10 @@ class Loop final : public SessionHost {
   // Whether the process's other loops turn, asked when a side port is asked
   // for /healthz (none: this loop alone counts; it turns, since it answers).
   void SetOthersTurn(std::function<bool()> turn) { othersTurn_ = std::move(turn); }
+  // Before Listen: the counts the process's loops keep together, whose
+  // budgets then hold instead of this loop's share of them (none: this
+  // loop's own counts against its options).
+  void ShareCounts(ConnectionCounts* counts) { shared_ = counts; }
 
   // Opens the poller, listens and watches the admin input.
   bool Listen(std::string* why);
@@ -216,6 +231,14 @@ class Loop final : public SessionHost {
   std::deque<uint64_t> preLoginOrder_;
   std::unordered_map<std::string, int> preLoginByAddress_;
   size_t live_ = 0;  // connections open (not closed), the dead awaiting Reap aside
+  ConnectionCounts* shared_ = nullptr;
+  // live_ and preLogin_ changed by one, the shared counts with them.
+  void CountLive(int step);
+  void CountPreLogin(int step);
+  // Whether the connections' (the not logged in's) budget is reached: the
+  // process's when the loops share their counts, else this loop's.
+  bool AtConnectionBudget() const;
+  bool AtPreLoginBudget() const;
 
   uint64_t nextConnId_ = kFirstConnId;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

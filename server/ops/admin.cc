@@ -181,6 +181,29 @@ std::string OperationCommand(Server* server, const std::string& command, const s
     auto r = ops.CountKeptTexts(id);
     return Said(r.status, std::to_string(r.value) + " kept texts");
   }
+  if (command == "invitations") {
+    const std::vector<std::string> w = Words(argument, 5, nullptr);
+    InvitationInfo i;
+    if (!w.empty() && w[0] == "cancel") {
+      int32_t kind = 0;
+      if (w.size() < 4 || !Id(w[1], &kind) || !Id(w[2], &i.inviter) || !Id(w[3], &i.invitee) ||
+          (w.size() > 4 && !Id(w[4], &i.groupId))) {
+        return "usage: invitations cancel KIND INVITER INVITEE [GROUP]";
+      }
+      i.kind = kind;
+      return Said(ops.CancelInvitation(actor, i), "invitation cancelled");
+    }
+    int32_t id = 0;
+    if (w.size() != 1 || !Id(w[0], &id)) return "usage: invitations ID | invitations cancel KIND INVITER INVITEE [GROUP]";
+    auto r = ops.ListInvitations(id);
+    if (!r.ok()) return Said(r.status, "");
+    std::string answer = std::to_string(r.value.size()) + " invitations waiting";
+    for (const InvitationInfo& x : r.value) {
+      answer += "\n  kind " + std::to_string(x.kind) + " from " + std::to_string(x.inviter) + " to " +
+                std::to_string(x.invitee) + (x.groupId != 0 ? " for group " + std::to_string(x.groupId) : "");
+    }
+    return answer;
+  }
   if (command == "audit") {
     int32_t n = 20;
     if (!argument.empty() && (!Id(argument, &n) || n < 1 || n > kMaxPage)) return "usage: audit [N]";
@@ -188,7 +211,7 @@ std::string OperationCommand(Server* server, const std::string& command, const s
     std::string answer;
     for (const AuditInfo& a : r.value.rows) {
       answer += (answer.empty() ? "" : "\n") + std::to_string(a.seq) + " " + std::to_string(a.at) + " " + a.actor + " " +
-                a.operation + " " + a.target + ": " + a.result;
+                a.operation + " " + a.target + ": " + a.result + (a.reason.empty() ? "" : " (" + a.reason + ")");
     }
     return answer.empty() ? "no changes recorded" : answer;
   }
@@ -291,6 +314,8 @@ std::string Server::Admin(const std::string& rawLine) {
            "  group add ID OWNER NAME | delete ID | add-member|remove-member|owner ID USER | text ID TEXT | show ID\n"
            "  relation OWNER OTHER KIND             set (0: clear) the kind OWNER gives OTHER\n"
            "  texts ID [purge]                      count (or remove) the texts kept for a user\n"
+           "  invitations ID | invitations cancel KIND INVITER INVITEE [GROUP]\n"
+           "                                        the invitations a user sent or got; withdraw one\n"
            "  audit [N]                             the last N changes (default 20)\n"
            "  backup PATH                           copy a SQLite database into a new file while serving\n"
            "  sample-roster remove                  erase the six sample users of an older database\n"

@@ -34,17 +34,43 @@ std::vector<GroupRow> AllGroups(Store* store) {
   return groups;
 }
 
+// The whole audit trail, oldest first.
+std::vector<AuditRow> AllAudit(Store* store) {
+  std::vector<AuditRow> rows;
+  for (int64_t before = 0;;) {
+    std::vector<AuditRow> page = store->Audit(before, kPage);
+    if (page.empty()) break;
+    before = page.back().seq;
+    rows.insert(rows.end(), page.begin(), page.end());
+    if (before <= 1) break;
+  }
+  return std::vector<AuditRow>(rows.rbegin(), rows.rend());
+}
+
+size_t CountAudit(Store* store) {
+  size_t n = 0;
+  for (int64_t before = 0;;) {
+    std::vector<AuditRow> page = store->Audit(before, kPage);
+    if (page.empty()) break;
+    n += page.size();
+    before = page.back().seq;
+    if (before <= 1) break;
+  }
+  return n;
+}
+
 // The counts that must agree between the two databases.
 struct Counts {
-  size_t users = 0, relations = 0, groups = 0, members = 0, texts = 0, invitations = 0, sanctions = 0;
+  size_t users = 0, relations = 0, groups = 0, members = 0, texts = 0, invitations = 0, sanctions = 0, audit = 0;
   std::string Line() const {
     return std::to_string(users) + " users, " + std::to_string(relations) + " relations, " + std::to_string(groups) +
            " groups with " + std::to_string(members) + " members, " + std::to_string(texts) + " kept texts, " +
-           std::to_string(invitations) + " invitations, " + std::to_string(sanctions) + " bans, mutes and key ends";
+           std::to_string(invitations) + " invitations, " + std::to_string(sanctions) + " bans, mutes and key ends, " +
+           std::to_string(audit) + " audit lines";
   }
   bool operator==(const Counts& o) const {
     return users == o.users && relations == o.relations && groups == o.groups && members == o.members &&
-           texts == o.texts && invitations == o.invitations && sanctions == o.sanctions;
+           texts == o.texts && invitations == o.invitations && sanctions == o.sanctions && audit == o.audit;
   }
 };
 
@@ -62,6 +88,7 @@ Counts Count(Store* store) {
     c.members += static_cast<size_t>(store->CountMembers(g.id));
   }
   for (int kind : {Sanction::kBan, Sanction::kMute, Sanction::kKeyExpiry}) c.sanctions += store->Sanctions(kind).size();
+  c.audit = CountAudit(store);
   return c;
 }
 
@@ -73,6 +100,9 @@ bool Migrate(Store* from, Store* to, std::string* report, std::string* why) {
     return false;
   };
   if (!to->ListUsers("", 0, 1).empty()) return fail("the target database holds users already: it must be new");
+  // A new database may hold a few audit lines of its own (the server that
+  // made it): the copied ones come after them.
+  const size_t ownAudit = CountAudit(to);
   const std::vector<UserRow> users = AllUsers(from);
   // Users with their key hashes as they are (nobody's key is known here).
   for (size_t at = 0; at < users.size(); at += kPage) {
@@ -114,7 +144,23 @@ bool Migrate(Store* from, Store* to, std::string* report, std::string* why) {
       if (!to->SetSanction(s)) return fail("ban, mute or key end: " + to->LastError());
     }
   }
-  const Counts before = Count(from), after = Count(to);
+  // The audit trail, oldest first: the lines keep their times, their order,
+  // actors and reasons; the new database numbers them anew. Committed a page
+  // at a time where the engine batches.
+  const std::vector<AuditRow> audit = AllAudit(from);
+  for (size_t at = 0; at < audit.size(); at += kPage) {
+    const bool batched = to->BeginBatch();
+    for (size_t i = at; i < audit.size() && i < at + kPage; ++i) {
+      if (!to->AddAudit(audit[i])) {
+        if (batched) to->EndBatch();
+        return fail("audit line: " + to->LastError());
+      }
+    }
+    if (batched && !to->EndBatch()) return fail("audit lines: " + to->LastError());
+  }
+  const Counts before = Count(from);
+  Counts after = Count(to);
+  after.audit -= ownAudit;
   if (!(before == after)) return fail("the counts differ: " + before.Line() + " there, " + after.Line() + " here");
   *report = "copied " + after.Line() + "; the counts agree";
   return true;

@@ -1,7 +1,8 @@
 // natter-server migrate: copies everything of one database into another, new
 // one (a SQLite file into PostgreSQL): users with their key hashes, status
 // texts and profiles, relations, groups with their members, kept texts,
-// invitations, bans, mutes and key ends; then checks that the counts agree.
+// invitations, bans, mutes and key ends, and the audit trail; then checks
+// that the counts agree.
 #ifndef NATTER_SERVER_OPS_MIGRATE_H_
 #define NATTER_SERVER_OPS_MIGRATE_H_
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "wire/protocol.h"
 #include "server/server.h"
@@ -211,15 +212,21 @@ bool InForce(const Sanction& s, int64_t now) { return s.until == 0 || s.until > 
 
 OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operation, const std::string& target,
                                  OpStatus status) {
+  return Audited(actor, operation, target, actor.reason, status);
+}
+
+OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operation, const std::string& target,
+                                 const std::string& reason, OpStatus status) {
   AuditRow row;
   row.at = server_->UnixNow();
   row.actor = actor.name;
   row.operation = operation;
   row.target = target;
   row.result = status.ok() ? "ok" : std::string(OpCodeName(status.code)) + ": " + status.message;
+  row.reason = reason;
   if (!server_->store_->AddAudit(row)) server_->Log("admin: the audit table refused a line: " + server_->store_->LastError());
   server_->Log("admin: " + (actor.name.empty() ? std::string("?") : actor.name) + ": " + operation + " " + target + ": " +
-               row.result);
+               row.result + (reason.empty() ? std::string() : " (" + reason + ")"));
   return status;
 }
 
@@ -436,13 +443,32 @@ OpStatus LoopOperations::SetStatusText(const Actor& actor, int32_t id, const std
   return done(Ok());
 }
 
-OpStatus LoopOperations::SetProfile(const Actor& actor, int32_t id, const std::string& profile) {
+OpResult<std::string> LoopOperations::GetProfile(int32_t id) {
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<std::string>(check);
+  UserRow row;
+  server_->store_->FindUser(id, &row);
+  std::string profile = row.profile;
+  profile.resize(kProfileSize, '\0');
+  return Value(profile);
+}
+
+OpResult<std::string> LoopOperations::SetProfile(const Actor& actor, int32_t id, const std::string& asked) {
   auto done = [&](OpStatus status) { return Audited(actor, "user.profile", Target("user", id), status); };
   OpStatus check = CheckUser(id);
-  if (!check.ok()) return done(check);
-  if (profile.size() != kProfileSize) return done(Bad("a profile has " + std::to_string(kProfileSize) + " bytes"));
-  if (!server_->store_->SetProfile(id, profile)) return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
-  return done(Ok());
+  if (!check.ok()) return Failed<std::string>(done(check));
+  if (asked.size() != kProfileSize) {
+    return Failed<std::string>(done(Bad("a profile has " + std::to_string(kProfileSize) + " bytes")));
+  }
+  std::string profile = asked, refusedBy;
+  if (!server_->handlers_->FilterProfile(&profile, &refusedBy)) {
+    return Failed<std::string>(done(Bad("the profile: word list " + refusedBy + " refuses it")));
+  }
+  if (!server_->store_->SetProfile(id, profile)) {
+    return Failed<std::string>(done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError())));
+  }
+  done(Ok());
+  return Value(profile);
 }
 
 OpResult<std::string> LoopOperations::SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn) {
@@ -530,7 +556,7 @@ OpResult<UserExport> LoopOperations::ExportUser(int32_t id) {
 // ---- Moderation
 
 OpStatus LoopOperations::Ban(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
-  auto done = [&](OpStatus status) { return Audited(actor, "user.ban", Target("user", id), status); };
+  auto done = [&](OpStatus status) { return Audited(actor, "user.ban", Target("user", id), reason, status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
   const int64_t now = server_->UnixNow();
@@ -560,7 +586,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListBans() {
 }
 
 OpStatus LoopOperations::Mute(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
-  auto done = [&](OpStatus status) { return Audited(actor, "user.mute", Target("user", id), status); };
+  auto done = [&](OpStatus status) { return Audited(actor, "user.mute", Target("user", id), reason, status); };
   OpStatus check = CheckUser(id);
   if (!check.ok()) return done(check);
   const int64_t now = server_->UnixNow();
@@ -827,6 +853,36 @@ OpResult<std::vector<RelationInfo>> LoopOperations::ListRelations(int32_t owner)
   return Value(rows);
 }
 
+// ---- Invitations
+
+OpResult<std::vector<InvitationInfo>> LoopOperations::ListInvitations(int32_t id) {
+  OpStatus check = CheckUser(id);
+  if (!check.ok()) return Failed<std::vector<InvitationInfo>>(check);
+  std::vector<InvitationInfo> rows;
+  for (const Invitation& i : server_->store_->InvitationsOf(id)) {
+    rows.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
+  }
+  return Value(rows);
+}
+
+OpStatus LoopOperations::CancelInvitation(const Actor& actor, const InvitationInfo& i) {
+  const std::string target = "invitation " + std::to_string(i.kind) + " from user " + std::to_string(i.inviter) +
+                             " to user " + std::to_string(i.invitee) +
+                             (i.groupId != 0 ? " for group " + std::to_string(i.groupId) : std::string());
+  auto done = [&](OpStatus status) { return Audited(actor, "invitation.cancel", target, status); };
+  if (i.kind != kFriendInvitation && i.kind != kJoinRequest && i.kind != kGroupInvitation) {
+    return done(Bad("an invitation's kind is 1 (friend), 2 (join request) or 3 (group invitation)"));
+  }
+  if (!ValidId(i.inviter) || !ValidId(i.invitee)) return done(Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
+  if ((i.kind == kFriendInvitation) != (i.groupId == 0) || i.groupId < 0) {
+    return done(Bad("a friend invitation names no group; the others name one"));
+  }
+  if (!server_->store_->TakeInvitation(Invitation{i.kind, i.inviter, i.invitee, i.groupId})) {
+    return done(OpStatus::Fail(OpCode::kNotFound, "no such invitation is waiting"));
+  }
+  return done(Ok());
+}
+
 // ---- Kept texts
 
 OpResult<int> LoopOperations::CountKeptTexts(int32_t id) {
@@ -878,7 +934,7 @@ OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   if (limit < 1 || limit > kMaxPage) return Failed<AuditPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
   if (before < 0) return Failed<AuditPage>(Bad("before is a sequence number or 0"));
   AuditPage page;
-  for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result});
+  for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result, a.reason});
   if (static_cast<int>(page.rows.size()) == limit && page.rows.back().seq > 1) page.next = page.rows.back().seq;
   return Value(page);
 }
@@ -942,7 +998,12 @@ OpResult<UserPage> Operations::ListUsers(const std::string& prefix, int32_t afte
 }
 OpStatus Operations::RenameUser(const Actor& a, int32_t id, const std::string& name) { return ON_LOOP_STATUS(RenameUser(a, id, name)); }
 OpStatus Operations::SetStatusText(const Actor& a, int32_t id, const std::string& text) { return ON_LOOP_STATUS(SetStatusText(a, id, text)); }
-OpStatus Operations::SetProfile(const Actor& a, int32_t id, const std::string& profile) { return ON_LOOP_STATUS(SetProfile(a, id, profile)); }
+OpResult<std::string> Operations::GetProfile(int32_t id) {
+  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.GetProfile(id); });
+}
+OpResult<std::string> Operations::SetProfile(const Actor& a, int32_t id, const std::string& profile) {
+  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.SetProfile(a, id, profile); });
+}
 OpResult<std::string> Operations::SetKey(const Actor& a, int32_t id, const std::string& key, int64_t expiresIn) {
   return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.SetKey(a, id, key, expiresIn); });
 }
@@ -951,18 +1012,29 @@ OpResult<UserExport> Operations::ExportUser(int32_t id) {
   return OnLoop<OpResult<UserExport>>([=](LoopOperations& o) { return o.ExportUser(id); });
 }
 OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vector<ImportLine>& lines) {
-  // The keys are hashed here, on the caller's thread: never on the loop.
+  // The keys are hashed off the loop, on the caller's thread and helpers: as
+  // many threads as a loop has to check login keys (each hash is a PBKDF2 of
+  // 2,000 rounds; a batch of 1,000 takes a core for most of a second).
   auto batch = std::make_shared<HashedImport>();
   batch->lines = lines;
-  for (const ImportLine& line : lines) {
-    uint32_t key = 0;
-    std::string generated, why;
-    KeyHash hash;
-    if (ParseKey(line.user.key, &key, &generated, &why) && !HashNewKey(key, &hash)) why = "no random bytes for the salt";
-    batch->hashes.push_back(hash);
-    batch->generated.push_back(generated);
-    batch->keyErrors.push_back(why);
-  }
+  batch->hashes.resize(lines.size());
+  batch->generated.resize(lines.size());
+  batch->keyErrors.resize(lines.size());
+  auto hash = [&lines, &batch](size_t from, size_t step) {
+    for (size_t i = from; i < lines.size(); i += step) {
+      uint32_t key = 0;
+      if (ParseKey(lines[i].user.key, &key, &batch->generated[i], &batch->keyErrors[i]) &&
+          !HashNewKey(key, &batch->hashes[i])) {
+        batch->keyErrors[i] = "no random bytes for the salt";
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(1, server_->options_.keyCheckThreads)),
+                                          (lines.size() + 31) / 32);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
+  hash(0, std::max<size_t>(1, threads));
+  for (std::thread& t : helpers) t.join();
   return OnLoop<OpResult<ImportOutcome>>([=](LoopOperations& o) { return o.ImportHashed(a, *batch); });
 }
 OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Ban(a, id, until, reason)); }
@@ -995,6 +1067,12 @@ OpStatus Operations::RemoveMember(const Actor& a, int32_t id, int32_t user) { re
 OpStatus Operations::SetRelation(const Actor& a, int32_t owner, int32_t other, int kind) { return ON_LOOP_STATUS(SetRelation(a, owner, other, kind)); }
 OpResult<std::vector<RelationInfo>> Operations::ListRelations(int32_t owner) {
   return OnLoop<OpResult<std::vector<RelationInfo>>>([=](LoopOperations& o) { return o.ListRelations(owner); });
+}
+OpResult<std::vector<InvitationInfo>> Operations::ListInvitations(int32_t id) {
+  return OnLoop<OpResult<std::vector<InvitationInfo>>>([=](LoopOperations& o) { return o.ListInvitations(id); });
+}
+OpStatus Operations::CancelInvitation(const Actor& a, const InvitationInfo& i) {
+  return ON_LOOP_STATUS(CancelInvitation(a, i));
 }
 OpResult<int> Operations::CountKeptTexts(int32_t id) {
   return OnLoop<OpResult<int>>([=](LoopOperations& o) { return o.CountKeptTexts(id); });

@@ -56,10 +56,13 @@ struct OpResult {
   bool ok() const { return status.ok(); }
 };
 
-// Who asks: an API token's name, "admin-socket", "console", ... Recorded in
-// the audit table with every change.
+// Who asks: an API token's name, "admin-socket", "console", ... and why (the
+// reason the operator gave, empty when none). Both recorded in the audit
+// table with every change; a ban's or a mute's own reason is the one
+// recorded for it.
 struct Actor {
   std::string name;
+  std::string reason;  // UTF-8
 };
 
 constexpr int32_t kMaxUserId = 2147483647;  // ids are 1 .. kMaxUserId
@@ -162,6 +165,7 @@ struct AuditInfo {
   int64_t seq = 0;
   int64_t at = 0;
   std::string actor, operation, target, result;
+  std::string reason;  // empty: none given
 };
 struct AuditPage {
   std::vector<AuditInfo> rows;  // newest first
@@ -192,7 +196,8 @@ class LoopOperations {
   OpResult<UserPage> ListUsers(const std::string& prefix, int32_t after, int limit);
   OpStatus RenameUser(const Actor& actor, int32_t id, const std::string& name);
   OpStatus SetStatusText(const Actor& actor, int32_t id, const std::string& text);
-  OpStatus SetProfile(const Actor& actor, int32_t id, const std::string& profile);
+  OpResult<std::string> GetProfile(int32_t id);
+  OpResult<std::string> SetProfile(const Actor& actor, int32_t id, const std::string& profile);
   OpResult<std::string> SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn);
   OpStatus DeleteUser(const Actor& actor, int32_t id);
   OpResult<UserExport> ExportUser(int32_t id);
@@ -216,6 +221,8 @@ class LoopOperations {
   OpStatus RemoveMember(const Actor& actor, int32_t id, int32_t user);
   OpStatus SetRelation(const Actor& actor, int32_t owner, int32_t other, int kind);
   OpResult<std::vector<RelationInfo>> ListRelations(int32_t owner);
+  OpResult<std::vector<InvitationInfo>> ListInvitations(int32_t id);
+  OpStatus CancelInvitation(const Actor& actor, const InvitationInfo& invitation);
   OpResult<int> CountKeptTexts(int32_t id);
   OpResult<std::vector<KeptTextInfo>> ListKeptTexts(int32_t id);
   OpResult<int> PurgeKeptTexts(const Actor& actor, int32_t id);
@@ -225,8 +232,11 @@ class LoopOperations {
   OpStatus Backup(const Actor& actor, const std::string& path);
 
  private:
-  // Records a change in the audit table and the log; returns status.
+  // Records a change in the audit table and the log, with the actor's reason
+  // (or reason); returns status.
   OpStatus Audited(const Actor& actor, const std::string& operation, const std::string& target, OpStatus status);
+  OpStatus Audited(const Actor& actor, const std::string& operation, const std::string& target,
+                   const std::string& reason, OpStatus status);
   OpStatus CheckUser(int32_t id);
   OpStatus CheckGroup(int32_t id);
   // Ends a user's session wherever it is, with a server text first.
@@ -250,16 +260,21 @@ class Operations {
   OpResult<UserPage> ListUsers(const std::string& prefix, int32_t after, int limit);
   OpStatus RenameUser(const Actor& actor, int32_t id, const std::string& name);
   OpStatus SetStatusText(const Actor& actor, int32_t id, const std::string& text);
-  // profile: exactly 168 bytes.
-  OpStatus SetProfile(const Actor& actor, int32_t id, const std::string& profile);
+  // The profile the game stores for him (the profile request's 168 bytes;
+  // zeros until one is stored).
+  OpResult<std::string> GetProfile(int32_t id);
+  // profile: exactly 168 bytes; its texts go through the word lists as the
+  // profile request's do. The profile as stored (masked).
+  OpResult<std::string> SetProfile(const Actor& actor, int32_t id, const std::string& profile);
   // key as for NewUser; expiresIn seconds (0: for good). The generated key, or empty.
   OpResult<std::string> SetKey(const Actor& actor, int32_t id, const std::string& key, int64_t expiresIn);
   // Erasure: the user and everything stored about him; his friends and
   // groups online see him go; his session is closed.
   OpStatus DeleteUser(const Actor& actor, int32_t id);
   OpResult<UserExport> ExportUser(int32_t id);
-  // One batch: every line checked, keys hashed on the calling thread (not
-  // the loop), then all written in one transaction or, with any error, none.
+  // One batch: every line checked, keys hashed off the loop (the calling
+  // thread and as many helpers as a loop's key-check threads), then all
+  // written in one transaction or, with any error, none.
   OpResult<ImportOutcome> ImportBatch(const Actor& actor, const std::vector<ImportLine>& lines);
 
   // ---- Moderation. until: Unix seconds in the future, or 0 for good.
@@ -290,6 +305,12 @@ class Operations {
   // ---- Relations: kind 1..127 sets, 0 clears the entry owner has for other.
   OpStatus SetRelation(const Actor& actor, int32_t owner, int32_t other, int kind);
   OpResult<std::vector<RelationInfo>> ListRelations(int32_t owner);
+
+  // ---- Invitations waiting for an answer: those a user sent or got, oldest
+  // first; one withdrawn (kNotFound when it is not waiting). The invitee's
+  // answer to a withdrawn one is refused as to one never sent.
+  OpResult<std::vector<InvitationInfo>> ListInvitations(int32_t id);
+  OpStatus CancelInvitation(const Actor& actor, const InvitationInfo& invitation);
 
   // ---- Kept texts
   OpResult<int> CountKeptTexts(int32_t id);

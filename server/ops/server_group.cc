@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/handlers/login_guard.h"
+#include "server/net/loop.h"
 #include "server/store/store_factory.h"
 
 namespace natter {
@@ -86,6 +87,9 @@ bool ServerGroup::Start(std::string* error) {
   }
   throttles_ = MakeThrottles(options_, store_->loginFailures());
   hub_.reset(new LoopHub(n));
+  counts_.reset(new ConnectionCounts());
+  counts_->maxConnections = options_.maxConnections;
+  counts_->maxPreLogin = options_.maxPreLogin;
   writer_.reset(new StoreWriter(store_.get(), hooks_.beforeStoreBatch));
 
   const std::function<void(const std::string&)> log = options_.log ? options_.log : LogToStderr;
@@ -114,6 +118,7 @@ bool ServerGroup::Start(std::string* error) {
     share.throttles = throttles_.get();
     share.router.reset(new HubRouter(hub_.get(), i));
     share.reusePort = !hooks_.loopPortsApart;
+    share.counts = counts_.get();
     if (i == 0) {
       share.metrics = [this] { return Totals().Render(); };
       // Loop 0 answers the health port for the process: a pass of another

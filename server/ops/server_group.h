@@ -108,6 +108,7 @@ class ServerGroup {
   std::unique_ptr<StoreWriter> writer_;           // and its writer
   OwnedThrottles throttles_;
   std::unique_ptr<LoopHub> hub_;
+  std::unique_ptr<ConnectionCounts> counts_;      // the loops' connections against the process's budgets
   std::vector<std::unique_ptr<Server>> loops_;    // after what they share: destroyed first
   std::vector<uint16_t> ports_;
   std::vector<std::thread> threads_;

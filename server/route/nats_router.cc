@@ -67,6 +67,7 @@ enum : char {
   // natter.n.<node>
   kProbeAnswer = 'A',
   kTextTaken = 'K',  // a text arrived: delivered or kept there
+  kBatch = 'Y',       // what one node had for users of this one in a pass of its loop
   // natter.presence
   kBeat = 'B',      // a node's whole list
   kOn = 'O',        // a login on a node
@@ -81,22 +82,40 @@ enum : char {
 std::string UserSubject(int32_t user) { return "natter.u." + std::to_string(user); }
 std::string NodeSubject(const std::string& node) { return "natter.n." + node; }
 
-// Little-endian integers and length-prefixed strings.
+// Entries of a batch (kBatch): a frame for a user, a chat text, or the
+// confirmation of a text the receiving node sent.
+enum : char { kEntryFrame = 'f', kEntryText = 't', kEntryTaken = 'k' };
+
+// Little-endian integers and length-prefixed strings, appended to a string.
+void PutU64(std::string* s, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  s->append(b, 8);
+}
+void PutI32(std::string* s, int32_t v) {
+  const uint32_t u = static_cast<uint32_t>(v);
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  s->append(b, 4);
+}
+void PutStr(std::string* s, const std::string& v) {
+  PutI32(s, static_cast<int32_t>(v.size()));
+  s->append(v);
+}
+
 class Writer {
  public:
   explicit Writer(char kind) { s_ += kind; }
   Writer& U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) s_ += static_cast<char>((v >> (8 * i)) & 0xFF);
+    PutU64(&s_, v);
     return *this;
   }
   Writer& I32(int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) s_ += static_cast<char>((u >> (8 * i)) & 0xFF);
+    PutI32(&s_, v);
     return *this;
   }
   Writer& Str(const std::string& v) {
-    I32(static_cast<int32_t>(v.size()));
-    s_ += v;
+    PutStr(&s_, v);
     return *this;
   }
   const std::string& data() const { return s_; }
@@ -124,11 +143,24 @@ class Reader {
     return static_cast<int32_t>(v);
   }
   std::string Str() {
-    const int32_t n = I32();
-    if (n < 0 || !Need(static_cast<size_t>(n))) return std::string();
-    std::string v = s_.substr(p_, static_cast<size_t>(n));
-    p_ += static_cast<size_t>(n);
+    std::string v;
+    StrInto(&v);
     return v;
+  }
+  // The same into a string kept from one call to the next (no allocation
+  // once it has grown to size).
+  void StrInto(std::string* v) {
+    const int32_t n = I32();
+    if (n < 0 || !Need(static_cast<size_t>(n))) {
+      v->clear();
+      return;
+    }
+    v->assign(s_, p_, static_cast<size_t>(n));
+    p_ += static_cast<size_t>(n);
+  }
+  char Char() {
+    if (!Need(1)) return '\0';
+    return s_[p_++];
   }
   bool ok() const { return ok_; }
   bool done() const { return p_ >= s_.size(); }
@@ -191,7 +223,8 @@ std::string MaskedNatsUrl(const std::string& url) { return MaskSpans(url, Secret
 
 void ScrubNatsUrl(char* url) { ScrubSpans(url, SecretSpans(url)); }
 
-NatsRouter::NatsRouter(NatsSettings settings) : settings_(std::move(settings)), boot_(RandomBoot()) {}
+NatsRouter::NatsRouter(NatsSettings settings)
+    : settings_(std::move(settings)), boot_(RandomBoot()), nodeSubject_(NodeSubject(settings_.node)) {}
 
 NatsRouter::~NatsRouter() { Stop(); }
 
@@ -267,8 +300,10 @@ void NatsRouter::Queue(Item item) {
   // touches the loop any more.
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return;
+  // One wake while items wait: the loop takes them all at its next Poll.
+  const bool first = inbox_.empty();
   inbox_.push_back(std::move(item));
-  wake_(wakeArg_);
+  if (first) wake_(wakeArg_);
 }
 
 // ---- Life cycle -------------------------------------------------------------
@@ -334,6 +369,8 @@ void NatsRouter::Stop() {
   std::vector<int32_t> waiting;
   for (const auto& entry : outbox_) waiting.push_back(entry.first);
   for (int32_t user : waiting) KeepOutbox(user, "this node stops");
+  batches_.clear();
+  confirmations_.clear();
   if (Connected()) {
     Publish(kPresenceSubject, Writer(kGoodbye).Str(settings_.node).data());
     natsConnection_FlushTimeout(nc_, 500);
@@ -366,6 +403,7 @@ void NatsRouter::Stop() {
   nc_ = nullptr;
   nodes_.clear();
   remoteCount_.clear();
+  remoteAt_.clear();
   waitingChanges_.clear();
   waitingOverflow_ = false;
   connected_ = false;
@@ -424,12 +462,13 @@ void NatsRouter::Poll(uint64_t now) {
     for (auto& entry : nodes_) entry.second.lastBeat = std::max(entry.second.lastBeat, now - settings_.beatMs);
   }
   now_ = now;
-  std::deque<Item> items;
+  polling_ = true;
+  items_.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    items.swap(inbox_);
+    items_.swap(inbox_);
   }
-  for (const Item& item : items) Handle(item, now);
+  for (const Item& item : items_) Handle(item, now);
   DestroyRetired(false);
   for (auto it = maybeElsewhere_.begin(); it != maybeElsewhere_.end();) {
     if (it->second == 0) it->second = now + settings_.textAckMs;
@@ -439,6 +478,9 @@ void NatsRouter::Poll(uint64_t now) {
     nextOutboxScan_ = now + 50;
     PollOutbox(now);
   }
+  // What this pass had for other nodes: one message to each.
+  PublishBatches();
+  polling_ = false;
   if (!connected_) return;
   if (beatNow_ || now >= nextBeat_) {
     beatNow_ = false;
@@ -482,12 +524,17 @@ void NatsRouter::Handle(const Item& item, uint64_t now) {
     HandleUser(static_cast<int32_t>(strtol(item.subject.c_str() + 9, nullptr, 10)), item.data);
   } else if (item.subject == kPresenceSubject) {
     HandlePresence(item.data, now);
-  } else if (item.subject == NodeSubject(settings_.node)) {
+  } else if (item.subject == nodeSubject_) {
     Reader r(item.data);
+    if (r.kind() == kBatch) {
+      HandleBatch(item.data);
+      return;
+    }
     if (r.kind() == kTextTaken) {
       Confirmed(r.U64());
       return;
     }
+
     if (r.kind() != kProbeAnswer) return;
     const uint64_t token = r.U64();
     const int32_t alive = r.I32();
@@ -553,37 +600,11 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
       const uint64_t boot = r.U64();
       const uint64_t id = r.U64();
       const uint64_t previous = r.U64();
-      TextToKeep keep;
-      keep.sender = r.I32();
-      keep.groupId = r.I32();
-      keep.utf8 = r.Str();
-      const std::string frame = r.Str();
-      if (!r.ok()) break;
-      if (it != local_.end()) {
-        Local& l = it->second;
-        const auto key = std::make_pair(boot, id);
-        if (l.seen.count(key) == 0) {
-          // The text before it (from the same node to him) has not come: it
-          // was lost on the way. Neither is given nor confirmed; the sender
-          // sends both again, in order.
-          if (previous != 0 && l.seen.count(std::make_pair(boot, previous)) == 0) break;
-          l.endpoint->Push(frame);
-          l.seen.insert(key);
-          l.seenOrder.push_back(key);
-          if (l.seenOrder.size() > kMaxSeen) {
-            l.seen.erase(l.seenOrder.front());
-            l.seenOrder.pop_front();
-          }
-        }
-      } else {
-        // He left this node while the text was on its way: not confirmed.
-        // His sender's node sends it again to wherever he is now, or keeps
-        // it once it sees him offline. Kept here, it could be kept twice (a
-        // node that stood still finds each sending of it in its backlog), or
-        // come at a login after texts written later.
-        break;
-      }
-      Publish(NodeSubject(origin), Writer(kTextTaken).U64(id).data());
+      r.I32();  // sender and group: what the sender's node keeps if he is gone
+      r.I32();
+      r.StrInto(&scratch_);
+      r.StrInto(&scratch_);
+      if (r.ok()) ReceiveText(user, origin, boot, id, previous, scratch_);
       break;
     }
     case kTakeOver: {
@@ -612,6 +633,125 @@ void NatsRouter::HandleUser(int32_t user, const std::string& data) {
     default:
       break;
   }
+}
+
+void NatsRouter::ReceiveText(int32_t user, const std::string& origin, uint64_t boot, uint64_t id, uint64_t previous,
+                             const std::string& frame) {
+  auto it = local_.find(user);
+  if (it == local_.end()) {
+    // He left this node while the text was on its way: not confirmed. His
+    // sender's node sends it again to wherever he is now, or keeps it once it
+    // sees him offline. Kept here, it could be kept twice (a node that stood
+    // still finds each sending of it in its backlog), or come at a login
+    // after texts written later.
+    return;
+  }
+  // The texts of one node to one user are taken in the order of their ids,
+  // each only once its predecessor has been: an id at or below the last one
+  // taken is a sending again of a text he has.
+  uint64_t& last = it->second.lastTaken[boot];
+  if (id > last) {
+    // The text before it (from the same node to him) has not come: it was
+    // lost on the way. Neither is given nor confirmed; the sender sends both
+    // again, in order.
+    if (previous != 0 && previous > last) return;
+    it->second.endpoint->Push(frame);
+    last = id;
+  }
+  std::vector<uint64_t>& ids = confirmations_[origin];
+  ids.push_back(id);
+  AskForPoll();
+}
+
+void NatsRouter::HandleBatch(const std::string& data) {
+  Reader r(data);
+  const std::string origin = r.Str();
+  const uint64_t boot = r.U64();
+  if (!r.ok() || origin == settings_.node) return;
+  while (r.ok() && !r.done()) {
+    const char entry = r.Char();
+    if (entry == kEntryTaken) {
+      const uint64_t id = r.U64();
+      if (r.ok()) Confirmed(id);
+      continue;
+    }
+    const int32_t user = r.I32();
+    if (entry == kEntryFrame) {
+      r.StrInto(&scratch_);
+      if (!r.ok()) return;
+      auto it = local_.find(user);
+      if (it != local_.end()) it->second.endpoint->Push(scratch_);
+    } else if (entry == kEntryText) {
+      const uint64_t id = r.U64();
+      const uint64_t previous = r.U64();
+      r.StrInto(&scratch_);
+      if (!r.ok()) return;
+      ReceiveText(user, origin, boot, id, previous, scratch_);
+    } else {
+      return;
+    }
+  }
+}
+
+void NatsRouter::AskForPoll() {
+  // Gathered outside Poll (by a handler of the pass): make sure a Poll
+  // follows soon, also when nothing else wakes the loop.
+  if (!polling_ && !pollAsked_) {
+    pollAsked_ = true;
+    wake_(wakeArg_);
+  }
+}
+
+std::string* NatsRouter::BatchFor(int32_t user) {
+  if (!Connected()) return nullptr;
+  auto at = remoteAt_.find(user);
+  // Held on no node or on more than one as far as this node knows: the
+  // user's own subject reaches him wherever he is.
+  if (at == remoteAt_.end() || remoteCount_.count(user) == 0 || remoteCount_[user] != 1) return nullptr;
+  AskForPoll();
+  return &NodeBatch(at->second);
+}
+
+std::string& NatsRouter::NodeBatch(const std::string& node) {
+  std::string& batch = batches_[node];
+  // Well below NATS's largest message (1 MB by default): a pass that has
+  // more for one node sends it in several.
+  if (batch.size() >= kMaxBatchBytes) {
+    Publish(NodeSubject(node), batch);
+    batch.clear();
+  }
+  if (batch.empty()) {
+    batch += kBatch;
+    PutStr(&batch, settings_.node);
+    PutU64(&batch, boot_);
+  }
+  return batch;
+}
+
+void NatsRouter::PublishBatches() {
+  pollAsked_ = false;
+  // The confirmations of the pass go with what this node has for the same
+  // node, or in a batch of their own.
+  if (Connected()) {
+    for (auto& entry : confirmations_) {
+      if (entry.second.empty()) continue;
+      for (uint64_t id : entry.second) {
+        std::string& batch = NodeBatch(entry.first);
+        batch += kEntryTaken;
+        PutU64(&batch, id);
+      }
+      entry.second.clear();
+    }
+  }
+  for (auto& entry : batches_) {
+    if (entry.second.empty()) continue;
+    // Not sent (the bus went away): the texts in it are sent again when not
+    // confirmed in time, as any lost on the way.
+    Publish(NodeSubject(entry.first), entry.second);
+    entry.second.clear();
+  }
+  // Not connected: the texts are confirmed when sent again.
+  confirmations_.clear();
 }
 
 void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
@@ -675,7 +815,10 @@ void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
 }
 
 void NatsRouter::AddRemote(const std::string& name, int32_t user) {
-  if (nodes_[name].users.insert(user).second) ++remoteCount_[user];
+  if (nodes_[name].users.insert(user).second) {
+    ++remoteCount_[user];
+    remoteAt_[user] = name;
+  }
 }
 
 void NatsRouter::RemoveRemote(const std::string& name, int32_t user) {
@@ -683,6 +826,8 @@ void NatsRouter::RemoveRemote(const std::string& name, int32_t user) {
   if (node == nodes_.end() || node->second.users.erase(user) == 0) return;
   auto it = remoteCount_.find(user);
   if (it != remoteCount_.end() && --it->second <= 0) remoteCount_.erase(it);
+  auto at = remoteAt_.find(user);
+  if (at != remoteAt_.end() && at->second == name) remoteAt_.erase(at);
 }
 
 void NatsRouter::SetNodeUsers(const std::string& name, const Sessions* users) {
@@ -752,8 +897,7 @@ void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
   if (it != local_.end()) {
     it->second.endpoint = endpoint;
     it->second.epoch = epoch;
-    it->second.seen.clear();
-    it->second.seenOrder.clear();
+    it->second.lastTaken.clear();
     Publish(kPresenceSubject, Writer(kOn).Str(settings_.node).I32(user).U64(epoch).data());
   } else {
     Local l;
@@ -799,7 +943,13 @@ bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
   // Published also when he is not known online here: news of a login on
   // another node may still be on its way, and a subject nobody holds costs
   // nothing. Texts (SendText) are kept instead.
-  Publish(UserSubject(user), Writer(kFrame).Str(frame).data());
+  if (std::string* batch = BatchFor(user)) {
+    *batch += kEntryFrame;
+    PutI32(batch, user);
+    PutStr(batch, frame);
+  } else {
+    Publish(UserSubject(user), Writer(kFrame).Str(frame).data());
+  }
   return remoteCount_.count(user) != 0;
 }
 
@@ -814,7 +964,7 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
   // Offline: kept by the caller, unless texts to him still wait here (they
   // are kept in order, this one behind them), or he may have moved on while
   // this node stood still.
-  if (remoteCount_.count(user) == 0 && queued == outbox_.end()) {
+  if (remoteCount_.count(user) == 0 && (queued == outbox_.end() || queued->second.empty())) {
     auto moved = maybeElsewhere_.find(user);
     if (moved == maybeElsewhere_.end()) return false;
     if (moved->second != 0 && moved->second <= now_) {
@@ -828,21 +978,34 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
   o.keep = keep;
   o.frame = frame;
   o.writtenAt = now_;
-  std::deque<Outgoing>& box = outbox_[user];
+  // The box of a recipient stays while he is online: no allocation for
+  // each text once it has grown to size.
+  std::deque<Outgoing>& box = queued != outbox_.end() ? queued->second : outbox_[user];
   box.push_back(std::move(o));
   outboxUser_[box.back().id] = user;
   ++outboxSize_;
-  FlushOutbox(user);
+  FlushOutbox(user, false);
   return true;
 }
 
-void NatsRouter::FlushOutbox(int32_t user) {
+void NatsRouter::FlushOutbox(int32_t user, bool direct) {
   if (!Connected()) return;
   auto it = outbox_.find(user);
   if (it == outbox_.end()) return;
+  // First sendings go with the pass's batch to his node; texts sent again
+  // go to his own subject, which reaches him wherever he is now.
+  std::string* batch = direct ? nullptr : BatchFor(user);
   uint64_t previous = 0;
   for (Outgoing& o : it->second) {
-    if (!o.sent) {
+    if (!o.sent && batch != nullptr) {
+      *batch += kEntryText;
+      PutI32(batch, user);
+      PutU64(batch, o.id);
+      PutU64(batch, previous);
+      PutStr(batch, o.frame);
+      o.sent = true;
+      o.deadline = now_ + settings_.textAckMs;
+    } else if (!o.sent) {
       if (!Publish(UserSubject(user), Writer(kText)
                                           .Str(settings_.node)
                                           .U64(boot_)
@@ -876,6 +1039,10 @@ void NatsRouter::HandOverOutbox(int32_t user, Endpoint* endpoint) {
 void NatsRouter::KeepOutbox(int32_t user, const std::string& why) {
   auto it = outbox_.find(user);
   if (it == outbox_.end()) return;
+  if (it->second.empty()) {
+    outbox_.erase(it);
+    return;
+  }
   events_->RouterLog(std::to_string(it->second.size()) + " texts for user " + std::to_string(user) +
                      " kept here: " + why);
   for (const Outgoing& o : it->second) {
@@ -900,7 +1067,6 @@ void NatsRouter::Confirmed(uint64_t id) {
     --outboxSize_;
     break;
   }
-  if (box.empty()) outbox_.erase(it);
 }
 
 // Texts for users on other nodes: sent when the bus is there, sent again (with
@@ -917,6 +1083,11 @@ void NatsRouter::PollOutbox(uint64_t now) {
       continue;
     }
     std::deque<Outgoing>& box = outbox_[user];
+    if (box.empty()) {
+      // Kept while texts came; dropped once none has for a scan.
+      outbox_.erase(user);
+      continue;
+    }
     const Outgoing& first = box.front();
     if (!IsOnline(user)) {
       // Sent texts may still be confirmed (his node keeps what comes after
@@ -933,8 +1104,9 @@ void NatsRouter::PollOutbox(uint64_t now) {
                          " not confirmed by his node in time; sent again with the " +
                          std::to_string(box.size() - 1) + " behind it");
       for (Outgoing& o : box) o.sent = false;
+      FlushOutbox(user, true);
     }
-    if (!box.back().sent) FlushOutbox(user);
+    if (!box.back().sent) FlushOutbox(user, false);
   }
 }
 

@@ -5,7 +5,9 @@
 //   natter.u.<id>     frames and orders for user <id>: the node that holds
 //                     the user subscribes while he is logged in there, so a
 //                     sender needs no lookup to reach him
-//   natter.n.<node>   answers for one node (the sign-of-life probe)
+//   natter.n.<node>   what one pass of another node's loop had for users of
+//                     this node (texts and frames, one message per node and
+//                     pass), the confirmations of texts, probe answers
 //   natter.presence   who is where: a node's logins and logouts as they
 //                     happen, and once a beat (every second) its whole list
 //   natter.admin      admin orders for every node, answered at once by each
@@ -113,11 +115,10 @@ class NatsRouter final : public Router, public Peers {
     Endpoint* endpoint = nullptr;
     __natsSubscription* sub = nullptr;
     uint64_t epoch = 0;  // when the session's login was accepted (NewEpoch)
-    // Texts from other nodes this session was given, by (sender's boot, id):
-    // a text sent again is not given twice, and one whose predecessor is
-    // missing waits for it.
-    std::set<std::pair<uint64_t, uint64_t>> seen;
-    std::deque<std::pair<uint64_t, uint64_t>> seenOrder;
+    // The last text from each other node (by its boot) this session was
+    // given: a text sent again is not given twice, and one whose predecessor
+    // is missing waits for it.
+    std::unordered_map<uint64_t, uint64_t> lastTaken;
   };
   // A chat text for a user on another node, until that node confirms it:
   // in the order written, per recipient.
@@ -153,6 +154,22 @@ class NatsRouter final : public Router, public Peers {
 
   void Handle(const Item& item, uint64_t now);
   void HandleUser(int32_t user, const std::string& data);
+  // A chat text from node origin for user: given to him (once, in order) and
+  // confirmed with the pass's confirmations.
+  void ReceiveText(int32_t user, const std::string& origin, uint64_t boot, uint64_t id, uint64_t previous,
+                   const std::string& frame);
+  void HandleBatch(const std::string& data);
+  // Batches: what a pass of the loop has for users of another node goes to
+  // that node in one message at the end of the pass (PublishBatches, from
+  // Poll), with the confirmations for it: a message per node and pass, not
+  // per text. The batch for the node that holds user, or null when this
+  // node knows of no single one (the user's own subject is used then).
+  std::string* BatchFor(int32_t user);
+  // The batch for node, started (or sent and started again when full).
+  std::string& NodeBatch(const std::string& node);
+  static constexpr size_t kMaxBatchBytes = 64 * 1024;
+  void PublishBatches();
+  void AskForPoll();
   void HandlePresence(const std::string& data, uint64_t now);
   bool Publish(const std::string& subject, const std::string& data);
   bool Subscribe(const std::string& subject, __natsSubscription** sub);
@@ -193,6 +210,14 @@ class NatsRouter final : public Router, public Peers {
   std::unordered_map<int32_t, Local> local_;
   std::map<std::string, Node> nodes_;
   std::unordered_map<int32_t, int> remoteCount_;  // nodes holding the user
+  std::unordered_map<int32_t, std::string> remoteAt_;  // the last node heard holding him
+  const std::string nodeSubject_;  // this node's own
+  std::map<std::string, std::string> batches_;  // by node, for this pass
+  std::map<std::string, std::vector<uint64_t>> confirmations_;  // text ids, by node
+  bool polling_ = false;
+  bool pollAsked_ = false;
+  std::deque<Item> items_;  // what Poll took from inbox_
+  std::string scratch_;
   bool connected_ = false;
   bool beatNow_ = false;
   uint64_t now_ = 0;
@@ -209,10 +234,9 @@ class NatsRouter final : public Router, public Peers {
   size_t outboxSize_ = 0;
   uint64_t nextOutboxScan_ = 0;  // the time-outs are looked at every 50 ms
   static constexpr size_t kMaxOutbox = 100000;
-  static constexpr size_t kMaxSeen = 4096;
   // Sends what waits for user (when the bus is there), each text naming the
-  // one before it.
-  void FlushOutbox(int32_t user);
+  // one before it; direct: to his own subject, not with the pass's batch.
+  void FlushOutbox(int32_t user, bool direct);
   // Keeps every text waiting for user for his next login, in order.
   void KeepOutbox(int32_t user, const std::string& why);
   void PollOutbox(uint64_t now);

@@ -97,7 +97,11 @@ const char* const kAdminSchema =
     "  actor text NOT NULL,"
     "  operation text NOT NULL,"
     "  target text NOT NULL,"
-    "  result text NOT NULL);";
+    "  result text NOT NULL,"
+    "  reason text NOT NULL DEFAULT '');"
+    // An audit table made before it had a reason column gets one; its
+    // older lines keep the reason folded into their actor.
+    "ALTER TABLE audit ADD COLUMN IF NOT EXISTS reason text NOT NULL DEFAULT '';";
 
 #define NOW_MS "(extract(epoch FROM clock_timestamp()) * 1000)::bigint"
 
@@ -267,8 +271,8 @@ const StatementText kStatements[kStatementCount] = {
     {"SELECT id, owner, name, text FROM chat_groups WHERE id > $1 ORDER BY id LIMIT $2", "ii"},
     {"DELETE FROM relations WHERE owner = $1 AND other = $2", "ii"},
     {"SELECT kind, inviter, invitee, group_id FROM invitations WHERE inviter = $1 OR invitee = $1 ORDER BY id", "i"},
-    {"INSERT INTO audit(at, actor, operation, target, result) VALUES($1, $2, $3, $4, $5)", "ltttt"},
-    {"SELECT seq, at, actor, operation, target, result FROM audit WHERE ($1 = 0 OR seq < $1)"
+    {"INSERT INTO audit(at, actor, operation, target, result, reason) VALUES($1, $2, $3, $4, $5, $6)", "lttttt"},
+    {"SELECT seq, at, actor, operation, target, result, reason FROM audit WHERE ($1 = 0 OR seq < $1)"
      " ORDER BY seq DESC LIMIT $2",
      "li"},
     {"SELECT CASE WHEN locked_until <= " NOW_MS " AND " NOW_MS " - last_failure >= $2 THEN 0 ELSE failures END"
@@ -1043,7 +1047,7 @@ std::vector<Invitation> PgStore::InvitationsOf(int32_t user) {
 
 bool PgStore::AddAudit(const AuditRow& row) {
   return Changed(kAddAudit,
-                 Params().Int64(row.at).Text(row.actor).Text(row.operation).Text(row.target).Text(row.result),
+                 Params().Int64(row.at).Text(row.actor).Text(row.operation).Text(row.target).Text(row.result).Text(row.reason),
                  "add audit");
 }
 
@@ -1058,6 +1062,7 @@ std::vector<AuditRow> PgStore::Audit(int64_t before, int limit) {
     a.operation = r.Str(i, 3);
     a.target = r.Str(i, 4);
     a.result = r.Str(i, 5);
+    a.reason = r.Str(i, 6);
     rows.push_back(std::move(a));
   }
   return rows;

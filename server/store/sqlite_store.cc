@@ -73,7 +73,8 @@ const char* const kAdminSchema =
     "  actor TEXT NOT NULL,"
     "  operation TEXT NOT NULL,"
     "  target TEXT NOT NULL,"
-    "  result TEXT NOT NULL);";
+    "  result TEXT NOT NULL,"
+    "  reason TEXT NOT NULL DEFAULT '');";
 
 enum StatementId {
   kBegin,
@@ -204,8 +205,8 @@ const char* const kStatements[kStatementCount] = {
     "SELECT id, owner, name, text FROM chat_groups WHERE id > ? ORDER BY id LIMIT ?",
     "DELETE FROM relations WHERE owner = ? AND other = ?",
     "SELECT kind, inviter, invitee, group_id FROM invitations WHERE inviter = ?1 OR invitee = ?1 ORDER BY rowid",
-    "INSERT INTO audit(at, actor, operation, target, result) VALUES(?, ?, ?, ?, ?)",
-    "SELECT seq, at, actor, operation, target, result FROM audit WHERE (?1 = 0 OR seq < ?1)"
+    "INSERT INTO audit(at, actor, operation, target, result, reason) VALUES(?, ?, ?, ?, ?, ?)",
+    "SELECT seq, at, actor, operation, target, result, reason FROM audit WHERE (?1 = 0 OR seq < ?1)"
     " ORDER BY seq DESC LIMIT ?2",
 };
 
@@ -293,6 +294,19 @@ void SqliteStore::Close() {
   db_ = nullptr;
 }
 
+bool SqliteStore::AddMissingColumns() {
+  // An audit table made before it had a reason column gets one; its older
+  // lines keep the reason folded into their actor.
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM pragma_table_info('audit') WHERE name = 'reason'", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return Fail("prepare");
+  }
+  const bool has = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == 1;
+  sqlite3_finalize(stmt);
+  return has || Exec("ALTER TABLE audit ADD COLUMN reason TEXT NOT NULL DEFAULT '';");
+}
+
 bool SqliteStore::Exec(const char* sql) {
   // Runs every statement of a fixed script, one prepared statement at a time.
   const char* rest = sql;
@@ -350,6 +364,7 @@ bool SqliteStore::Open(const std::string& path, bool seed, std::string* error) {
   }
   if (ok && fresh) ok = Exec("BEGIN IMMEDIATE;") && Exec(kSchema) && Exec("COMMIT;");
   if (ok) ok = Exec(kAdminSchema);
+  if (ok) ok = AddMissingColumns();
   if (ok) ok = Prepare();
   if (ok && fresh && seed) ok = Seed();
   if (!ok) {
@@ -883,7 +898,14 @@ std::vector<Invitation> SqliteStore::InvitationsOf(int32_t user) {
 
 bool SqliteStore::AddAudit(const AuditRow& row) {
   if (db_ == nullptr) return false;
-  return Stmt(kAddAudit)->Int(row.at).Text(row.actor).Text(row.operation).Text(row.target).Text(row.result).Run() ||
+  return Stmt(kAddAudit)
+             ->Int(row.at)
+             .Text(row.actor)
+             .Text(row.operation)
+             .Text(row.target)
+             .Text(row.result)
+             .Text(row.reason)
+             .Run() ||
          Fail("add audit");
 }
 
@@ -899,6 +921,7 @@ std::vector<AuditRow> SqliteStore::Audit(int64_t before, int limit) {
     a.operation = ColumnText(s->raw(), 3);
     a.target = ColumnText(s->raw(), 4);
     a.result = ColumnText(s->raw(), 5);
+    a.reason = ColumnText(s->raw(), 6);
     rows.push_back(std::move(a));
   }
   s->Done();

@@ -91,6 +91,9 @@ class SqliteStore final : public Store {
  private:
   class Statement;
   bool Exec(const char* sql);
+  // Columns added to a table after its first layout, added to an older
+  // database in place.
+  bool AddMissingColumns();
   bool Prepare();
   bool CreateSchema();
   bool Seed();

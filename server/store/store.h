@@ -96,11 +96,13 @@ struct Sanction {
   int64_t at = 0;      // when it was set
 };
 
-// One line of the audit trail: who changed what, when, with what outcome.
+// One line of the audit trail: who changed what, when, why (the reason the
+// operator gave; empty when none), with what outcome.
 struct AuditRow {
   int64_t seq = 0;  // ascending in the order the lines were written
   int64_t at = 0;   // Unix seconds
   std::string actor, operation, target, result;
+  std::string reason;  // UTF-8
 };
 
 // A user as a bulk import writes him: his key already hashed.

@@ -93,7 +93,7 @@ void StoreView::Forget(const StoreChange& change) {
   if (change.kind == StoreChange::kUser) {
     DropUserEntry(change.id);
     lock.unlock();
-    LoadMute(change.id);
+    LoadSanctionsOf(change.id);
   } else {
     DropGroupEntry(change.id);
   }
@@ -118,31 +118,42 @@ bool StoreView::EndBatch() {
 void StoreView::ForgetAll() {
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
-  LoadMutes();
+  LoadSanctions();
 }
 
-void StoreView::LoadMutes() {
-  std::unordered_map<int32_t, int64_t> mutes;
-  for (const Sanction& s : engine_->Sanctions(Sanction::kMute)) mutes[s.user] = s.until;
+void StoreView::LoadSanctions() {
+  SanctionMap loaded[kSanctionKinds];
+  for (int kind = 1; kind <= kSanctionKinds; ++kind) {
+    for (Sanction& s : engine_->Sanctions(kind)) {
+      const int32_t user = s.user;
+      loaded[kind - 1][user] = std::move(s);
+    }
+  }
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
-  mutes_.swap(mutes);
+  for (int i = 0; i < kSanctionKinds; ++i) sanctions_[i].swap(loaded[i]);
 }
 
-void StoreView::LoadMute(int32_t user) {
-  Sanction s;
-  const bool muted = engine_->FindSanction(Sanction::kMute, user, &s);
+void StoreView::LoadSanctionsOf(int32_t user) {
+  Sanction found[kSanctionKinds];
+  bool has[kSanctionKinds];
+  for (int kind = 1; kind <= kSanctionKinds; ++kind) has[kind - 1] = engine_->FindSanction(kind, user, &found[kind - 1]);
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
-  if (muted) {
-    mutes_[user] = s.until;
-  } else {
-    mutes_.erase(user);
+  for (int i = 0; i < kSanctionKinds; ++i) {
+    if (has[i]) {
+      sanctions_[i][user] = std::move(found[i]);
+    } else {
+      sanctions_[i].erase(user);
+    }
   }
 }
 
+bool StoreView::HoldsSanctions() const { return users_.max > 0; }
+
 int64_t StoreView::MutedUntil(int32_t user) const {
   std::shared_lock<std::shared_mutex> lock(cacheMu_);
-  auto it = mutes_.find(user);
-  return it == mutes_.end() ? -1 : it->second;
+  const SanctionMap& mutes = sanctions_[Sanction::kMute - 1];
+  auto it = mutes.find(user);
+  return it == mutes.end() ? -1 : it->second.until;
 }
 
 void StoreView::DropAll() {
@@ -247,7 +258,7 @@ bool StoreView::Open(const std::string& location, bool seed, std::string* error)
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
   if (!engine_->Open(location, seed, error)) return false;
-  LoadMutes();
+  LoadSanctions();
   return true;
 }
 
@@ -718,7 +729,7 @@ bool StoreView::EraseUser(int32_t id) {
     if (!engine_->EraseUser(id)) return false;
     // Other users' relations and groups named him: all of memory goes.
     DropAll();
-    LoadMutes();
+    LoadSanctions();
   }
   Announce({{StoreChange::kEverything, 0}});
   return true;
@@ -728,9 +739,9 @@ bool StoreView::SetSanction(const Sanction& sanction) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetSanction(sanction)) return false;
-    if (sanction.kind == Sanction::kMute) {
+    if (sanction.kind >= 1 && sanction.kind <= kSanctionKinds) {
       std::unique_lock<std::shared_mutex> lock(cacheMu_);
-      mutes_[sanction.user] = sanction.until;
+      sanctions_[sanction.kind - 1][sanction.user] = sanction;
     }
   }
   Announce({{StoreChange::kUser, sanction.user}});
@@ -741,9 +752,9 @@ bool StoreView::ClearSanction(int kind, int32_t user) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->ClearSanction(kind, user)) return false;
-    if (kind == Sanction::kMute) {
+    if (kind >= 1 && kind <= kSanctionKinds) {
       std::unique_lock<std::shared_mutex> lock(cacheMu_);
-      mutes_.erase(user);
+      sanctions_[kind - 1].erase(user);
     }
   }
   Announce({{StoreChange::kUser, user}});
@@ -751,6 +762,14 @@ bool StoreView::ClearSanction(int kind, int32_t user) {
 }
 
 bool StoreView::FindSanction(int kind, int32_t user, Sanction* out) {
+  if (kind >= 1 && kind <= kSanctionKinds && HoldsSanctions()) {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    const SanctionMap& held = sanctions_[kind - 1];
+    auto it = held.find(user);
+    if (it == held.end()) return false;
+    if (out != nullptr) *out = it->second;
+    return true;
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->FindSanction(kind, user, out);
 }

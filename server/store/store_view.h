@@ -8,9 +8,14 @@
 //             and the kind each other user gave him (RelationKind,
 //             CountRelations, Watchers and Relations come from these);
 //   groups    the row and the member ids (FindGroup, IsMember, CountMembers,
-//             MemberIds, Members).
+//             MemberIds, Members);
+//   sanctions every ban, mute and key end, whole: loaded at Open, changed
+//             by the view's own writes, read again for a user by Forget
+//             (FindSanction, MutedUntil: a login and a text read nothing
+//             from the database for them). Ends are not cleared by time:
+//             the caller compares them with its clock.
 // Everything else (keys, kept texts, invitations, groups of a user, failed
-// logins) goes to the engine every time.
+// logins, the lists of sanctions) goes to the engine every time.
 //
 // Loading and coherence: an entry is read from the engine on first use.
 // Every write that passes through the view goes to the engine first and
@@ -20,7 +25,8 @@
 // ForgetAll: the server calls them when it hears of such a change.
 //
 // Bounds: at most maxUsers users and maxGroups groups (0: none; every read
-// of them goes to the engine, for a database others change unannounced). A new entry beyond the
+// of them, and of bans and key ends, goes to the engine, for a database
+// others change unannounced). A new entry beyond the
 // bound pushes an old one out, chosen by a clock sweep (second chance): every
 // read marks its entry as used; the sweep clears marks until it meets an
 // entry unmarked since its last pass, and drops that one. A new entry starts
@@ -203,9 +209,12 @@ class StoreView final : public Store, public SharedLoginFailures {
   GroupEntry& InsertGroup(const GroupRow& row);
   void DropUserEntry(int32_t id);
   void DropGroupEntry(int32_t id);
-  // REQUIRES engineMu_ held: reads the mutes (all, or one user's) again.
-  void LoadMutes();
-  void LoadMute(int32_t user);
+  // REQUIRES engineMu_ held: reads the sanctions (all, or one user's) again.
+  void LoadSanctions();
+  void LoadSanctionsOf(int32_t user);
+  // Whether FindSanction answers from memory (not for a database others
+  // change unannounced, whose bans must be read where they are written).
+  bool HoldsSanctions() const;
   // REQUIRES engineMu_ held (cacheMu_ not held).
   void DropAll();
   // Outside every lock.
@@ -222,8 +231,11 @@ class StoreView final : public Store, public SharedLoginFailures {
   Table<UserEntry> users_;
   std::unordered_map<std::string, int32_t> names_;  // of the users in users_
   Table<GroupEntry> groups_;
-  // Every mute in force or not yet cleared, whole: user -> until (0: for good).
-  std::unordered_map<int32_t, int64_t> mutes_;
+  // Every sanction in force or not yet cleared, whole, by kind (Sanction::Kind
+  // - 1): user -> the row (until 0: for good).
+  static constexpr int kSanctionKinds = Sanction::kKeyExpiry;
+  using SanctionMap = std::unordered_map<int32_t, Sanction>;
+  SanctionMap sanctions_[kSanctionKinds];
 
   std::mutex listenerMu_;
   std::function<void(const StoreChange&)> listener_;

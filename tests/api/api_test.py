@@ -146,6 +146,11 @@ class Player:
                 return True
         return False
 
+    def send(self, type_, subject, arg1=0, arg2=0, arg3=0):
+        """A frame without a body, as the player's client would send it."""
+        self.process.stdin.write(f"send {type_} {subject} {arg1} {arg2} {arg3}\n")
+        self.process.stdin.flush()
+
     def close(self):
         self.process.stdin.close()
         try:
@@ -206,6 +211,7 @@ def main():
         lifecycle(api, tok, postgresql, workdir)
         imports(api, tok)
         live(api, tok, player_binary, game)
+        profiles_and_invitations(api, tok, player_binary, game)
         if admin:
             admin_cli(admin, port, tok, workdir)
         reload_tokens(api, tok, binary, workdir, server, log)
@@ -377,6 +383,10 @@ def lifecycle(api, tok, postgresql, workdir):
         (mod, "GET", "/v1/audit?limit=3", None, 200,
          lambda a: len(a["entries"]) == 3 and a["entries"][0]["actor"] == "ops" and a["next"] is not None),
         (viewer, "GET", "/v1/audit", None, 403, "forbidden"),
+        # A reason in its own column, beside the token's name; none where none was given.
+        (mod, "GET", "/v1/audit?limit=1000", None, 200,
+         lambda a: [(e["actor"], e["reason"]) for e in a["entries"] if e["operation"] in ("user.ban", "user.unban")]
+         == [("mod", ""), ("mod", "spam")]),
         (ops, "POST", "/v1/backup", {"path": "relative.db"}, 400, "invalid_value"),
     ]
     if not postgresql:
@@ -471,6 +481,84 @@ def live(api, tok, player_binary, game):
         player.close()
 
 
+def profiles_and_invitations(api, tok, player_binary, game):
+    """A user's profile as the game stores it, and the invitations waiting
+    for an answer: listed, and withdrawn so that the answer finds none."""
+    backend, mod, viewer = tok["backend"], tok["mod"], tok["viewer"]
+    raw = (10006).to_bytes(4, "little") + "游侠".encode("gbk") + b"\0" + bytes(range(1, 200))
+    profile = raw[:168].hex()
+    path = "/v1/users/10006/profile"
+    table(api, [
+        (viewer, "GET", path, None, 200, lambda a: a["user"] == 10006 and len(a["profile_hex"]) == 336),
+        (backend, "PUT", path, {"profile_hex": profile.upper()}, 200, lambda a: a["profile_hex"] == profile),
+        (viewer, "GET", path, None, 200, lambda a: a == {"user": 10006, "profile_hex": profile}),
+        (backend, "PUT", path, {"profile_hex": profile[:-2]}, 400, "invalid_value"),
+        (backend, "PUT", path, {"profile_hex": profile + "00"}, 400, "invalid_value"),
+        (backend, "PUT", path, {"profile_hex": profile[:-1] + "g"}, 400, "invalid_value"),
+        (backend, "PUT", path, {"profile_hex": 5}, 400, "invalid_value"),
+        (backend, "PUT", path, {}, 400, "missing_field"),
+        (backend, "PUT", path, {"profile_hex": profile, "owner": 1}, 400, "unknown_field"),
+        (mod, "PUT", path, {"profile_hex": "00" * 168}, 403, "forbidden"),
+        (backend, "PUT", "/v1/users/59999/profile", {"profile_hex": profile}, 404, "not_found"),
+        (viewer, "GET", "/v1/users/59999/profile", None, 404, "not_found"),
+        # Nothing refused changed it.
+        (viewer, "GET", path, None, 200, lambda a: a["profile_hex"] == profile),
+    ])
+    inviter = Player(player_binary, game, 10002, 22222)
+    invitee = Player(player_binary, game, 10006, 66666)
+    try:
+        check(inviter.wait_for("logged in") and invitee.wait_for("logged in"), "players 10002 and 10006 logged in")
+        # The login answer carries the profile the API stored.
+        check(invitee.wait_for("profile " + profile), "10006's login answer carries the stored profile")
+        inviter.send(6005, 10006)             # a friend invitation to 10006
+        inviter.send(6011, 20001, 10003)      # 10003 into group 20001
+        check(invitee.wait_for("frame 7998 10002"), "10006 was not asked")
+        friend = {"kind": 1, "inviter": 10002, "invitee": 10006, "group": None}
+        into = {"kind": 3, "inviter": 10002, "invitee": 10003, "group": 20001}
+        deadline = time.monotonic() + 20
+        answer = None
+        while time.monotonic() < deadline:
+            status, answer = api.call("GET", "/v1/users/10002/invitations", viewer)
+            if status == 200 and len(answer["invitations"]) == 2:
+                break
+            time.sleep(0.05)
+        check(answer == {"user": 10002, "invitations": [friend, into]}, f"10002's invitations: {answer}")
+        cancel = "/v1/invitations/cancel"
+        table(api, [
+            (viewer, "GET", "/v1/users/10006/invitations", None, 200, lambda a: a["invitations"] == [friend]),
+            (viewer, "GET", "/v1/users/59999/invitations", None, 404, "not_found"),
+            (viewer, "POST", cancel, friend, 403, "forbidden"),
+            (mod, "POST", cancel, dict(friend, kind=4), 400, "invalid_value"),
+            (mod, "POST", cancel, dict(friend, group=20001), 400, "invalid_value"),
+            (mod, "POST", cancel, dict(into, group=None), 400, "invalid_value"),
+            (mod, "POST", cancel, dict(friend, invitee=0), 400, "invalid_id"),
+            (mod, "POST", cancel, dict(friend, why="spam"), 400, "unknown_field"),
+            (mod, "POST", cancel, {"kind": 1, "inviter": 10002}, 400, "missing_field"),
+            (mod, "POST", cancel, dict(friend, invitee=10005), 404, "not_found"),
+            # Nothing refused withdrew one.
+            (viewer, "GET", "/v1/users/10002/invitations", None, 200, lambda a: len(a["invitations"]) == 2),
+            (mod, "POST", cancel, {"kind": 1, "inviter": 10002, "invitee": 10006}, 200,
+             lambda a: a == {"cancelled": friend}),
+            (mod, "POST", cancel, friend, 404, "not_found"),
+            (mod, "POST", cancel, into, 200, lambda a: a == {"cancelled": into}),
+            (viewer, "GET", "/v1/users/10002/invitations", None, 200, lambda a: a["invitations"] == []),
+        ])
+        # 10006 says yes to the prompt he still has: no invitation waits, no
+        # friendship comes of it.
+        invitee.send(6998, 10002, 0, 0, 0x0101)
+        invitee.send(8001, 0)
+        check(invitee.wait_for("frame 8002"), "10006's keep-alive was not answered")
+        status, answer = api.call("GET", "/v1/users/10006/relations", viewer)
+        check(status == 200 and all(r["user"] != 10002 for r in answer["relations"]),
+              f"a withdrawn invitation made friends: {answer}")
+        status, answer = api.call("GET", "/v1/audit?limit=5", mod)
+        check(status == 200 and any(r["operation"] == "invitation.cancel" and r["actor"] == "mod"
+                                    for r in answer["entries"]), f"audit: {answer}")
+    finally:
+        inviter.close()
+        invitee.close()
+
+
 def admin_cli(admin, port, tok, workdir):
     """natter-admin: its commands, --json and its exit codes."""
     token_file = os.path.join(workdir, "admin.token")
@@ -492,6 +580,8 @@ def admin_cli(admin, port, tok, workdir):
         (["user", "import", bad], {}, 1, lambda a: a["errors"][0]["line"] == 2 and a["imported"] == 0),
         (["ban", "50103", "--for", "7d", "--reason", "spam"], {}, 0,
          lambda a: 7 * 86400 - 60 < a["banned_until"] - time.time() <= 7 * 86400),
+        (["audit", "--limit", "1"], {}, 0,
+         lambda a: [(e["operation"], e["reason"]) for e in a["entries"]] == [("user.ban", "spam")]),
         (["group", "add", "20110", "Eyrie", "--owner", "50101"], {}, 0, lambda a: a["members"] == [50101]),
         (["group", "add-member", "20110", "50102"], {}, 0, lambda a: a["members"] == [50101, 50102]),
         (["user", "key", "50101", "generate", "--expires-in", "2h"], {}, 0, lambda a: a["expires_at"] is not None),
@@ -500,6 +590,12 @@ def admin_cli(admin, port, tok, workdir):
         (["whoami"], {"NATTER_URL": "http://127.0.0.1:1"}, 3, None),
         (["ban", "50103", "--for", "3x", "--reason", "y"], {}, 2, None),
         (["frobnicate"], {}, 2, None),
+        (["user", "profile", "50102", "--set", "ab" * 168], {}, 0, lambda a: a["profile_hex"] == "ab" * 168),
+        (["user", "profile", "50102"], {}, 0, lambda a: a["profile_hex"] == "ab" * 168),
+        (["user", "profile", "50102", "--set", "ab"], {}, 1, lambda a: a["error"]["code"] == "invalid_value"),
+        (["invitations", "list", "50102"], {}, 0, lambda a: a == {"user": 50102, "invitations": []}),
+        (["invitations", "cancel", "1", "50102", "50101"], {}, 5, lambda a: a["error"]["code"] == "not_found"),
+        (["invitations", "cancel", "7", "50102", "50101"], {}, 2, None),
         (["user", "delete", "50101", "--yes"], {}, 0, lambda a: a["deleted"] is True),
     ]
     for args, changes, code, expect in cases:

@@ -105,8 +105,13 @@ def main():
 
         # The audit trail shows what was done, by whom, with the reasons.
         driver.find_element(By.ID, "audit-refresh").click()
-        for part in ("user.ban", "user.mute", "user.kick", "mod (cheating)", "mod (flooding)", "mod (stuck session)"):
+        for part in ("user.ban", "user.mute", "user.kick"):
             wait_text(driver, "audit", part)
+        # Each reason in its own column, beside the token's name.
+        rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                for tr in driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        for operation, reason in (("user.ban", "cheating"), ("user.mute", "flooding"), ("user.kick", "stuck session")):
+            assert [r for r in rows if r[1:3] == ["mod", operation] and r[4] == reason], (operation, rows)
         ok = True
     except Exception:  # noqa: BLE001  every failure keeps the page for the artifacts
         traceback.print_exc()

@@ -162,6 +162,43 @@ TEST(Admission, AtABoundTheOldestIdleConnectionMakesRoom) {
   }
 }
 
+// With several loops the budgets are the process's, not each loop's share:
+// the kernel may give one loop more connections than its share, and they
+// stay while the process has room; at the process's bound the loop that
+// accepts closes its own oldest idle one.
+TEST(Admission, SeveralLoopsKeepTheProcesssBudgetsTogether) {
+  server::ServerOptions options;
+  options.loops = 2;
+  options.maxConnections = 6;  // 3 a loop, were they shared out
+  server::TestHooks hooks;
+  hooks.loopPortsApart = true;  // each loop its own port: the clients choose the loop
+  ServerThread server(options, nullptr, hooks);
+  ASSERT_TRUE(server.Start()) << server.error();
+  ASSERT_EQ(server.ports().size(), 2u);
+  const uint16_t first = server.ports()[0];
+
+  // All six on the first loop: twice its share, within the process's budget.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 6; ++i) idle.emplace_back(new Client(first));
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 6; }));
+  EXPECT_EQ(server.group().Totals().preLoginEvicted, 0u);
+
+  // The seventh on the first loop: at the process's bound, that loop's
+  // oldest idle one makes room.
+  Client seventh(first);
+  EXPECT_TRUE(idle[0]->ClosedWithin(5000));
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().preLoginEvicted == 1u; }));
+  for (int i = 1; i < 6; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->Pump(0)) << "idle " << i << " stays";
+  EXPECT_TRUE(seventh.Pump(0));
+
+  // One on the second loop, which has nothing of its own to close: the
+  // process's bound holds there too.
+  Client other(server.ports()[1]);
+  EXPECT_TRUE(other.ClosedWithin(5000));
+  EXPECT_EQ(server.group().Totals().connectionsRefused, 1u);
+  EXPECT_EQ(server.group().Totals().preLoginEvicted, 1u);
+}
+
 }  // namespace
 }  // namespace server_test
 }  // namespace natter

@@ -101,6 +101,15 @@ class CountingStore final : public server::Store {
     return Read(), engine_->InvitationsFor(invitee);
   }
 
+  bool SetSanction(const server::Sanction& sanction) override {
+    return Write() && engine_->SetSanction(sanction);
+  }
+  bool ClearSanction(int kind, int32_t user) override { return Write() && engine_->ClearSanction(kind, user); }
+  bool FindSanction(int kind, int32_t user, server::Sanction* out) override {
+    return Read(), engine_->FindSanction(kind, user, out);
+  }
+  std::vector<server::Sanction> Sanctions(int kind) override { return Read(), engine_->Sanctions(kind); }
+
  private:
   void Read() { ++counts_->reads; }
   bool Write() {

@@ -179,6 +179,12 @@ TEST_P(OperationsTest, BanMuteKickAndSay) {
     EXPECT_FALSE(again.Login(50002, 50002));
     ASSERT_TRUE(again.Wait(S2C_CHAT_TEXT, nullptr, 5000)) << "told why";
   }
+  // The ban's reason in the audit line's own column, the actor's name alone.
+  auto line = ops_->ListAudit(0, 1);
+  ASSERT_EQ(line.value.rows.size(), 1u);
+  EXPECT_EQ(line.value.rows[0].operation, "user.ban");
+  EXPECT_EQ(line.value.rows[0].actor, "test-token");
+  EXPECT_EQ(line.value.rows[0].reason, "spam");
   EXPECT_EQ(ops_->Ban(admin_, 50002, kStart - 1, "past").code, OpCode::kBadInput);
   auto bans = ops_->ListBans();
   ASSERT_EQ(bans.value.size(), 1u);
@@ -204,9 +210,27 @@ TEST_P(OperationsTest, BanMuteKickAndSay) {
   ASSERT_TRUE(kestrel->Wait(S2C_CHAT_TEXT, &text, 5000, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
   EXPECT_EQ(text.Text(), Gbk("只给你"));
   EXPECT_EQ(ops_->Say(admin_, 0, "everyone").value, 2u);
-  ASSERT_TRUE(ops_->Kick(admin_, 50001).ok());
+  ASSERT_TRUE(ops_->Kick(Actor{"mod", "stuck session"}, 50001).ok());
   EXPECT_TRUE(kestrel->Wait(S2C_RECONNECT));
+  line = ops_->ListAudit(0, 2);
+  ASSERT_EQ(line.value.rows.size(), 2u);
+  EXPECT_EQ(line.value.rows[0].operation, "user.kick");
+  EXPECT_EQ(line.value.rows[0].actor, "mod");
+  EXPECT_EQ(line.value.rows[0].reason, "stuck session");
+  EXPECT_EQ(line.value.rows[1].operation, "say");
+  EXPECT_EQ(line.value.rows[1].reason, "") << "none given";
   EXPECT_EQ(ops_->Kick(admin_, 59999).code, OpCode::kNotFound);
+
+  // A ban's end, by the server's clock: past it, his login goes through with
+  // nobody lifting the ban.
+  ASSERT_TRUE(ops_->Ban(admin_, 50002, kStart + 60, "cool off").ok());
+  EXPECT_TRUE(heron->ClosedWithin(5000));
+  {
+    Client early(server_->port());
+    EXPECT_FALSE(early.Login(50002, 50002));
+  }
+  now_ = kStart + 61;
+  heron = LogIn(50002);
 }
 
 TEST_P(OperationsTest, GroupsChangeAsInPlayForTheMembersOnline) {
@@ -407,6 +431,7 @@ TEST_P(OperationsTest, AdminCommandsRunTheSameOperations) {
       {"user add 50002 Heron generate 8h", "user 50002 added; key "},
       {"user show 50002", "50002 Heron offline, key ends 1800028800"},
       {"ban 50001 7d cheating", "banned"},
+      {"audit 1", " admin-socket user.ban user 50001: ok (cheating)"},
       {"bans", "1 bans\n  50001 until 1800604800: cheating"},
       {"unban 50001", "unbanned"},
       {"mute 50001 forever", "muted"},

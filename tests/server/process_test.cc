@@ -463,11 +463,22 @@ TEST(ServerProcess, MigratesASqliteDatabaseOnPostgreSql) {
     ASSERT_TRUE(store.StoreText(10003, 10005, 0, "kept", 100));
     ASSERT_TRUE(store.AddInvitation({server::kFriendInvitation, 10006, 10003, 0}));
     ASSERT_TRUE(store.SetSanction({server::Sanction::kBan, 10004, 0, "spam", 1}));
+    // More audit lines than one page of the copy, the last with a reason.
+    for (int i = 1; i <= 1001; ++i) {
+      server::AuditRow row;
+      row.at = 1700000000 + i;
+      row.actor = "mod";
+      row.operation = i == 1001 ? "user.ban" : "user.kick";
+      row.target = "user " + std::to_string(10000 + i);
+      row.result = "ok";
+      row.reason = i == 1001 ? "spam" : "";
+      ASSERT_TRUE(store.AddAudit(row));
+    }
   }
   {
     ServerProcess migrate({"migrate", "--from", db, "--to", url});
     EXPECT_TRUE(migrate.WaitOutput("copied 6 users, 8 relations, 2 groups with 5 members, 1 kept texts, 1 invitations, "
-                                   "1 bans, mutes and key ends; the counts agree"));
+                                   "1 bans, mutes and key ends, 1001 audit lines; the counts agree"));
     EXPECT_EQ(migrate.Exit(), 0);
   }
   server::PgStore store;
@@ -480,6 +491,18 @@ TEST(ServerProcess, MigratesASqliteDatabaseOnPostgreSql) {
   EXPECT_EQ(store.InvitationsFor(10003).size(), 1u);
   EXPECT_TRUE(store.FindSanction(server::Sanction::kBan, 10004, nullptr));
   EXPECT_EQ(store.MemberIds(20001), (std::vector<int32_t>{10001, 10002, 10005}));
+  // The audit trail in its order, each line as it was.
+  const std::vector<server::AuditRow> newest = store.Audit(0, 2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].operation, "user.ban");
+  EXPECT_EQ(newest[0].reason, "spam");
+  EXPECT_EQ(newest[0].at, 1700001001);
+  EXPECT_EQ(newest[0].target, "user 11001");
+  EXPECT_EQ(newest[1].at, 1700001000);
+  EXPECT_EQ(newest[1].reason, "");
+  const std::vector<server::AuditRow> oldest = store.Audit(newest[1].seq - 999 + 1, 1);
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0].at, 1700000001);
   ServerProcess again({"migrate", "--from", db, "--to", url});
   EXPECT_EQ(again.Exit(), 1) << "the target holds users";
   ServerProcess usage({"migrate", "--from", db});
@@ -757,6 +780,12 @@ TEST(ServerProcess, UpgradesOnSigusr2WithoutAPlayerNoticing) {
   const std::string log = server.AllLog();
   EXPECT_NE(log.find("took over " + std::to_string(kPlayers + kLate) + " connections"), std::string::npos) << log;
   EXPECT_EQ(log.find("closed:"), std::string::npos) << log;
+  // Taken-over connections that close leave the new process's count of
+  // connections right: a newcomer still finds room.
+  late.clear();
+  ASSERT_TRUE(server.WaitLog("closed: closed by the client", &line, 10000)) << server.AllLog();
+  Client again(port);
+  EXPECT_TRUE(again.Login(30001 + kPlayers, 30001 + kPlayers)) << "a new connection once taken-over ones closed";
   // The new process serves on, from the same standard input.
   server.Write("quit\n");
   EXPECT_TRUE(players.AllClosedWithin(5000));

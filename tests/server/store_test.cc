@@ -57,6 +57,55 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(kEngines),
                          [](const ::testing::TestParamInfo<Engine>& info) { return std::string(info.param.name); });
 
+// Runs one statement straight on an engine's database (its store closed).
+bool RawSql(const Engine& engine, const std::string& location, const std::string& sql) {
+  if (std::string(engine.name).compare(0, 6, "sqlite") == 0) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(location.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+  const size_t at = location.find("@/") + 2;
+  return PgCluster::Shared().Query(location.substr(at, location.find('?') - at), sql);
+}
+
+// An audit table made before the reason had its own column, whose lines
+// carry the reason in the actor, gets the column when the database opens:
+// its lines stay as they were, new ones keep their reason apart.
+TEST_P(StoreTest, AnOlderAuditTableGetsItsReasonColumnWhenOpened) {
+  store_->Close();
+  ASSERT_TRUE(RawSql(GetParam(), path_, "ALTER TABLE audit DROP COLUMN reason"));
+  ASSERT_TRUE(RawSql(GetParam(), path_,
+                     "INSERT INTO audit(at, actor, operation, target, result) "
+                     "VALUES(1700000000, 'mod (spam)', 'user.ban', 'user 10001', 'ok')"));
+  ASSERT_FALSE(RawSql(GetParam(), path_, "SELECT reason FROM audit")) << "the older layout";
+  std::string error;
+  ASSERT_TRUE(store_->Open(path_, false, &error)) << error;
+  AuditRow row;
+  row.at = 1700000100;
+  row.actor = "mod";
+  row.operation = "user.mute";
+  row.target = "user 10002";
+  row.result = "ok";
+  row.reason = "flood, again";
+  ASSERT_TRUE(store_->AddAudit(row)) << store_->LastError();
+  for (int open = 0; open < 2; ++open) {
+    const std::vector<AuditRow> rows = store_->Audit(0, 10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].actor, "mod");
+    EXPECT_EQ(rows[0].reason, "flood, again");
+    EXPECT_EQ(rows[0].operation, "user.mute");
+    EXPECT_EQ(rows[1].actor, "mod (spam)");
+    EXPECT_EQ(rows[1].reason, "");
+    EXPECT_EQ(rows[1].at, 1700000000);
+    EXPECT_LT(rows[1].seq, rows[0].seq);
+    // Opening again finds the column there and changes nothing.
+    store_->Close();
+    ASSERT_TRUE(store_->Open(path_, false, &error)) << error;
+  }
+}
+
 TEST_P(StoreTest, FreshDatabaseHoldsTheSampleRoster) {
   ASSERT_GE(SampleUsers().size(), 4u);
   for (const SampleUser& s : SampleUsers()) {

@@ -252,6 +252,66 @@ TEST_P(StoreViewTest, AViewBoundToNothingReadsTheEngineEveryTime) {
   ExpectAgreement("a write through it");
 }
 
+// Bans, mutes and key ends are held whole, from the opening on: a login's
+// check reads nothing from the database. A change behind the view's back
+// shows once the user is forgotten (as a node hears of it); a view bound to
+// nothing reads bans and key ends where they are written.
+TEST_P(StoreViewTest, SanctionsAreHeldWholeAndReadAgainWhenForgotten) {
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kBan, kAlice, 0, "spam", 1}));
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kKeyExpiry, kBob, 1800000000, "", 1}));
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kMute, kLi, 1800000100, "flood", 1}));
+  // Whether each user has each kind, and its end, as the view answers it.
+  auto held = [this](int kind, int32_t user) {
+    Sanction s;
+    return view_->FindSanction(kind, user, &s) ? s.until : -1;
+  };
+  Open(StoreView::kDefaultMaxUsers, StoreView::kDefaultMaxGroups);
+  counts_.Reset();
+  Sanction ban;
+  ASSERT_TRUE(view_->FindSanction(Sanction::kBan, kAlice, &ban));
+  EXPECT_EQ(ban.reason, "spam");
+  EXPECT_EQ(ban.at, 1);
+  const struct {
+    int kind;
+    int32_t user;
+    int64_t until;
+  } opened[] = {
+      {Sanction::kBan, kAlice, 0},       {Sanction::kBan, kBob, -1},         {Sanction::kKeyExpiry, kBob, 1800000000},
+      {Sanction::kKeyExpiry, kAlice, -1}, {Sanction::kMute, kLi, 1800000100}, {Sanction::kMute, kAlice, -1},
+  };
+  for (const auto& c : opened) EXPECT_EQ(held(c.kind, c.user), c.until) << c.kind << " " << c.user;
+  EXPECT_EQ(view_->MutedUntil(kLi), 1800000100);
+  EXPECT_EQ(counts_.reads.load(), 0) << "all from memory";
+
+  // Through the view: memory follows at once.
+  ASSERT_TRUE(view_->SetSanction({Sanction::kBan, kWang, 1800000200, "cheating", 2}));
+  ASSERT_TRUE(view_->ClearSanction(Sanction::kBan, kAlice));
+  EXPECT_EQ(held(Sanction::kBan, kWang), 1800000200);
+  EXPECT_EQ(held(Sanction::kBan, kAlice), -1);
+
+  // Behind its back: held until the user is forgotten.
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kBan, kZhang, 0, "elsewhere", 3}));
+  ASSERT_TRUE(truth_->ClearSanction(Sanction::kKeyExpiry, kBob));
+  EXPECT_EQ(held(Sanction::kBan, kZhang), -1) << "memory holds until told";
+  view_->Forget({StoreChange::kUser, kZhang});
+  view_->Forget({StoreChange::kUser, kBob});
+  EXPECT_EQ(held(Sanction::kBan, kZhang), 0);
+  EXPECT_EQ(held(Sanction::kKeyExpiry, kBob), -1);
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kBan, kLiu, 1800000300, "all at once", 4}));
+  view_->Forget({StoreChange::kEverything, 0});
+  EXPECT_EQ(held(Sanction::kBan, kLiu), 1800000300);
+  EXPECT_EQ(held(Sanction::kBan, kWang), 1800000200);
+
+  // Bound to nothing: the database's answer, told or not.
+  Open(0, 0);
+  ASSERT_TRUE(truth_->ClearSanction(Sanction::kBan, kLiu));
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kKeyExpiry, kLiu, 1800000400, "", 5}));
+  counts_.Reset();
+  EXPECT_EQ(held(Sanction::kBan, kLiu), -1);
+  EXPECT_EQ(held(Sanction::kKeyExpiry, kLiu), 1800000400);
+  EXPECT_EQ(counts_.reads.load(), 2);
+}
+
 TEST_P(StoreViewTest, StaysWithinItsBoundsAndKeepsWhatIsReadAgain) {
   constexpr size_t kMaxUsers = 3, kMaxGroups = 2;
   Open(kMaxUsers, kMaxGroups);

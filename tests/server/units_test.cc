@@ -1,6 +1,7 @@
 // The server's building blocks: GBK conversion, key hashes, the token bucket
 // and the server frame encoder.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string.h>
 
@@ -111,6 +112,39 @@ TEST(KeyHash, MatchesOnlyTheKeyItWasMadeFrom) {
     EXPECT_TRUE(KeyMatches(key, stored));
     EXPECT_FALSE(KeyMatches(key ^ 1u, stored));
     EXPECT_FALSE(KeyMatches(key + 0x10000u, stored));
+  }
+}
+
+// The key check's own PBKDF2-HMAC-SHA256 gives OpenSSL's bytes, so that the
+// hashes stored so far (and any imported) keep matching: made here and
+// checked by OpenSSL, and made by OpenSSL (salts of any length, a block's
+// worth and more among them) and checked here.
+TEST(KeyHash, IsPbkdf2HmacSha256AsOpenSslComputesIt) {
+  auto openssl = [](uint32_t key, const std::string& salt, int rounds) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(key), static_cast<unsigned char>(key >> 8),
+                                    static_cast<unsigned char>(key >> 16), static_cast<unsigned char>(key >> 24)};
+    std::string hash(32, '\0');
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(bytes), 4,
+                                reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                rounds, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(&hash[0])),
+              1);
+    return hash;
+  };
+  for (const int rounds : {1, 2, 3, 2000}) {
+    for (const uint32_t key : {0u, 11111u, 0xFFFFFFFFu}) {
+      KeyHash made;
+      ASSERT_TRUE(HashNewKey(key, &made, rounds));
+      EXPECT_EQ(made.hash, openssl(key, made.salt, rounds)) << key << " in " << rounds << " rounds";
+      for (const size_t saltBytes : {0u, 1u, 55u, 64u, 100u}) {
+        KeyHash stored;
+        stored.salt.assign(saltBytes, '\0');
+        for (size_t i = 0; i < saltBytes; ++i) stored.salt[i] = static_cast<char>(i * 37 + 1);
+        stored.rounds = rounds;
+        stored.hash = openssl(key, stored.salt, rounds);
+        EXPECT_TRUE(KeyMatches(key, stored)) << key << ", salt of " << saltBytes << ", " << rounds << " rounds";
+        EXPECT_FALSE(KeyMatches(key ^ 0x100u, stored));
+      }
+    }
   }
 }
 

@@ -311,6 +311,20 @@ TEST_F(FilterE2E, NamesStatusAndGroupTextsThatOperationsWriteGoThroughTheLists) 
   ASSERT_TRUE(store.FindGroup(kRaiders, &group));
   EXPECT_EQ(group.name, "*** raiders");
   EXPECT_EQ(group.text, "no **");
+  // A profile's texts, as the profile request's: masked in place, its layout
+  // kept.
+  auto profileWith = [](const std::string& utf8) {
+    std::string bytes(4, '\x01');
+    bytes += Gbk(utf8);
+    bytes.resize(server::kProfileSize, '\0');
+    return bytes;
+  };
+  const server::OpResult<std::string> masked = ops.SetProfile(actor, kAlice, profileWith("my BAD day"));
+  ASSERT_TRUE(masked.ok()) << masked.status.message;
+  EXPECT_EQ(masked.value, profileWith("my *** day"));
+  ASSERT_TRUE(store.FindUser(kAlice, &user));
+  EXPECT_EQ(user.profile, profileWith("my *** day"));
+  EXPECT_EQ(ops.GetProfile(kAlice).value, profileWith("my *** day"));
 
   struct Refused {
     const char* what;
@@ -321,6 +335,7 @@ TEST_F(FilterE2E, NamesStatusAndGroupTextsThatOperationsWriteGoThroughTheLists) 
       {"group name", ops.RenameGroup(actor, kRaiders, "外挂")},
       {"group text", ops.SetGroupText(actor, kRaiders, "外 挂")},
       {"new group", ops.CreateGroup(actor, server::GroupInfo{30001, kAlice, "ok", "外挂"})},
+      {"profile", ops.SetProfile(actor, kAlice, profileWith("卖外挂")).status},
   };
   for (const Refused& r : refused) {
     EXPECT_EQ(r.status.code, server::OpCode::kBadInput) << r.what;
@@ -328,6 +343,7 @@ TEST_F(FilterE2E, NamesStatusAndGroupTextsThatOperationsWriteGoThroughTheLists) 
   }
   ASSERT_TRUE(store.FindUser(kAlice, &user));
   EXPECT_EQ(user.name, "***_Girl") << "unchanged by the refusals";
+  EXPECT_EQ(user.profile, profileWith("my *** day")) << "unchanged by the refusals";
   EXPECT_FALSE(store.FindGroup(30001, nullptr));
 }
 

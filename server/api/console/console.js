@@ -148,7 +148,8 @@ async function loadAudit() {
     body.textContent = "";
     for (const row of page.entries) {
       const tr = document.createElement("tr");
-      for (const text of [new Date(row.at * 1000).toLocaleString(), row.actor, row.operation, row.target, row.result]) {
+      const cells = [new Date(row.at * 1000).toLocaleString(), row.actor, row.operation, row.target, row.reason, row.result];
+      for (const text of cells) {
         const td = document.createElement("td");
         td.textContent = text;
         tr.appendChild(td);

@@ -34,6 +34,7 @@
 #include "client.h"
 #include "harness.h"
 #include "pg_cluster.h"
+#include "server/api/tokens.h"
 #include "server/store/store.h"
 #include "support/host.h"
 #include "wire/protocol.h"
@@ -197,18 +198,24 @@ class ClusterTest : public ::testing::Test {
     natsPort_ = static_cast<uint16_t>(atoi(line.substr(line.rfind(':') + 1).c_str()));
     ASSERT_NE(natsPort_, 0);
 
-    for (const char* name : {"a", "b", "c"}) {
+    for (const std::string& name : nodeNames_) {
       StartNode(name);
       if (loadUsers_ > 0 && nodes_.size() == 1) ASSERT_TRUE(nodes_[0].process->WaitLog("listening on ")) << nodes_[0].process->Log();
     }
     for (Node& n : nodes_) {
-      ASSERT_TRUE(n.process->WaitLog("listening on ", 0, &line)) << n.process->Log();
+      ASSERT_TRUE(n.process->WaitLog("listening on 127.0.0.1:", 0, &line)) << n.process->Log();
       const size_t at = line.find("listening on 127.0.0.1:");
       n.port = at == std::string::npos ? 0 : static_cast<uint16_t>(atoi(line.c_str() + at + 23));
       ASSERT_NE(n.port, 0) << line;
       ASSERT_TRUE(n.process->WaitLog("health checks on http://127.0.0.1:", 0, &line)) << n.process->Log();
       n.healthPort = static_cast<uint16_t>(atoi(line.c_str() + line.rfind(':') + 1));
       ASSERT_NE(n.healthPort, 0) << line;
+      if (!apiTokens_.empty() && n.name == "a") {
+        const std::string api = "api: listening on http://127.0.0.1:";
+        ASSERT_TRUE(n.process->WaitLog(api, 0, &line)) << n.process->Log();
+        apiPort_ = static_cast<uint16_t>(atoi(line.c_str() + line.find(api) + api.size()));
+        ASSERT_NE(apiPort_, 0) << line;
+      }
     }
     // Every node has heard every other one.
     for (Node& n : nodes_) {
@@ -217,7 +224,7 @@ class ClusterTest : public ::testing::Test {
         ASSERT_TRUE(n.process->WaitLog("node " + other.name + " joined")) << n.name << ":\n" << n.process->Log();
       }
     }
-    StartBalancer();
+    if (withBalancer_) StartBalancer();
   }
 
   // The bus wants a user and password, as a real one would: the nodes have
@@ -257,10 +264,17 @@ class ClusterTest : public ::testing::Test {
         NATTER_SERVER_BINARY, "--db", db_, "--listen", "127.0.0.1:" + std::to_string(port), "--nats",
         "nats://natter:" + natsPassword_ + "@127.0.0.1:" + std::to_string(natsPort_), "--node", n.name,
         "--node-timeout", "15", "--admin-socket", n.adminSocket, "--proxy-from", kBalancerSource, "--health",
-        "127.0.0.1:" + std::to_string(healthPort), "--sample-roster",
+        "127.0.0.1:" + std::to_string(healthPort),
         // The tests read every connection's lines: none held back by the
         // address's share of the log.
         "--log-lines-per-address", "1000000"};
+    if (sampleRoster_) args.push_back("--sample-roster");
+    // The HTTP API on node a, on a port of the system's choosing.
+    if (!apiTokens_.empty() && n.name == "a") {
+      for (const std::string& a : {std::string("--api"), std::string("127.0.0.1:0"), std::string("--api-tokens"), apiTokens_}) {
+        args.push_back(a);
+      }
+    }
     // The load users go into the new database: with the first node, alone.
     if (loadUsers_ > 0 && n.name == "a") {
       args.push_back("--load-users");
@@ -407,6 +421,14 @@ class ClusterTest : public ::testing::Test {
   // and load users 30001.. in the new database.
   bool ownDatabaseServer_ = false;
   int loadUsers_ = 0;
+  // The nodes to start, whether the new database gets the sample roster,
+  // whether HAProxy goes in front, and the API's token file (node a serves
+  // the API when it is set; apiPort_ is its port).
+  std::vector<std::string> nodeNames_ = {"a", "b", "c"};
+  bool sampleRoster_ = true;
+  bool withBalancer_ = true;
+  std::string apiTokens_;
+  uint16_t apiPort_ = 0;
   PgCluster* pg_ = nullptr;
   std::string natsServer_, haproxy_, db_;
   const std::string natsPassword_ = "bus" + std::to_string(getpid()) + "x" + std::to_string(time(nullptr));
@@ -544,14 +566,28 @@ TEST_F(ClusterTest, AnOperationOnOneNodeHoldsOnEveryNode) {
   }));
   ASSERT_TRUE(zhang->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == 20050; }));
 
-  // A ban on a: told on b and sent away; his login there is refused.
+  // A ban on a: told on b and sent away; once b has heard of it (b holds
+  // bans in memory), his login there is refused.
+  mark = NodeNamed("b").process->Mark();
   ASSERT_EQ(Admin("a", "ban 10001 forever cheating"), "banned\n");
   Frame told;
   ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
   EXPECT_NE(told.Text().find("cheating"), std::string::npos) << told.Text();
   ASSERT_TRUE(zhang->Wait(S2C_RECONNECT, nullptr, kWaitMs));
-  Client again(NodeNamed("b").port);
-  EXPECT_FALSE(again.Login(kZhang, KeyOf(kZhang)));
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10001 changed on another node", mark));
+  {
+    Client again(NodeNamed("b").port);
+    EXPECT_FALSE(again.Login(kZhang, KeyOf(kZhang)));
+    Frame why;
+    ASSERT_TRUE(again.Wait(S2C_CHAT_TEXT, &why, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+    EXPECT_NE(why.Text().find("cheating"), std::string::npos) << "b's memory holds the reason: " << why.Text();
+  }
+  // Lifted on a: once b has heard of it, he logs in there again.
+  mark = NodeNamed("b").process->Mark();
+  ASSERT_EQ(Admin("a", "unban 10001"), "unbanned\n");
+  ASSERT_TRUE(NodeNamed("b").process->WaitLog("user 10001 changed on another node", mark));
+  Client back(NodeNamed("b").port);
+  EXPECT_TRUE(back.Login(kZhang, KeyOf(kZhang)));
 }
 
 TEST_F(ClusterTest, DoubleLoginsAcrossNodes) {
@@ -910,6 +946,245 @@ TEST_F(ClusterTest, AFrozenNodeFailsItsHealthCheckAndAcceptsNoLoginItsClientGave
   players[1]->Chat(kZhang, "still there?");
   ASSERT_TRUE(players[0]->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kLi, "still there?"); }));
   EXPECT_EQ(frozen.process->Log().find("user 10001 张伟: logged in", frozenMark), std::string::npos);
+}
+
+// ---- An operator's first evening, with natter-admin alone ------------------
+
+// Two nodes on an empty database, the HTTP API on node a, and the operator's
+// token in a file that natter-admin reads (NATTER_TOKEN_FILE): never on a
+// command line. Each step is natter-admin run as the operator runs it; what
+// it does is judged by plug-in-like clients logged in on node b (and a).
+class OperatorWalkThrough : public ClusterTest {
+ protected:
+  void SetUp() override {
+    nodeNames_ = {"a", "b"};
+    sampleRoster_ = false;
+    withBalancer_ = false;
+    token_ = server::NewTokenText();
+    ASSERT_FALSE(token_.empty());
+    apiTokens_ = dir_.path() + "/api-tokens";
+    std::ofstream(apiTokens_) << "operator admin " << server::HashTokenText(token_) << "\n";
+    tokenFile_ = dir_.path() + "/operator-token";
+    std::ofstream(tokenFile_) << token_ << "\n";
+    ClusterTest::SetUp();
+  }
+
+  // natter-admin ARGS against node a's API; its exit code, what it printed
+  // in *out. withToken false: no token anywhere.
+  int Cli(const std::vector<std::string>& args, std::string* out = nullptr, bool withToken = true) {
+    const std::string outPath = dir_.path() + "/cli-" + std::to_string(++cliRuns_) + ".out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> env = {"NATTER_URL=http://127.0.0.1:" + std::to_string(apiPort_),
+                                      "HOME=" + dir_.path()};
+      if (withToken) env.push_back("NATTER_TOKEN_FILE=" + tokenFile_);
+      std::vector<char*> argv = {const_cast<char*>(NATTER_ADMIN_BINARY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string printed = Slurp(outPath, 0);
+    if (out != nullptr) *out = printed;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A step that went wrong says what natter-admin said.
+    if (code != 0) std::cerr << "natter-admin";
+    if (code != 0) for (const std::string& a : args) std::cerr << " " << a;
+    if (code != 0) std::cerr << " -> " << code << ": " << printed;
+    return code;
+  }
+
+  // The number after "field": in a JSON answer (-1 when absent).
+  static long long JsonNumber(const std::string& json, const std::string& field) {
+    const std::string key = "\"" + field + "\":";
+    const size_t at = json.find(key);
+    if (at == std::string::npos) return -1;
+    size_t from = at + key.size();
+    if (json[from] == '"') ++from;
+    return atoll(json.c_str() + from);
+  }
+
+  // A login on a node's port; its answer's result (0: accepted; -1: none).
+  // The connection goes to *client (logged in or not).
+  int LoginAt(const std::string& node, int32_t id, uint32_t key, std::unique_ptr<Client>* client) {
+    client->reset(new Client(NodeNamed(node).port));
+    (*client)->SendRaw(LoginFrame(id, key));
+    Frame answer;
+    if (!(*client)->Wait(S2C_LOGIN_RESULT, &answer, kWaitMs)) return -1;
+    if (answer.h.arg3 == 0) {
+      (*client)->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+      Sync(**client);
+    }
+    return answer.h.arg3;
+  }
+
+  // Whether viewer's friend list, asked now, lists user.
+  static bool Lists(Client& viewer, int32_t user) {
+    Sync(viewer);
+    viewer.received().clear();
+    viewer.Send(H(0, C2S_GET_FRIEND_LIST));
+    Frame list;
+    EXPECT_TRUE(viewer.Wait(S2C_FRIEND_LIST, &list, kWaitMs));
+    viewer.Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+    for (size_t i = 0; i < list.fields.size(); ++i) {
+      if (list.As<NatterUserRecord>(i).id == user) return true;
+    }
+    return false;
+  }
+
+  std::string token_, tokenFile_;
+  int cliRuns_ = 0;
+};
+
+TEST_F(OperatorWalkThrough, FromAnEmptyDatabaseToBansAndErasureEachSeenAtOnceOnTheOtherNode) {
+  constexpr int32_t kKestrel = 50001, kWren = 50002, kHeron = 50003, kHawks = 20010;
+  std::string out;
+  // No token, no service: refused (4); the empty database has nobody.
+  EXPECT_EQ(Cli({"whoami"}, nullptr, false), 4);
+  ASSERT_EQ(Cli({"whoami"}, &out), 0);
+  EXPECT_NE(out.find("operator"), std::string::npos) << out;
+  ASSERT_EQ(Cli({"--json", "user", "list"}, &out), 0);
+  EXPECT_NE(out.find("\"users\":[]"), std::string::npos) << out;
+  {
+    std::unique_ptr<Client> nobody;
+    EXPECT_NE(LoginAt("b", 10005, 55555, &nobody), 0) << "no sample accounts";
+  }
+
+  // Three players: two keys given, one generated (answered once).
+  ASSERT_EQ(Cli({"user", "add", "50001", "Kestrel", "--key", "111111"}), 0);
+  ASSERT_EQ(Cli({"user", "add", "50002", "Wren", "--key", "222222"}), 0);
+  ASSERT_EQ(Cli({"--json", "user", "add", "50003", "Heron", "--key", "generate"}, &out), 0);
+  const long long heronKey = JsonNumber(out, "key");
+  ASSERT_GE(heronKey, 0) << out;
+  // They log in at once, on the node that did not create them too.
+  std::unique_ptr<Client> kestrel, wren, heron;
+  ASSERT_EQ(LoginAt("b", kKestrel, 111111, &kestrel), 0);
+  ASSERT_EQ(LoginAt("a", kWren, 222222, &wren), 0);
+  ASSERT_EQ(LoginAt("b", kHeron, static_cast<uint32_t>(heronKey), &heron), 0);
+
+  // Kestrel and Wren made friends: each gets the other's record live.
+  ASSERT_EQ(Cli({"relation", "set", "50001", "50002", "1"}), 0);
+  ASSERT_EQ(Cli({"relation", "set", "50002", "50001", "1"}), 0);
+  ASSERT_TRUE(kestrel->Wait(S2C_USER_RECORD, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kWren; }));
+  ASSERT_TRUE(wren->Wait(S2C_USER_RECORD, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kKestrel; }));
+  EXPECT_TRUE(SeesOnline(*kestrel, kWren));
+
+  // A group, Kestrel its owner, Heron and Wren added: the members online see
+  // the group and each join as in play, on both nodes.
+  ASSERT_EQ(Cli({"group", "add", "20010", "Hawks", "--owner", "50001", "--text", "the first guild"}), 0);
+  ASSERT_TRUE(kestrel->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kHawks; }));
+  ASSERT_EQ(Cli({"group", "add-member", "20010", "50003"}), 0);
+  ASSERT_TRUE(heron->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kHawks; }));
+  auto joined = [](int32_t who) {
+    return [who](const Frame& f) {
+      return f.h.subjectId == kHawks && f.h.arg3 == 0 && JoinArgs(f.h.arg1, f.h.arg2) == who;
+    };
+  };
+  ASSERT_TRUE(kestrel->Wait(S2C_GROUP_MEMBER_CHANGE, nullptr, kWaitMs, joined(kHeron)));
+  ASSERT_EQ(Cli({"group", "add-member", "20010", "50002"}), 0);
+  ASSERT_TRUE(wren->Wait(S2C_GROUP_CHANGE, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kHawks; }));
+  ASSERT_TRUE(kestrel->Wait(S2C_GROUP_MEMBER_CHANGE, nullptr, kWaitMs, joined(kWren)));
+  ASSERT_TRUE(heron->Wait(S2C_GROUP_MEMBER_CHANGE, nullptr, kWaitMs, joined(kWren)));
+  // And the group is theirs: Wren's group text on a reaches b.
+  wren->Send(H(kHawks, C2S_GROUP_TEXT), {Seg("hawks, assemble")});
+  Frame group;
+  ASSERT_TRUE(kestrel->Wait(S2C_CHAT_TEXT, &group, kWaitMs, [](const Frame& f) { return Text(f, kWren, "hawks, assemble"); }));
+  EXPECT_EQ(group.h.arg3, NATTER_TEXT_GROUP);
+  ASSERT_TRUE(heron->Wait(S2C_CHAT_TEXT, nullptr, kWaitMs, [](const Frame& f) { return Text(f, kWren, "hawks, assemble"); }));
+
+  // Key rotation: the old key is refused on b at once, the new one logs in
+  // (taking over Kestrel's session there).
+  ASSERT_EQ(Cli({"user", "key", "50001", "333333"}), 0);
+  {
+    std::unique_ptr<Client> old;
+    EXPECT_GT(LoginAt("b", kKestrel, 111111, &old), 0) << "the old key";
+  }
+  ASSERT_EQ(LoginAt("b", kKestrel, 333333, &kestrel), 0);
+
+  // A key for one play session, as a game's login server sets one: it works
+  // until the time user get shows, and from then on is refused.
+  ASSERT_EQ(Cli({"user", "key", "50002", "444444", "--expires-in", "8s"}), 0);
+  ASSERT_EQ(Cli({"--json", "user", "get", "50002"}, &out), 0);
+  const long long expiresAt = JsonNumber(out, "key_expires_at");
+  ASSERT_GT(expiresAt, static_cast<long long>(time(nullptr)) - 1) << out;
+  ASSERT_LE(expiresAt, static_cast<long long>(time(nullptr)) + 8) << out;
+  std::unique_ptr<Client> wrenSession;
+  const int sessionLogin = LoginAt("b", kWren, 444444, &wrenSession);
+  const long long loggedAt = time(nullptr);
+  // Accepted while it works (a machine too slow to log in within 8 s shows
+  // here as a refusal after the time, which is not the fault looked for).
+  if (loggedAt < expiresAt) EXPECT_EQ(sessionLogin, 0) << "the session key before its time";
+  wren = std::move(wrenSession);
+
+  // A ban for good, with a reason: Heron on b is told and sent away; his
+  // logins are refused on both nodes, with the notice.
+  ASSERT_EQ(Cli({"ban", "50003", "--reason", "cheating in the arena"}), 0);
+  Frame told;
+  ASSERT_TRUE(heron->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+  EXPECT_NE(told.Text().find("cheating in the arena"), std::string::npos) << told.Text();
+  ASSERT_TRUE(heron->Wait(S2C_RECONNECT, nullptr, kWaitMs));
+  for (const char* node : {"b", "a"}) {
+    std::unique_ptr<Client> again;
+    EXPECT_GT(LoginAt(node, kHeron, static_cast<uint32_t>(heronKey), &again), 0) << "banned, on " << node;
+    EXPECT_TRUE(again->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }))
+        << node;
+    EXPECT_NE(told.Text().find("cheating in the arena"), std::string::npos) << told.Text();
+  }
+  ASSERT_EQ(Cli({"--json", "bans"}, &out), 0);
+  EXPECT_NE(out.find("\"user\":50003"), std::string::npos) << out;
+
+  // The session key's time passes (the wall clock, waited for): refused.
+  while (time(nullptr) < expiresAt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    const size_t mark = NodeNamed("b").process->Mark();
+    std::unique_ptr<Client> late;
+    EXPECT_GT(LoginAt("b", kWren, 444444, &late), 0) << "the session key after its time";
+    EXPECT_TRUE(NodeNamed("b").process->WaitLog("the key expired at", mark)) << NodeNamed("b").process->Log();
+  }
+
+  // Erasure: Wren goes from Kestrel's list and from the group at once, on b;
+  // Wren himself is told and sent away; nothing of him is left.
+  ASSERT_TRUE(Lists(*kestrel, kWren));
+  ASSERT_EQ(Cli({"user", "delete", "50002", "--yes"}), 0);
+  ASSERT_TRUE(kestrel->Wait(S2C_USER_RESET, nullptr, kWaitMs, [](const Frame& f) { return f.h.subjectId == kWren; }));
+  ASSERT_TRUE(kestrel->Wait(S2C_GROUP_MEMBER_CHANGE, nullptr, kWaitMs, [](const Frame& f) {
+    return f.h.subjectId == kHawks && f.h.arg3 == 1 && JoinArgs(f.h.arg1, f.h.arg2) == kWren;
+  }));
+  EXPECT_FALSE(Lists(*kestrel, kWren));
+  if (loggedAt < expiresAt) {
+    ASSERT_TRUE(wren->Wait(S2C_CHAT_TEXT, &told, kWaitMs, [](const Frame& f) { return f.h.arg3 == NATTER_TEXT_SERVER; }));
+    EXPECT_NE(told.Text().find("removed"), std::string::npos) << told.Text();
+  }
+  EXPECT_EQ(Cli({"user", "get", "50002"}), 5) << "no such user";
+  ASSERT_EQ(Cli({"--json", "group", "get", "20010"}, &out), 0);
+  EXPECT_EQ(out.find("50002"), std::string::npos) << out;
+  {
+    std::unique_ptr<Client> gone;
+    EXPECT_GT(LoginAt("b", kWren, 444444, &gone), 0) << "erased";
+  }
+  // The audit trail holds every step under the token's name.
+  ASSERT_EQ(Cli({"--json", "audit", "--limit", "100"}, &out), 0);
+  for (const char* op : {"user.create", "user.key", "group.create", "user.ban", "user.delete"}) {
+    EXPECT_NE(out.find(std::string("\"") + op + "\""), std::string::npos) << op << "\n" << out;
+  }
+  EXPECT_NE(out.find("\"operator\""), std::string::npos) << out;
 }
 
 // ---- Chaos: players chatting through every fault -----------------------------
