@@ -72,7 +72,8 @@ struct Storm {
   double evictions = 0, refused = 0, keyChecks = 0, keyCheckMeanMs = 0;
   double checksPerSecond = 0;  // key checks over the storm's duration
   double serverCpuS = 0;
-  double memoryKiB = 0;  // the server's resident memory with everyone logged in
+  double clientCpuS = 0;  // this program's one thread, over the storm
+  double memoryKiB = 0;   // the server's resident memory with everyone logged in
 };
 
 uint64_t ResidentKiB(pid_t pid) {
@@ -97,7 +98,7 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
                        dir + "/storm-" + std::to_string(count) + "-" + std::to_string(round) + ".log", serverFiles);
   if (!server.WaitListening()) Fail("the server did not start:\n" + server.Log());
   const uint64_t idleKiB = ResidentKiB(server.pid());
-  const uint64_t cpuFrom = ProcessCpuNsOf(server.pid());
+  const uint64_t cpuFrom = ProcessCpuNsOf(server.pid()), clientCpuFrom = ProcessCpuNs();
 
   Storm s;
   s.players = count;
@@ -190,6 +191,7 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
   const uint64_t lastNs = NowNs();
   s.lastMs = static_cast<double>(lastNs - from) / 1e6;
   s.serverCpuS = static_cast<double>(ProcessCpuNsOf(server.pid()) - cpuFrom) / 1e9;
+  s.clientCpuS = static_cast<double>(ProcessCpuNs() - clientCpuFrom) / 1e9;
   // Time to settle what the logins wrote, then the memory they hold.
   usleep(500000);
   const uint64_t busyKiB = ResidentKiB(server.pid());
@@ -212,9 +214,9 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
           "%d closed first, p50 %.0f ms, p99 %.0f "
           "ms, last %.0f ms; evictions %.0f, refused %.0f, key checks %.0f "
           "(%.0f/s, mean %.0f ms); server CPU %.1f s; "
-          "%.2f KiB per player\n",
+          "client CPU %.1f s; %.2f KiB per player\n",
           count, loops, round + 1, s.loggedIn, s.closedBefore, s.p50Ms, s.p99Ms, s.lastMs, s.evictions, s.refused,
-          s.keyChecks, s.checksPerSecond, s.keyCheckMeanMs, s.serverCpuS, s.memoryKiB);
+          s.keyChecks, s.checksPerSecond, s.keyCheckMeanMs, s.serverCpuS, s.clientCpuS, s.memoryKiB);
   return s;
 }
 
@@ -246,14 +248,12 @@ void StormRow(const std::string &db, int count, int loops, uint64_t serverFiles)
   const bool met = best.loggedIn == count && best.p99Ms <= 5000;
   char note[600];
   snprintf(note, sizeof note,
-           "best of %d rounds; %d of %d logged in, %d closed before their "
-           "answer; p50 %.2f s, last in after %.2f s; "
-           "%.0f evictions, %.0f refused; %.0f key checks, %.0f a second over "
-           "the storm, %.0f ms from arrival to "
-           "verdict on average; server CPU %.1f s; load average %.1f when the "
-           "row began",
+           "best of %d rounds; %d of %d logged in, %d closed before their answer; p50 %.2f s, last in after %.2f s; "
+           "%.0f evictions, %.0f refused; %.0f key checks, %.0f a second over the storm, %.0f ms from arrival to "
+           "verdict on average; server CPU %.1f s, the load client's %.1f s; load average %.1f when the row began",
            kRounds, best.loggedIn, count, best.closedBefore, best.p50Ms / 1e3, best.lastMs / 1e3, best.evictions,
-           best.refused, best.keyChecks, best.checksPerSecond, best.keyCheckMeanMs, best.serverCpuS, load);
+           best.refused, best.keyChecks, best.checksPerSecond, best.keyCheckMeanMs, best.serverCpuS, best.clientCpuS,
+           load);
   Emit({what + ": login time p99", best.p99Ms / 1e3, "s", "", 0, "", 0, "<= 5 s, all logged in", met ? 1 : 0},
        Spread(p99s), note);
   Emit({what + ": login time p50", best.p50Ms / 1e3, "s", "", 0, "", 0, "", -1});

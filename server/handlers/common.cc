@@ -86,8 +86,8 @@ void Handlers::Refuse(Session* c, const MsgHeader& h, const std::string& reason)
   LogFrom(c, c->Who() + ": refused " + std::to_string(h.type) + ": " + reason);
 }
 
-bool Handlers::ListFull(int32_t owner, int32_t other) {
-  return store_->RelationKind(owner, other) < 0 && store_->CountRelations(owner) >= options_.maxFriends;
+bool Handlers::ListFullIn(StoreView& store, int maxFriends, int32_t owner, int32_t other) {
+  return store.RelationKind(owner, other) < 0 && store.CountRelations(owner) >= maxFriends;
 }
 
 Session* Handlers::ConnOf(int32_t user) const {

@@ -40,8 +40,12 @@ void Handlers::GroupMembers(Session* c, const MsgHeader& h, const TBlock&) {
 }
 
 void Handlers::JoinGroup(const GroupRow& group, int32_t user) {
+  if (store_->AddMember(group.id, user)) TellJoined(group, user);
+}
+
+void Handlers::TellJoined(const GroupRow& group, int32_t user) {
   UserRow joiner;
-  if (!store_->AddMember(group.id, user) || !store_->FindUser(user, &joiner)) return;
+  if (!store_->FindUser(user, &joiner)) return;
   Log("user " + std::to_string(user) + " joined group " + std::to_string(group.id));
   const NatterMemberEntry entry = MemberEntry(joiner);
   const std::string change = ServerFrame(

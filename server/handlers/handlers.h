@@ -78,8 +78,13 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // This loop's users' sessions, by user id.
   std::vector<Session*> OnlineByUser() const;
   // Whether owner's list has no room for other (who is not in it yet).
-  bool ListFull(int32_t owner, int32_t other);
+  bool ListFull(int32_t owner, int32_t other) { return ListFullIn(*store_, options_.maxFriends, owner, other); }
+  static bool ListFullIn(StoreView& store, int maxFriends, int32_t owner, int32_t other);
+  // Writes the friendship both ways (on the loop: the operations'), then
+  // tells both (TellFriends).
   void MakeFriends(int32_t a, int32_t b);
+  // Sends a and b each other's records: they are friends now.
+  void TellFriends(int32_t a, int32_t b);
   // The wall clock, Unix seconds (TestHooks::unixNow or the system's).
   int64_t UnixNow() const;
   // Through the router: nothing happens when user is not online.
@@ -175,8 +180,15 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void FriendListReceived(Session* c, const MsgHeader& h, const TBlock& body);
   void KeepAlive(Session* c, const MsgHeader& h, const TBlock& body);
   void Periodic(Session* c, const MsgHeader& h, const TBlock& body);
+  // Writes user's membership (on the loop: the operations'), then tells the
+  // group (TellJoined).
   void JoinGroup(const GroupRow& group, int32_t user);
+  void TellJoined(const GroupRow& group, int32_t user);
   void SendPrompt(int32_t user, const Invitation& invitation);
+  // Posts inv to the store's writer, checking there first that the groups
+  // of user groupsOf (0: nobody) are not full; the prompt goes out once it is
+  // committed, a refusal of h to c otherwise.
+  void PostInvitation(Session* c, const MsgHeader& h, const Invitation& inv, int32_t groupsOf);
   // Whether c's user must wait before asking answerer again after a "no";
   // if so, refuses h as that "no" was refused (error 11).
   bool CoolingDown(Session* c, const MsgHeader& h, int32_t answerer);

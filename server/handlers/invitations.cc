@@ -23,6 +23,15 @@ void Handlers::SendPrompt(int32_t user, const Invitation& inv) {
 }
 
 namespace {
+// What the store's writer answers for an invitation or its answer.
+enum InvitationOutcome : int {
+  kInvitationDone = 0,  // written
+  kNotWaiting = 1,      // Add: the same invitation already waits; Take: none waits
+  kGroupsFull = 2,      // the group, or the joiner's groups, are full
+  kListsFull = 3,       // either list is full
+  kGroupGone = 4,       // the group is gone meanwhile
+  kAlreadyMember = 5,   // the joiner is in the group already
+};
 // The refusals' count of one asker and one answerer.
 std::string RefusalKey(int32_t asker, int32_t answerer) {
   return std::to_string(asker) + ">" + std::to_string(answerer);
@@ -69,12 +78,43 @@ void Handlers::InviteFriend(Session* c, const MsgHeader& h, const TBlock& body) 
     return;
   }
   if (CoolingDown(c, h, to)) return;
-  const Invitation inv{kFriendInvitation, me, to, 0};
-  if (!store_->AddInvitation(inv)) {
-    Refuse(c, h, "the same invitation is already waiting");
-    return;
-  }
-  SendPrompt(to, inv);
+  PostInvitation(c, h, Invitation{kFriendInvitation, me, to, 0}, 0);
+}
+
+void Handlers::PostInvitation(Session* c, const MsgHeader& h, const Invitation& inv, int32_t groupsOf) {
+  // Kept by the store's writer (which also counts the groups of a joiner,
+  // a read of the database); the prompt goes out once it is committed.
+  const int maxGroups = options_.maxGroupsPerUser;
+  // An invitee who logs in meanwhile reads it with what his login is
+  // delivered (read by the writer after this write): he is prompted then,
+  // not twice. So the prompt goes out only to one online already now.
+  const bool onlineNow = IsOnline(inv.invitee);
+  Write(
+      c,
+      [inv, groupsOf, maxGroups](StoreView& s) {
+        if (groupsOf != 0 && s.CountGroupsOf(groupsOf) >= maxGroups) return static_cast<int>(kGroupsFull);
+        return static_cast<int>(s.AddInvitation(inv) ? kInvitationDone : kNotWaiting);
+      },
+      [this, h, inv, onlineNow](Session* c, int outcome) {
+        switch (outcome) {
+          case kInvitationDone:
+            if (onlineNow) SendPrompt(inv.invitee, inv);
+            return;
+          case kGroupsFull:
+            if (c == nullptr) return;
+            Refuse(c, h, inv.kind == kJoinRequest ? "group or own groups full" : "group or the invitee's groups full");
+            c->SendError(inv.groupId, kErrGroupsFull);
+            return;
+          case kNotWaiting:
+            if (c != nullptr) Refuse(c, h, "the same invitation is already waiting");
+            return;
+          default:
+            Log("user " + std::to_string(inv.inviter) + ": invitation " + std::to_string(inv.kind) +
+                " not written: " + store_->LastError());
+            if (c != nullptr) Refuse(c, h, "the store did not take the invitation");
+            return;
+        }
+      });
 }
 
 void Handlers::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body) {
@@ -102,19 +142,13 @@ void Handlers::InviteToGroup(Session* c, const MsgHeader& h, const TBlock& body)
     c->SendError(to, kErrRefusesGroups);
     return;
   }
-  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
-      store_->CountGroupsOf(to) >= options_.maxGroupsPerUser) {
+  if (store_->CountMembers(group.id) >= options_.maxGroupMembers) {
     Refuse(c, h, "group or the invitee's groups full");
     c->SendError(group.id, kErrGroupsFull);
     return;
   }
   if (CoolingDown(c, h, to)) return;
-  const Invitation inv{kGroupInvitation, me, to, group.id};
-  if (!store_->AddInvitation(inv)) {
-    Refuse(c, h, "the same invitation is already waiting");
-    return;
-  }
-  SendPrompt(to, inv);
+  PostInvitation(c, h, Invitation{kGroupInvitation, me, to, group.id}, to);
 }
 
 void Handlers::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
@@ -134,19 +168,13 @@ void Handlers::RequestJoin(Session* c, const MsgHeader& h, const TBlock&) {
     c->SendError(group.id, kErrNobodyJoins);
     return;
   }
-  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
-      store_->CountGroupsOf(me) >= options_.maxGroupsPerUser) {
+  if (store_->CountMembers(group.id) >= options_.maxGroupMembers) {
     Refuse(c, h, "group or own groups full");
     c->SendError(group.id, kErrGroupsFull);
     return;
   }
   if (CoolingDown(c, h, group.owner)) return;
-  const Invitation inv{kJoinRequest, me, group.owner, group.id};
-  if (!store_->AddInvitation(inv)) {
-    Refuse(c, h, "the same request is already waiting");
-    return;
-  }
-  SendPrompt(group.owner, inv);
+  PostInvitation(c, h, Invitation{kJoinRequest, me, group.owner, group.id}, me);
 }
 
 void Handlers::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
@@ -154,47 +182,87 @@ void Handlers::PromptAnswer(Session* c, const MsgHeader& h, const TBlock&) {
   const bool yes = (h.arg3 & 0xFF) != 0;
   const int32_t groupId = kind == kFriendInvitation ? 0 : JoinArgs(h.arg1, h.arg2);
   const Invitation inv{kind, h.subjectId, c->userId, groupId};
-  if (!store_->TakeInvitation(inv)) {
-    Refuse(c, h, "no such invitation waits for this user");
-    return;
-  }
   // The one who asked: the inviter, or for a join request the requester.
   const int32_t asker = inv.inviter;
-  if (!yes) {
-    // The asker waits before asking him again, longer after every "no".
-    const uint64_t coolDown = refusals_->Failed(RefusalKey(asker, c->userId), now());
-    LogFrom(c, c->Who() + ": refused invitation " + std::to_string(kind) + " of user " + std::to_string(asker) +
-        "; he asks again in " + std::to_string((coolDown + 999) / 1000) + " s at the earliest");
-    SendErrorTo(asker, c->userId, kErrRefused);
-    return;
-  }
-  if (kind == kFriendInvitation) {
-    if (ListFull(asker, c->userId) || ListFull(c->userId, asker)) {
-      Refuse(c, h, "list full");
-      c->SendError(asker, kErrFriendsFull);
-      SendErrorTo(asker, c->userId, kErrFriendsFull);
-      return;
-    }
-    MakeFriends(asker, c->userId);
-    return;
-  }
-  GroupRow group;
-  if (!store_->FindGroup(groupId, &group)) {
-    Refuse(c, h, "group " + std::to_string(groupId) + " is gone");
-    c->SendError(groupId, kErrUnknownGroup);
-    return;
-  }
   // Who joins: the invitee for an invitation, the requester for a join request.
   const int32_t joiner = kind == kGroupInvitation ? c->userId : asker;
-  if (store_->IsMember(group.id, joiner)) return;
-  if (store_->CountMembers(group.id) >= options_.maxGroupMembers ||
-      store_->CountGroupsOf(joiner) >= options_.maxGroupsPerUser) {
-    Refuse(c, h, "group or the joiner's groups full");
-    c->SendError(group.id, kErrGroupsFull);
-    SendErrorTo(asker, group.id, kErrGroupsFull);
-    return;
-  }
-  JoinGroup(group, joiner);
+  const int maxFriends = options_.maxFriends, maxMembers = options_.maxGroupMembers,
+            maxGroups = options_.maxGroupsPerUser;
+  // The invitation is taken, and what a "yes" brings written, by the store's
+  // writer in one go; everyone hears of it once that is committed.
+  Write(
+      c,
+      [inv, yes, asker, joiner, maxFriends, maxMembers, maxGroups](StoreView& s) {
+        if (!s.TakeInvitation(inv)) return static_cast<int>(kNotWaiting);
+        if (!yes) return static_cast<int>(kInvitationDone);
+        if (inv.kind == kFriendInvitation) {
+          if (ListFullIn(s, maxFriends, asker, inv.invitee) || ListFullIn(s, maxFriends, inv.invitee, asker)) {
+            return static_cast<int>(kListsFull);
+          }
+          const bool ok = s.SetRelation(asker, inv.invitee, kFriendKind) && s.SetRelation(inv.invitee, asker, kFriendKind);
+          return ok ? static_cast<int>(kInvitationDone) : kWriteFailed;
+        }
+        if (!s.FindGroup(inv.groupId, nullptr)) return static_cast<int>(kGroupGone);
+        if (s.IsMember(inv.groupId, joiner)) return static_cast<int>(kAlreadyMember);
+        if (s.CountMembers(inv.groupId) >= maxMembers || s.CountGroupsOf(joiner) >= maxGroups) {
+          return static_cast<int>(kGroupsFull);
+        }
+        return s.AddMember(inv.groupId, joiner) ? static_cast<int>(kInvitationDone) : kWriteFailed;
+      },
+      [this, h, inv, yes, asker, joiner](Session* c, int outcome) {
+        const int32_t me = inv.invitee;
+        switch (outcome) {
+          case kNotWaiting:
+            if (c != nullptr) Refuse(c, h, "no such invitation waits for this user");
+            return;
+          case kListsFull:
+            if (c != nullptr) {
+              Refuse(c, h, "list full");
+              c->SendError(asker, kErrFriendsFull);
+            }
+            SendErrorTo(asker, me, kErrFriendsFull);
+            return;
+          case kGroupGone:
+            if (c != nullptr) {
+              Refuse(c, h, "group " + std::to_string(inv.groupId) + " is gone");
+              c->SendError(inv.groupId, kErrUnknownGroup);
+            }
+            return;
+          case kAlreadyMember:
+            return;
+          case kGroupsFull:
+            if (c != nullptr) {
+              Refuse(c, h, "group or the joiner's groups full");
+              c->SendError(inv.groupId, kErrGroupsFull);
+            }
+            SendErrorTo(asker, inv.groupId, kErrGroupsFull);
+            return;
+          case kInvitationDone:
+            break;
+          default:
+            Log("user " + std::to_string(me) + ": answer to invitation " + std::to_string(inv.kind) + " of user " +
+                std::to_string(asker) + " not written: " + store_->LastError());
+            if (c != nullptr) Refuse(c, h, "the store did not take the answer");
+            return;
+        }
+        if (!yes) {
+          // The asker waits before asking him again, longer after every "no".
+          const uint64_t coolDown = refusals_->Failed(RefusalKey(asker, me), now());
+          if (c != nullptr) {
+            LogFrom(c, c->Who() + ": refused invitation " + std::to_string(inv.kind) + " of user " +
+                           std::to_string(asker) + "; he asks again in " + std::to_string((coolDown + 999) / 1000) +
+                           " s at the earliest");
+          }
+          SendErrorTo(asker, me, kErrRefused);
+          return;
+        }
+        if (inv.kind == kFriendInvitation) {
+          TellFriends(asker, me);
+          return;
+        }
+        GroupRow group;
+        if (store_->FindGroup(inv.groupId, &group)) TellJoined(group, joiner);
+      });
 }
 
 }  // namespace server

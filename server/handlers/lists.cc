@@ -62,12 +62,25 @@ void Handlers::SetKind(Session* c, const MsgHeader& h, const TBlock&) {
     c->SendError(h.subjectId, kErrFriendsFull);
     return;
   }
-  // Made here, not on the store's writer: texts and lists of others that
-  // follow must meet the new kind at once (a block holds from the moment it
-  // is read).
-  store_->SetRelation(c->userId, h.subjectId, kind);
+  // Memory holds the new kind at once (a block holds for the very next text
+  // of the other side, lists and lookups show it) while the store's writer
+  // writes it; this user's next frames wait until it is written.
+  const int32_t me = c->userId, other = h.subjectId;
+  store_->Expect(me, other, kind);
   // The other side may now see this user's presence, or no longer.
-  if (ShowsPresence(previous) != ShowsPresence(kind)) SendPresence(c->userId, h.subjectId);
+  const bool presenceChanged = ShowsPresence(previous) != ShowsPresence(kind);
+  if (presenceChanged) SendPresence(me, other);
+  Write(
+      c, [me, other, kind](StoreView& s) { return s.SetRelation(me, other, kind) ? 0 : kWriteFailed; },
+      [this, h, me, other, kind, presenceChanged](Session* c, int result) {
+        store_->ExpectedDone(me, other, result == 0);
+        if (result == 0) return;
+        Log("user " + std::to_string(me) + ": kind " + std::to_string(kind) + " for user " + std::to_string(other) +
+            " not written: " + store_->LastError());
+        if (c != nullptr) Refuse(c, h, "the store did not take the kind");
+        // Undone: the other side sees what holds again.
+        if (presenceChanged) SendPresence(me, other);
+      });
 }
 
 void Handlers::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
@@ -111,6 +124,10 @@ bool Handlers::FilterProfile(std::string* bytes, std::string* refusedBy) {
 void Handlers::MakeFriends(int32_t a, int32_t b) {
   store_->SetRelation(a, b, kFriendKind);
   store_->SetRelation(b, a, kFriendKind);
+  TellFriends(a, b);
+}
+
+void Handlers::TellFriends(int32_t a, int32_t b) {
   UserRow ua, ub;
   if (!store_->FindUser(a, &ua) || !store_->FindUser(b, &ub)) return;
   Log("users " + std::to_string(a) + " and " + std::to_string(b) + " are now friends");

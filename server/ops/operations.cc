@@ -385,7 +385,7 @@ OpResult<UserPage> LoopOperations::ListUsers(const std::string& prefix, int32_t 
   UserPage page;
   for (const UserRow& row : server_->store_->ListUsers(prefix, after, limit)) page.users.push_back(INFO(row));
   if (static_cast<int>(page.users.size()) == limit) page.next = page.users.back().id;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::string& asked) {
@@ -550,7 +550,7 @@ OpResult<UserExport> LoopOperations::ExportUser(int32_t id) {
   for (const GroupRow& g : store->GroupsOf(id)) e.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, store->MemberIds(g.id)});
   for (const StoredText& t : store->KeptTexts(id)) e.keptTexts.push_back(KeptInfo(t));
   for (const Invitation& i : store->InvitationsOf(id)) e.invitations.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
-  return Value(e);
+  return Value(std::move(e));
 }
 
 // ---- Moderation
@@ -582,7 +582,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListBans() {
   for (const Sanction& s : server_->store_->Sanctions(Sanction::kBan)) {
     if (InForce(s, now)) rows.push_back(SanctionOf(s));
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::Mute(const Actor& actor, int32_t id, int64_t until, const std::string& reason) {
@@ -614,7 +614,7 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListMutes() {
   for (const Sanction& s : server_->store_->Sanctions(Sanction::kMute)) {
     if (InForce(s, now)) rows.push_back(SanctionOf(s));
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::Kick(const Actor& actor, int32_t id) {
@@ -694,7 +694,7 @@ OpResult<GroupPage> LoopOperations::ListGroups(int32_t after, int limit) {
   GroupPage page;
   for (const GroupRow& g : server_->store_->ListGroups(after, limit)) page.groups.push_back(GroupInfo{g.id, g.owner, g.name, g.text, {}});
   if (static_cast<int>(page.groups.size()) == limit) page.next = page.groups.back().id;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 namespace {
@@ -850,7 +850,7 @@ OpResult<std::vector<RelationInfo>> LoopOperations::ListRelations(int32_t owner)
   if (!check.ok()) return Failed<std::vector<RelationInfo>>(check);
   std::vector<RelationInfo> rows;
   for (const RelationRow& r : server_->store_->Relations(owner)) rows.push_back(RelationInfo{r.user.id, r.user.name, r.kind, r.backKind});
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 // ---- Invitations
@@ -862,7 +862,7 @@ OpResult<std::vector<InvitationInfo>> LoopOperations::ListInvitations(int32_t id
   for (const Invitation& i : server_->store_->InvitationsOf(id)) {
     rows.push_back(InvitationInfo{i.kind, i.inviter, i.invitee, i.groupId});
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpStatus LoopOperations::CancelInvitation(const Actor& actor, const InvitationInfo& i) {
@@ -896,7 +896,7 @@ OpResult<std::vector<KeptTextInfo>> LoopOperations::ListKeptTexts(int32_t id) {
   if (!check.ok()) return Failed<std::vector<KeptTextInfo>>(check);
   std::vector<KeptTextInfo> rows;
   for (const StoredText& t : server_->store_->KeptTexts(id)) rows.push_back(KeptInfo(t));
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
 OpResult<int> LoopOperations::PurgeKeptTexts(const Actor& actor, int32_t id) {
@@ -912,9 +912,12 @@ OpResult<int> LoopOperations::PurgeKeptTexts(const Actor& actor, int32_t id) {
 // ---- Sessions, audit, backup
 
 OpResult<std::vector<SessionInfo>> LoopOperations::ListSessions() {
+  // Built on the loop between players' frames: one pass, nothing copied twice.
   std::vector<SessionInfo> rows;
   const std::string here = server_->router_->where();
-  for (Session* c : server_->handlers_->OnlineByUser()) rows.push_back(SessionInfo{c->userId, c->userName, here, c->Describe() + here});
+  const std::vector<Session*> online = server_->handlers_->OnlineByUser();
+  rows.reserve(online.size());
+  for (Session* c : online) rows.push_back(SessionInfo{c->userId, c->userName, here, c->Describe() + here});
   if (server_->peers_ != nullptr) {
     for (const std::string& line : server_->peers_->WhoElsewhere()) {
       SessionInfo s;
@@ -925,10 +928,14 @@ OpResult<std::vector<SessionInfo>> LoopOperations::ListSessions() {
       rows.push_back(std::move(s));
     }
   }
-  return Value(rows);
+  return Value(std::move(rows));
 }
 
-OpResult<size_t> LoopOperations::CountSessions() { return Value(ListSessions().value.size()); }
+OpResult<size_t> LoopOperations::CountSessions() {
+  size_t n = server_->handlers_->OnlineByUser().size();
+  if (server_->peers_ != nullptr) n += server_->peers_->WhoElsewhere().size();
+  return Value(n);
+}
 
 OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   if (limit < 1 || limit > kMaxPage) return Failed<AuditPage>(Bad("limit is 1 to " + std::to_string(kMaxPage)));
@@ -936,7 +943,7 @@ OpResult<AuditPage> LoopOperations::ListAudit(int64_t before, int limit) {
   AuditPage page;
   for (const AuditRow& a : server_->store_->Audit(before, limit)) page.rows.push_back(AuditInfo{a.seq, a.at, a.actor, a.operation, a.target, a.result, a.reason});
   if (static_cast<int>(page.rows.size()) == limit && page.rows.back().seq > 1) page.next = page.rows.back().seq;
-  return Value(page);
+  return Value(std::move(page));
 }
 
 OpStatus LoopOperations::Backup(const Actor& actor, const std::string& path) {

@@ -1,5 +1,7 @@
 #include "server/store/pg_store.h"
 
+#include <string.h>
+
 #include <libpq-fe.h>
 #include <stdlib.h>
 
@@ -383,11 +385,20 @@ void PgStore::Close() {
   conn_ = nullptr;
   depth_ = 0;
   rollbackOnly_ = false;
+  batch_ = false;
+  batchBroken_ = false;
 }
 
 bool PgStore::Ready() {
   if (conn_ == nullptr) return false;
+  // A broken batch runs nothing more: what followed would commit without
+  // what went before it.
+  if (batchBroken_) return Fail("batch rolled back");
   if (PQstatus(conn_) == CONNECTION_OK) return true;
+  if (batch_) {
+    batchBroken_ = true;
+    return Fail("connection lost within a batch");
+  }
   // Lost: what was open with it (a transaction, prepared statements) is gone.
   depth_ = 0;
   rollbackOnly_ = false;
@@ -430,6 +441,8 @@ PgStore::Result PgStore::Run(int statement, const Params& params) {
     Fail("statement " + std::to_string(statement));
     PQclear(r);
     if (depth_ > 0) rollbackOnly_ = true;
+    // Outside a savepoint the failure aborts the batch's transaction.
+    if (batch_ && depth_ == 0) batchBroken_ = true;
     return Result();
   }
   return Result(r);
@@ -445,7 +458,12 @@ bool PgStore::RunScript(const char* sql, const char* what) {
 
 bool PgStore::Begin() {
   if (depth_ == 0) {
-    if (!RunScript("BEGIN", "begin")) return false;
+    // Within a batch, a savepoint of its own; released by the batch's
+    // COMMIT (a round trip saved per write).
+    if (!RunScript(batch_ ? "SAVEPOINT own" : "BEGIN", batch_ ? "savepoint" : "begin")) {
+      if (batch_) batchBroken_ = true;
+      return false;
+    }
     rollbackOnly_ = false;
   }
   ++depth_;
@@ -456,10 +474,15 @@ bool PgStore::Commit() {
   if (depth_ == 0) return false;
   if (--depth_ > 0) return !rollbackOnly_;
   if (rollbackOnly_) {
-    RunScript("ROLLBACK", "rollback");
     rollbackOnly_ = false;
+    if (batch_) {
+      if (!RunScript("ROLLBACK TO SAVEPOINT own", "rollback to savepoint")) batchBroken_ = true;
+    } else {
+      RunScript("ROLLBACK", "rollback");
+    }
     return false;
   }
+  if (batch_) return true;
   // A failed COMMIT of a broken connection leaves nothing to roll back.
   return RunScript("COMMIT", "commit");
 }
@@ -471,7 +494,39 @@ void PgStore::Rollback() {
     return;
   }
   rollbackOnly_ = false;
-  if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) RunScript("ROLLBACK", "rollback");
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
+  if (batch_) {
+    if (!batchBroken_ && !RunScript("ROLLBACK TO SAVEPOINT own", "rollback to savepoint")) batchBroken_ = true;
+    return;
+  }
+  RunScript("ROLLBACK", "rollback");
+}
+
+bool PgStore::BeginBatch() {
+  if (conn_ == nullptr || batch_ || depth_ > 0 || !Ready()) return false;
+  if (!RunScript("BEGIN", "begin")) return false;
+  batch_ = true;
+  batchBroken_ = false;
+  return true;
+}
+
+bool PgStore::EndBatch() {
+  if (!batch_) return true;
+  batch_ = false;
+  depth_ = 0;
+  rollbackOnly_ = false;
+  const bool broken = batchBroken_;
+  batchBroken_ = false;
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return Fail("connection lost within a batch");
+  if (broken) {
+    RunScript("ROLLBACK", "rollback");
+    return false;
+  }
+  // COMMIT of an aborted transaction answers ROLLBACK, which is no success.
+  PGresult* r = PQexec(conn_, "COMMIT");
+  const bool ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK && strcmp(PQcmdStatus(r), "COMMIT") == 0;
+  PQclear(r);
+  return ok || Fail("commit");
 }
 
 int64_t PgStore::Scalar(int statement, const Params& params, int64_t fallback) {

@@ -88,6 +88,14 @@ class PgStore final : public Store, public SharedLoginFailures {
   bool AddAudit(const AuditRow& row) override;
   std::vector<AuditRow> Audit(int64_t before, int limit) override;
 
+  // Group commit: one transaction for the batch. A write's own transaction
+  // (Begin .. Commit) becomes a savepoint, so that its Rollback undoes it
+  // alone; a single statement runs as it is. A statement that fails outside
+  // a savepoint, or a connection lost meanwhile, breaks the batch: every
+  // later statement fails, and EndBatch rolls it all back (false).
+  bool BeginBatch() override;
+  bool EndBatch() override;
+
   SharedLoginFailures* loginFailures() override { return this; }
   uint64_t CountLoginFailure(const std::string& key, const LockPolicy& policy) override;
   uint64_t LoginLockedFor(const std::string& key) override;
@@ -118,6 +126,8 @@ class PgStore final : public Store, public SharedLoginFailures {
   bool created_ = false;
   int depth_ = 0;
   bool rollbackOnly_ = false;
+  bool batch_ = false;        // within BeginBatch .. EndBatch
+  bool batchBroken_ = false;  // the batch's transaction is lost: it ends rolled back
   std::string error_;
 };
 

@@ -12,6 +12,11 @@ using Kinds = std::vector<std::pair<int32_t, int>>;
 
 bool ById(const std::pair<int32_t, int>& a, int32_t id) { return a.first < id; }
 
+// The key of the kind owner gives other.
+uint64_t PairKey(int32_t owner, int32_t other) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(owner)) << 32) | static_cast<uint32_t>(other);
+}
+
 // The kind for other in a list ascending by id; -1 when there is none.
 int KindFor(const Kinds& kinds, int32_t other) {
   auto it = std::lower_bound(kinds.begin(), kinds.end(), other, ById);
@@ -235,6 +240,8 @@ const StoreView::UserEntry* StoreView::LoadRelations(int32_t id) {
   UserEntry& e = it != users_.entries.end() ? it->second : InsertUser(row);
   e.gave = std::move(gave);
   e.given = std::move(given);
+  // Kinds set and not yet written hold in memory from the moment they were.
+  if (!expected_.empty()) ApplyExpected(id, &e);
   e.relationsLoaded = true;
   return &e;
 }
@@ -382,7 +389,58 @@ bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std:
 
 // ---- Relations ------------------------------------------------------------------
 
+void StoreView::Expect(int32_t owner, int32_t other, int kind) {
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  std::pair<int, int>& e = expected_[PairKey(owner, other)];
+  e.first = kind;
+  ++e.second;
+  expectedCount_.store(expected_.size(), std::memory_order_release);
+  auto it = users_.entries.find(owner);
+  if (it != users_.entries.end() && it->second.relationsLoaded) SetKind(&it->second.gave, other, kind);
+  it = users_.entries.find(other);
+  if (it != users_.entries.end() && it->second.relationsLoaded) SetKind(&it->second.given, owner, kind);
+}
+
+void StoreView::ExpectedDone(int32_t owner, int32_t other, bool written) {
+  // Taken before cacheMu_ as everywhere: a load under way must not find its
+  // entry gone.
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  if (!written) engine.lock();
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  auto it = expected_.find(PairKey(owner, other));
+  if (it != expected_.end() && --it->second.second <= 0) expected_.erase(it);
+  expectedCount_.store(expected_.size(), std::memory_order_release);
+  if (written) return;
+  // Memory took a kind the database did not: both are read again.
+  DropUserEntry(owner);
+  DropUserEntry(other);
+}
+
+void StoreView::ApplyExpected(int32_t id, UserEntry* e) const {
+  for (const auto& x : expected_) {
+    const int32_t owner = static_cast<int32_t>(x.first >> 32);
+    const int32_t other = static_cast<int32_t>(static_cast<uint32_t>(x.first));
+    if (owner == id) SetKind(&e->gave, other, x.second.first);
+    if (other == id) SetKind(&e->given, owner, x.second.first);
+  }
+}
+
+void StoreView::ApplyExpected(int32_t owner, std::vector<RelationRow>* rows) const {
+  std::shared_lock<std::shared_mutex> lock(cacheMu_);
+  for (RelationRow& r : *rows) {
+    auto it = expected_.find(PairKey(owner, r.user.id));
+    if (it != expected_.end()) r.kind = it->second.first;
+    it = expected_.find(PairKey(r.user.id, owner));
+    if (it != expected_.end()) r.backKind = it->second.first;
+  }
+}
+
 int StoreView::RelationKind(int32_t owner, int32_t other) {
+  if (expectedCount_.load(std::memory_order_acquire) > 0) {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = expected_.find(PairKey(owner, other));
+    if (it != expected_.end()) return it->second.first;
+  }
   if (users_.max == 0) {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     return engine_->RelationKind(owner, other);
@@ -411,6 +469,9 @@ bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetRelation(owner, other, kind)) return false;
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    // A later kind, set and not yet written, stays what memory answers.
+    auto later = expected_.find(PairKey(owner, other));
+    if (later != expected_.end()) kind = later->second.first;
     auto it = users_.entries.find(owner);
     if (it != users_.entries.end() && it->second.relationsLoaded) SetKind(&it->second.gave, other, kind);
     it = users_.entries.find(other);
@@ -441,7 +502,9 @@ int StoreView::CountRelations(int32_t owner) {
 std::vector<RelationRow> StoreView::Relations(int32_t owner) {
   if (users_.max == 0) {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->Relations(owner);
+    std::vector<RelationRow> rows = engine_->Relations(owner);
+    if (expectedCount_.load(std::memory_order_acquire) > 0) ApplyExpected(owner, &rows);
+    return rows;
   }
   {
     // From memory when the owner's relations and every other user's row are
@@ -472,7 +535,9 @@ std::vector<RelationRow> StoreView::Relations(int32_t owner) {
     }
   }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
-  return engine_->Relations(owner);
+  std::vector<RelationRow> rows = engine_->Relations(owner);
+  if (expectedCount_.load(std::memory_order_acquire) > 0) ApplyExpected(owner, &rows);
+  return rows;
 }
 
 std::vector<Watcher> StoreView::Watchers(int32_t other) {

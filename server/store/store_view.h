@@ -82,6 +82,15 @@ class StoreView final : public Store, public SharedLoginFailures {
   bool BeginBatch();
   bool EndBatch();
 
+  // A kind a loop has set and posted to the store's writer, not yet written:
+  // memory holds it from now on (every read of relations answers it: a
+  // block holds for the very next text), until ExpectedDone, which the loop
+  // calls once the write has been answered: written, memory keeps it; not
+  // written, the two users' entries are dropped and read again. Several may
+  // be under way for one pair: the latest kind counts.
+  void Expect(int32_t owner, int32_t other, int kind);
+  void ExpectedDone(int32_t owner, int32_t other, bool written);
+
   // Drops what memory holds of one user or group, or of everything: it was
   // changed elsewhere. The next read loads it again.
   void Forget(const StoreChange& change);
@@ -217,6 +226,10 @@ class StoreView final : public Store, public SharedLoginFailures {
   bool HoldsSanctions() const;
   // REQUIRES engineMu_ held (cacheMu_ not held).
   void DropAll();
+  // Lay the kinds expected (Expect) over a user's entry (REQUIRES cacheMu_
+  // held), or over an owner's rows read from the engine (takes cacheMu_).
+  void ApplyExpected(int32_t id, UserEntry* e) const;
+  void ApplyExpected(int32_t owner, std::vector<RelationRow>* rows) const;
   // Outside every lock.
   void Announce(const std::vector<StoreChange>& changes);
 
@@ -236,6 +249,9 @@ class StoreView final : public Store, public SharedLoginFailures {
   static constexpr int kSanctionKinds = Sanction::kKeyExpiry;
   using SanctionMap = std::unordered_map<int32_t, Sanction>;
   SanctionMap sanctions_[kSanctionKinds];
+  // Kinds expected (Expect): (owner, other) -> (kind, writes under way).
+  std::unordered_map<uint64_t, std::pair<int, int>> expected_;
+  std::atomic<size_t> expectedCount_{0};  // expected_.size(), read without the lock
 
   std::mutex listenerMu_;
   std::function<void(const StoreChange&)> listener_;

@@ -82,11 +82,21 @@ void StoreWriter::Work() {
     // write commits on its own, one after the other.
     const bool batched = store_->BeginBatch();
     for (size_t i = 0; i < batch.size(); ++i) results[i] = batch[i].write(*store_);
+    uint64_t commits = batched ? 1 : batch.size();
     if (batched && !store_->EndBatch()) {
-      for (int& r : results) r = kWriteFailed;
+      // None of the batch was kept. One write the database refused (or a
+      // connection lost meanwhile) must not cost the others theirs: each is
+      // made again on its own and answered as it fares then.
+      if (batch.size() == 1) {
+        results[0] = kWriteFailed;
+      } else {
+        for (size_t i = 0; i < batch.size(); ++i) results[i] = batch[i].write(*store_);
+        commits += batch.size();
+        retried_.fetch_add(batch.size(), std::memory_order_relaxed);
+      }
     }
     writes_.fetch_add(batch.size(), std::memory_order_relaxed);
-    commits_.fetch_add(batched ? 1 : batch.size(), std::memory_order_relaxed);
+    commits_.fetch_add(commits, std::memory_order_relaxed);
     // Handed back in order, loop by loop, with one wake-up for each run.
     std::vector<std::function<void()>> run;
     Returns* to = nullptr;

@@ -8,7 +8,9 @@
 // database on a write; a change is answered only once it is committed.
 //
 // Reads that must see a loop's earlier writes go the same way (posted as a
-// "write" that only reads): they run after those writes.
+// "write" that only reads): they run after those writes. A write may run
+// twice: when its batch fails to commit (nothing of it kept), each write of
+// the batch is made again on its own.
 #ifndef NATTER_SERVER_STORE_STORE_WRITER_H_
 #define NATTER_SERVER_STORE_STORE_WRITER_H_
 
@@ -72,6 +74,8 @@ class StoreWriter {
   // Writes made, and commits they took (from any thread).
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
   uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+  // Writes made again on their own after their batch failed to commit.
+  uint64_t retried() const { return retried_.load(std::memory_order_relaxed); }
   // Posted and not handed back yet.
   size_t waiting() const;
 
@@ -95,6 +99,7 @@ class StoreWriter {
   bool stopping_ = false;
   std::atomic<uint64_t> writes_{0};
   std::atomic<uint64_t> commits_{0};
+  std::atomic<uint64_t> retried_{0};
   std::thread thread_;  // last: starts once the rest stands
 };
 

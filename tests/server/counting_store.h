@@ -1,12 +1,16 @@
 // A Store that forwards every call to a real engine and counts them: reads
 // and writes apart. It can also refuse writes without passing them on, as an
 // engine does whose database has gone away, to see what a refused write
-// leaves behind in the layers above.
+// leaves behind in the layers above; and hold every write until released, as
+// a disk or a database that stalls does, to see who waits for it.
 #ifndef NATTER_TESTS_SERVER_COUNTING_STORE_H_
 #define NATTER_TESTS_SERVER_COUNTING_STORE_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,36 @@ struct StoreCounts {
     reads = 0;
     writes = 0;
   }
+
+  // From now on every write waits in the store until ReleaseWrites.
+  void HoldWrites() {
+    std::lock_guard<std::mutex> lock(holdMu);
+    hold = true;
+  }
+  void ReleaseWrites() {
+    std::lock_guard<std::mutex> lock(holdMu);
+    hold = false;
+    holdChanged.notify_all();
+  }
+  // Waits (10 s at most) until a write is held.
+  bool WaitWriteHeld() {
+    std::unique_lock<std::mutex> lock(holdMu);
+    return holdChanged.wait_for(lock, std::chrono::seconds(10), [this] { return heldWrites > 0; });
+  }
+  // Called by a write: waits while writes are held.
+  void PassHold() {
+    std::unique_lock<std::mutex> lock(holdMu);
+    if (!hold) return;
+    ++heldWrites;
+    holdChanged.notify_all();
+    holdChanged.wait(lock, [this] { return !hold; });
+    --heldWrites;
+  }
+
+  std::mutex holdMu;
+  std::condition_variable holdChanged;
+  bool hold = false;
+  int heldWrites = 0;  // writes waiting in the store now
 };
 
 class CountingStore final : public server::Store {
@@ -114,6 +148,7 @@ class CountingStore final : public server::Store {
   void Read() { ++counts_->reads; }
   bool Write() {
     ++counts_->writes;
+    counts_->PassHold();
     return !counts_->refuseWrites.load();
   }
 

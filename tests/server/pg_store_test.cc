@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "server/server.h"
 #include "server/store/pg_store.h"
 #include "server/store/store_factory.h"
+#include "server/store/store_view.h"
+#include "server/store/store_writer.h"
 
 namespace natter {
 namespace server {
@@ -127,6 +130,105 @@ TEST_F(PgOwnClusterTest, ADatabaseRestartIsRiddenOutWithoutReopening) {
   ASSERT_EQ(texts.size(), 1u) << "what was committed is kept, what was refused is not there";
   EXPECT_EQ(texts[0].text, "before");
   EXPECT_EQ(store.RelationKind(10001, 10002), 1);
+}
+
+// Group commit: the writes the store's writer finds waiting go into one
+// transaction, in the order posted, each answered only once another
+// connection sees it committed. A write that rolls itself back (a full box)
+// undoes only itself; a statement the database refuses (a relation to a user
+// who does not exist) sinks its batch, whose writes are then made again one
+// by one, so that only it fails.
+TEST_F(PgStoreTest, TheWriterCommitsManyWritesAtOnceAndARefusedOneAlone) {
+  StoreView view(std::unique_ptr<Store>(new PgStore()));
+  std::string error;
+  ASSERT_TRUE(view.Open(url_, true, &error)) << error;
+  PgStore reader;  // another connection: it sees committed rows only
+  ASSERT_TRUE(reader.Open(url_, false, &error)) << error;
+  std::mutex hold;  // held: the writer waits before its next batch
+  StoreWriter::Returns returns(nullptr);
+  StoreWriter writer(&view, [&hold] { std::lock_guard<std::mutex> wait(hold); });
+  constexpr int32_t kZhang = 10001, kLi = 10002, kWang = 10003;
+  struct Answer {
+    int result;
+    int seenByReader;  // wang's kept texts as the other connection sees them
+  };
+  std::vector<Answer> answers;
+  auto post = [&](StoreWriter::Write write) {
+    writer.Post(&returns, std::move(write),
+                [&](int result) { answers.push_back(Answer{result, reader.CountTexts(kWang)}); });
+  };
+  auto run = [&] {
+    writer.Drain();
+    returns.Run();
+  };
+  constexpr int kTexts = 40;
+  {
+    std::lock_guard<std::mutex> held(hold);
+    for (int i = 0; i < kTexts; ++i) {
+      post([i](StoreView& s) { return s.StoreText(kWang, kZhang, 0, std::to_string(i), kTexts) ? i : -2; });
+    }
+  }
+  run();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) {
+    EXPECT_EQ(answers[i].result, i) << "answered in the order posted";
+    EXPECT_EQ(answers[i].seenByReader, kTexts) << "answered only once committed";
+  }
+  EXPECT_EQ(writer.commits(), 1u) << "one transaction for everything that waited";
+  const std::vector<StoredText> kept = reader.KeptTexts(kWang);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) EXPECT_EQ(kept[i].text, std::to_string(i)) << "kept in the order posted";
+
+  // A write that finds wang's box full rolls back to its savepoint; the
+  // writes around it in the batch stay.
+  answers.clear();
+  {
+    std::lock_guard<std::mutex> held(hold);
+    post([](StoreView& s) { return s.StoreText(kLi, kZhang, 0, "a", 100) ? 1 : 0; });
+    post([](StoreView& s) { return s.StoreText(kWang, kZhang, 0, "over", kTexts) ? 1 : 0; });
+    post([](StoreView& s) { return s.SetRelation(kLi, kWang, 5) ? 1 : 0; });
+    post([](StoreView& s) { return s.StoreText(kLi, kZhang, 0, "b", 100) ? 1 : 0; });
+  }
+  run();
+  ASSERT_EQ(answers.size(), 4u);
+  const int expected[] = {1, 0, 1, 1};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i].result, expected[i]) << i;
+  EXPECT_EQ(writer.commits(), 2u);
+  EXPECT_EQ(writer.retried(), 0u);
+  EXPECT_EQ(reader.CountTexts(kWang), kTexts);
+  EXPECT_EQ(reader.CountTexts(kLi), 2);
+  EXPECT_EQ(reader.RelationKind(kLi, kWang), 5);
+
+  // A relation to nobody: the database refuses the statement, which aborts
+  // the batch's transaction; the others are made again and kept.
+  answers.clear();
+  {
+    std::lock_guard<std::mutex> held(hold);
+    post([](StoreView& s) { return s.StoreText(kLi, kZhang, 0, "c", 100) ? 1 : 0; });
+    post([](StoreView& s) { return s.SetRelation(kLi, 99999, 5) ? 1 : 0; });
+    post([](StoreView& s) { return s.SetRelation(kWang, kLi, 7) ? 1 : 0; });
+  }
+  run();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].result, 1);
+  EXPECT_EQ(answers[1].result, 0) << "the refused write is answered as failed";
+  EXPECT_EQ(answers[2].result, 1);
+  EXPECT_EQ(writer.retried(), 3u);
+  EXPECT_EQ(reader.CountTexts(kLi), 3) << "kept once, though made twice";
+  EXPECT_EQ(reader.RelationKind(kWang, kLi), 7);
+  EXPECT_EQ(reader.RelationKind(kLi, 99999), -1);
+  EXPECT_EQ(view.RelationKind(kWang, kLi), 7) << "memory agrees with the database";
+
+  // A batch of one the database refuses is answered as failed, and the
+  // store goes on.
+  answers.clear();
+  post([](StoreView& s) { return s.SetRelation(kZhang, 99999, 5) ? 1 : kWriteFailed; });
+  run();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0].result, 1);
+  EXPECT_TRUE(view.SetRelation(kZhang, kWang, 9));
+  EXPECT_EQ(reader.RelationKind(kZhang, kWang), 9);
+  view.Close();
 }
 
 TEST_F(PgStoreTest, NodesOpeningAtOnceCreateAndSeedOnceAndShareTextBoxes) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_store.h"
 #include "harness.h"
 #include "hostile/common.h"
 #include "server/store/sqlite_store.h"
@@ -23,6 +24,8 @@
 namespace natter {
 namespace server_test {
 namespace {
+
+constexpr int32_t kTeaHouse = 20001;
 
 // Holds the writer's thread before its next batch until Open.
 class Gate {
@@ -143,6 +146,167 @@ TEST(StoreWriter, TheLoopServesOthersWhileTheStoreWrites) {
   server::UserRow row;
   ASSERT_TRUE(server.group().store().FindUser(kAlice, &row));
   EXPECT_EQ(row.profile, profile) << "the profile written after the hold";
+}
+
+// A server whose store the test can hold (every write waits in it, as on a
+// stalled disk or database) or make refuse writes; with five players online.
+class StalledStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hooks_.makeEngine = [this] {
+      return std::unique_ptr<server::Store>(
+          new CountingStore(std::unique_ptr<server::Store>(new server::SqliteStore()), &counts_));
+    };
+    server_.reset(new ServerThread(server::ServerOptions(), nullptr, hooks_));
+    ASSERT_TRUE(server_->Start()) << server_->error();
+    zhang_ = Online(*server_, kZhang);
+    li_ = Online(*server_, kLi);
+    wang_ = Online(*server_, kWang);
+    alice_ = Online(*server_, kAlice);
+    bob_ = Online(*server_, kBob);
+  }
+  void TearDown() override {
+    counts_.refuseWrites = false;
+    counts_.ReleaseWrites();
+  }
+  // Everything c's earlier frames caused has been sent to c (one loop; the
+  // keep-alive is answered after the answers of c's writes).
+  static void Settle(Client* c) {
+    c->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(c->Wait(S2C_KEEPALIVE_ANSWER));
+  }
+  // As another connection to the database sees it: what is committed.
+  int StoredKind(int32_t owner, int32_t other) {
+    server::SqliteStore reader;
+    std::string error;
+    EXPECT_TRUE(reader.Open(server_->dbPath(), false, &error)) << error;
+    return reader.RelationKind(owner, other);
+  }
+
+  StoreCounts counts_;
+  server::TestHooks hooks_;
+  std::unique_ptr<ServerThread> server_;
+  std::unique_ptr<Client> zhang_, li_, wang_, alice_, bob_;
+};
+
+// While every write waits in the store: a kind holds in memory at once (a
+// block stops the very next text, the other side sees the presence it
+// allows), another pair's texts flow, and what the writes bring (a prompt,
+// the answer to a request sent after the kind) waits until they are
+// committed, then comes in the order asked.
+TEST_F(StalledStore, KindsAndInvitationsWaitForTheStoreWhileTextsFlow) {
+  counts_.HoldWrites();
+  zhang_->Send(H(kLi, C2S_SET_USER_KIND, 0, 0, 10));  // li, his friend, blocked
+  zhang_->Send(H(kLi, C2S_GET_USER));                 // answered after the kind
+  ASSERT_TRUE(counts_.WaitWriteHeld());
+
+  li_->Chat(kZhang, Gbk("still there?"));
+  Frame error;
+  ASSERT_TRUE(li_->Wait(S2C_ERROR, &error)) << "the block holds before it is written";
+  EXPECT_EQ(error.h.subjectId, kZhang);
+  EXPECT_EQ(error.h.arg3, 11);
+  wang_->Send(H(kAlice, C2S_INVITE_FRIEND));
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = Gbk("hello " + std::to_string(i));
+    alice_->Chat(kBob, text);
+    ASSERT_TRUE(bob_->Wait(S2C_CHAT_TEXT, nullptr, 5000, [&](const Frame& f) { return f.Text() == text; }))
+        << i << ": texts flow while the store is held";
+  }
+  Frame status;
+  ASSERT_TRUE(li_->Wait(S2C_USER_STATUS, &status, 5000, [](const Frame& f) { return f.h.subjectId == kZhang; }))
+      << "the kind holds in memory at once: zhang no longer shows li his presence";
+  EXPECT_EQ(status.h.arg1, 0);
+  EXPECT_TRUE(zhang_->Quiet(S2C_USER_RECORD, 50)) << "the answer waits for the kind asked before it";
+  EXPECT_TRUE(alice_->Quiet(S2C_PROMPT, 0)) << "no prompt before the invitation is committed";
+  EXPECT_TRUE(zhang_->Quiet(S2C_CHAT_TEXT, 0));
+  EXPECT_EQ(StoredKind(kZhang, kLi), 1);
+
+  counts_.ReleaseWrites();
+  Frame record;
+  ASSERT_TRUE(zhang_->Wait(S2C_USER_RECORD, &record));
+  EXPECT_EQ(record.As<NatterUserRecord>().id, kLi);
+  EXPECT_EQ(record.As<NatterUserRecord>().kind & NATTER_KIND_MASK, 10) << "the answer sees the kind before it";
+  Frame prompt;
+  ASSERT_TRUE(alice_->Wait(S2C_PROMPT, &prompt));
+  EXPECT_EQ(prompt.h.subjectId, kWang);
+  EXPECT_EQ(StoredKind(kZhang, kLi), 10);
+}
+
+// A group answer waits too, and a join request and its "yes" arrive in
+// order: the owner's prompt once the request is committed, the member
+// changes once the joining is.
+TEST_F(StalledStore, AJoinRequestAndItsAnswerWaitForTheStore) {
+  counts_.HoldWrites();
+  bob_->Send(H(kTeaHouse, C2S_ASK_TO_JOIN_GROUP));
+  ASSERT_TRUE(counts_.WaitWriteHeld());
+  EXPECT_TRUE(zhang_->Quiet(S2C_PROMPT, 50));
+  counts_.ReleaseWrites();
+  Frame prompt;
+  ASSERT_TRUE(zhang_->Wait(S2C_PROMPT, &prompt));
+  EXPECT_EQ(prompt.h.subjectId, kBob);
+
+  counts_.HoldWrites();
+  zhang_->Send(H(prompt.h.subjectId, C2S_PROMPT_ANSWER, prompt.h.arg1, prompt.h.arg2,
+                 static_cast<int16_t>(prompt.h.arg3 << 8 | 1)));
+  zhang_->Send(H(kTeaHouse, C2S_GET_GROUP_MEMBERS));  // answered after the joining
+  ASSERT_TRUE(counts_.WaitWriteHeld());
+  alice_->Chat(kBob, Gbk("meanwhile"));
+  ASSERT_TRUE(bob_->Wait(S2C_CHAT_TEXT));
+  EXPECT_TRUE(bob_->Quiet(S2C_GROUP_CHANGE, 50));
+  EXPECT_TRUE(li_->Quiet(S2C_GROUP_MEMBER_CHANGE, 0));
+  counts_.ReleaseWrites();
+  ASSERT_TRUE(bob_->Wait(S2C_GROUP_CHANGE));
+  ASSERT_TRUE(li_->Wait(S2C_GROUP_MEMBER_CHANGE));
+  Frame members;
+  ASSERT_TRUE(zhang_->Wait(S2C_GROUP_MEMBERS, &members));
+  EXPECT_EQ(members.fields.size(), 4u) << "bob among them: the answer came after the joining";
+}
+
+// A write the store refuses is answered as a failure: nothing it would have
+// brought is sent (a kind memory held is undone, and the other side told
+// so), and an invitation whose answer was not written still waits.
+TEST_F(StalledStore, AWriteTheStoreRefusesIsAnsweredAsAFailure) {
+  counts_.refuseWrites = true;
+  zhang_->Send(H(kLi, C2S_SET_USER_KIND, 0, 0, 10));
+  Settle(zhang_.get());
+  li_->Chat(kZhang, Gbk("not blocked"));
+  Frame text;
+  ASSERT_TRUE(zhang_->Wait(S2C_CHAT_TEXT, &text)) << "the block that was not written does not hold";
+  EXPECT_EQ(text.Text(), Gbk("not blocked"));
+  Settle(li_.get());
+  std::vector<int> shown;
+  for (const Frame& f : li_->received()) {
+    if (f.h.type == S2C_USER_STATUS && f.h.subjectId == kZhang) shown.push_back(f.h.arg1);
+  }
+  EXPECT_EQ(shown, (std::vector<int>{0, 1})) << "the block held in memory is undone, and li sees zhang again";
+  EXPECT_TRUE(li_->Quiet(S2C_ERROR, 0));
+  EXPECT_EQ(StoredKind(kZhang, kLi), 1);
+
+  wang_->Send(H(kAlice, C2S_INVITE_FRIEND));
+  Settle(wang_.get());
+  Settle(alice_.get());
+  EXPECT_TRUE(alice_->Quiet(S2C_PROMPT, 0)) << "an invitation not kept is not shown";
+
+  counts_.refuseWrites = false;
+  wang_->Send(H(kAlice, C2S_INVITE_FRIEND));
+  Frame prompt;
+  ASSERT_TRUE(alice_->Wait(S2C_PROMPT, &prompt));
+  counts_.refuseWrites = true;
+  const MsgHeader yes = H(prompt.h.subjectId, C2S_PROMPT_ANSWER, prompt.h.arg1, prompt.h.arg2, 0x0101);
+  alice_->Send(yes);
+  Settle(alice_.get());
+  Settle(wang_.get());
+  EXPECT_TRUE(wang_->Quiet(S2C_USER_RECORD, 0)) << "no friendship told that was not written";
+  EXPECT_TRUE(alice_->Quiet(S2C_USER_RECORD, 0));
+  EXPECT_EQ(StoredKind(kWang, kAlice), -1);
+  EXPECT_TRUE(server_->Logged("not written"));
+
+  counts_.refuseWrites = false;
+  alice_->Send(yes);  // it still waits
+  Frame record;
+  ASSERT_TRUE(wang_->Wait(S2C_USER_RECORD, &record));
+  EXPECT_EQ(record.As<NatterUserRecord>().id, kAlice);
+  EXPECT_EQ(StoredKind(kWang, kAlice), 1);
 }
 
 }  // namespace

@@ -517,6 +517,42 @@ TEST_F(ClusterTest, TextsPresenceInvitationsAndAdminReachUsersOnOtherNodes) {
   }
 }
 
+// What a pass of a node's loop has for another node goes to it as one NATS
+// message: texts written at once by two senders on a to a user on b reach
+// him whole, once and in the order each sender wrote them.
+TEST_F(ClusterTest, TextsWrittenAtOnceAcrossNodesArriveWholeAndInOrder) {
+  std::unique_ptr<Client> li = OnlineAt("b", kLi);
+  std::unique_ptr<Client> zhang = OnlineAt("a", kZhang);
+  std::unique_ptr<Client> liu = OnlineAt("a", kLiu);
+  // Node a knows where he is (else it keeps the texts for his next login).
+  ASSERT_TRUE(SeesOnline(*zhang, kLi));
+  // Within the chat limit's burst (10 at once): 8 texts from each sender,
+  // each sender's in one write.
+  constexpr int kEach = 8;
+  for (Client* sender : {zhang.get(), liu.get()}) {
+    std::string bytes;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string text = "burst " + std::to_string(i);
+      bytes += ClientFrame(H(kLi, C2S_CHAT_TEXT), {{text.data(), static_cast<uint32_t>(text.size()), false}});
+    }
+    sender->SendRaw(bytes);
+  }
+  for (int32_t from : {kZhang, kLiu}) {
+    for (int i = 0; i < kEach; ++i) {
+      Frame f;
+      ASSERT_TRUE(li->Wait(S2C_CHAT_TEXT, &f, kWaitMs, [from](const Frame& x) { return x.h.subjectId == from; }))
+          << "text " << i << " from " << from;
+      EXPECT_EQ(f.Text(0), "burst " + std::to_string(i)) << "from " << from;
+    }
+  }
+  // Nothing more from either sender: no text came twice.
+  Sync(*li);
+  for (const Frame& f : li->received()) {
+    EXPECT_FALSE(f.h.type == S2C_CHAT_TEXT && (f.h.subjectId == kZhang || f.h.subjectId == kLiu))
+        << "again: " << f.Text(0);
+  }
+}
+
 TEST_F(ClusterTest, ABlockOnOneNodeHoldsOnTheOthersOnceTheyHaveHeardOfIt) {
   auto li = OnlineAt("a", kLi);
   auto zhang = OnlineAt("b", kZhang);
