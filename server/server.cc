@@ -168,6 +168,7 @@ size_t Server::TakeAdopted() {
 }
 
 void Server::Adopt(HandedLoop handed, const std::vector<int>& fds) {
+  if (peers_ != nullptr && !handed.peers.empty()) peers_->Adopt(handed.peers);
   loop_->Adopt(std::move(handed), fds);
   adopting_ = true;
 }
@@ -181,7 +182,10 @@ bool Server::DrainWrites() {
   return any;
 }
 
-void Server::Export(HandedLoop* out, std::vector<int>* fds) { loop_->Export(out, fds); }
+void Server::Export(HandedLoop* out, std::vector<int>* fds) {
+  loop_->Export(out, fds);
+  if (peers_ != nullptr) out->peers = peers_->Export();
+}
 
 void Server::Resume() { loop_->ClearStop(); }
 

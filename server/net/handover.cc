@@ -191,6 +191,7 @@ std::string EncodeHandover(const HandedState& state) {
     w.U64(loop.nextConnId);
     w.U64(loop.conns.size());
     for (const HandedConn& c : loop.conns) PutConn(&w, c);
+    w.Str(loop.peers);
   }
   return std::move(w.data());
 }
@@ -206,6 +207,7 @@ bool DecodeHandover(const std::string& bytes, HandedState* state) {
     loop.nextConnId = r.U64();
     const uint64_t conns = r.U64();
     for (uint64_t j = 0; j < conns && r.ok(); ++j) loop.conns.push_back(GetConn(&r));
+    loop.peers = r.Str();
     state->loops.push_back(std::move(loop));
   }
   return r.done();

@@ -19,7 +19,7 @@ namespace natter {
 namespace server {
 
 // The version of the state below; a receiver refuses any other.
-constexpr uint32_t kHandoverVersion = 1;
+constexpr uint32_t kHandoverVersion = 2;
 
 struct HandedConn {
   int fd = -1;  // index into the descriptors sent beside
@@ -52,6 +52,9 @@ struct HandedLoop {
   int listenFd = -1;  // index into the descriptors sent beside
   uint64_t nextConnId = 0;
   std::vector<HandedConn> conns;
+  // What the loop's router knows of the other nodes of a cluster and has
+  // under way with them (Peers::Export), as that router encodes it.
+  std::string peers;
 };
 
 // Every loop of the process.

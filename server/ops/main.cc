@@ -639,6 +639,9 @@ int main(int argc, char** argv) {
   }
   options.adminIn = 0;
   options.adminOut = 1;
+  // A live upgrade's new process opens the database the old one has served
+  // from: load users the old one was started with are in it already.
+  if (takeover) options.loadUsers = 0;
   // Read now: once a package upgrade has replaced the file, the running
   // binary's own link names it no more.
   if (options.upgradeBinary.empty()) options.upgradeBinary = natter::server::OwnBinary();

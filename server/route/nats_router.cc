@@ -462,6 +462,13 @@ void NatsRouter::Poll(uint64_t now) {
     for (auto& entry : nodes_) entry.second.lastBeat = std::max(entry.second.lastBeat, now - settings_.beatMs);
   }
   now_ = now;
+  if (adoptedAges_) {
+    adoptedAges_ = false;
+    for (auto& entry : outbox_) {
+      for (Outgoing& o : entry.second) o.writtenAt = now > o.writtenAt ? now - o.writtenAt : 0;
+    }
+    for (auto& entry : nodes_) entry.second.lastBeat = now;
+  }
   polling_ = true;
   items_.clear();
   {
@@ -802,6 +809,16 @@ void NatsRouter::HandlePresence(const std::string& data, uint64_t now) {
     }
     case kHello:
       beatNow_ = true;
+      // A node that (re)joined may have missed texts sent to its users (a
+      // live upgrade's new process has just subscribed for them): what waits
+      // for its confirmation goes again now, not at its time-out.
+      if (nodes_.count(name) != 0) {
+        for (auto& entry : outbox_) {
+          if (nodes_[name].users.count(entry.first) == 0) continue;
+          for (Outgoing& o : entry.second) o.sent = false;
+          nextOutboxScan_ = 0;
+        }
+      }
       break;
     case kGoodbye:
       if (nodes_.count(name) != 0) {
@@ -903,6 +920,11 @@ void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
     Local l;
     l.endpoint = endpoint;
     l.epoch = epoch;
+    auto taken = adoptedTaken_.find(user);
+    if (taken != adoptedTaken_.end()) {
+      l.lastTaken = std::move(taken->second);
+      adoptedTaken_.erase(taken);
+    }
     Subscribe(UserSubject(user), &l.sub);
     local_[user] = l;
     // After the subscription: whoever learns that he is here reaches him.
@@ -1108,6 +1130,81 @@ void NatsRouter::PollOutbox(uint64_t now) {
     }
     if (!box.back().sent) FlushOutbox(user, false);
   }
+}
+
+std::string NatsRouter::Export() {
+  // What this process published last (texts, their confirmations) goes out
+  // before the next one takes its place.
+  PublishBatches();
+  if (Connected()) natsConnection_FlushTimeout(nc_, 1000);
+  Writer w('U');
+  w.U64(boot_).U64(nextText_).U64(lastEpoch_);
+  w.I32(static_cast<int32_t>(nodes_.size()));
+  for (const auto& entry : nodes_) {
+    w.Str(entry.first).U64(entry.second.boot).I32(static_cast<int32_t>(entry.second.users.size()));
+    for (int32_t user : entry.second.users) w.I32(user);
+  }
+  w.I32(static_cast<int32_t>(local_.size()));
+  for (const auto& entry : local_) {
+    w.I32(entry.first).U64(entry.second.epoch).I32(static_cast<int32_t>(entry.second.lastTaken.size()));
+    for (const auto& last : entry.second.lastTaken) w.U64(last.first).U64(last.second);
+  }
+  w.I32(static_cast<int32_t>(outbox_.size()));
+  for (const auto& entry : outbox_) {
+    w.I32(entry.first).I32(static_cast<int32_t>(entry.second.size()));
+    for (const Outgoing& o : entry.second) {
+      w.U64(o.id).I32(o.keep.sender).I32(o.keep.groupId).Str(o.keep.utf8).Str(o.frame);
+      w.U64(now_ > o.writtenAt ? now_ - o.writtenAt : 0);
+    }
+  }
+  return w.data();
+}
+
+void NatsRouter::Adopt(const std::string& state) {
+  Reader r(state);
+  if (r.kind() != 'U') return;
+  boot_ = r.U64();
+  nextText_ = r.U64();
+  lastEpoch_ = r.U64();
+  const int32_t nodes = r.I32();
+  for (int32_t i = 0; i < nodes && r.ok(); ++i) {
+    const std::string name = r.Str();
+    Node& n = nodes_[name];
+    n.boot = r.U64();
+    const int32_t users = r.I32();
+    for (int32_t j = 0; j < users && r.ok(); ++j) AddRemote(name, r.I32());
+  }
+  const int32_t locals = r.I32();
+  for (int32_t i = 0; i < locals && r.ok(); ++i) {
+    const int32_t user = r.I32();
+    claimed_[user] = r.U64();
+    const int32_t boots = r.I32();
+    std::unordered_map<uint64_t, uint64_t>& taken = adoptedTaken_[user];
+    for (int32_t j = 0; j < boots && r.ok(); ++j) {
+      const uint64_t boot = r.U64();
+      taken[boot] = r.U64();
+    }
+  }
+  const int32_t boxes = r.I32();
+  for (int32_t i = 0; i < boxes && r.ok(); ++i) {
+    const int32_t user = r.I32();
+    const int32_t n = r.I32();
+    std::deque<Outgoing>& box = outbox_[user];
+    for (int32_t j = 0; j < n && r.ok(); ++j) {
+      Outgoing o;
+      o.id = r.U64();
+      o.keep.sender = r.I32();
+      o.keep.groupId = r.I32();
+      o.keep.utf8 = r.Str();
+      o.frame = r.Str();
+      o.writtenAt = r.U64();  // its age, until the first Poll
+      outboxUser_[o.id] = user;
+      box.push_back(std::move(o));
+      ++outboxSize_;
+    }
+    if (box.empty()) outbox_.erase(user);
+  }
+  adoptedAges_ = true;
 }
 
 void NatsRouter::TakeOver(int32_t user, bool fresh) {

@@ -106,6 +106,13 @@ class NatsRouter final : public Router, public Peers {
   std::vector<std::string> WhoElsewhere() override;
   Peers* peers() override { return this; }
   void AnnounceChange(const StoreChange& change) override;
+  // A live upgrade's new process goes on as this one: the same boot (so the
+  // others take it for the same node, which it is, and know its texts sent
+  // again from those they have), the same sessions' epochs and the texts
+  // they have been given, what is known of the other nodes, and the texts
+  // not confirmed yet, which it sends again.
+  std::string Export() override;
+  void Adopt(const std::string& state) override;
   // This node's name in the cluster.
   std::string node() const { return settings_.node; }
   std::string where() const override { return node().empty() ? std::string() : " on node " + node(); }
@@ -196,7 +203,7 @@ class NatsRouter final : public Router, public Peers {
   std::vector<std::string> Gather(const std::string& request);
 
   const NatsSettings settings_;
-  const uint64_t boot_;
+  uint64_t boot_;  // changes only when taken over from the process before (Adopt)
   RouterEvents* events_ = nullptr;
   void (*wake_)(void*) = nullptr;
   void* wakeArg_ = nullptr;
@@ -223,8 +230,13 @@ class NatsRouter final : public Router, public Peers {
   uint64_t now_ = 0;
   uint64_t nextText_ = 1;
   uint64_t lastEpoch_ = 0;
-  // The epoch a login took with its take-over, for its Attach.
+  // The epoch a login took with its take-over, for its Attach; and the
+  // sessions taken over from the process before: their epochs here too, and
+  // the last text from each node they had been given.
   std::unordered_map<int32_t, uint64_t> claimed_;
+  std::unordered_map<int32_t, std::unordered_map<uint64_t, uint64_t>> adoptedTaken_;
+  // Times taken over are ages until the first Poll makes them times.
+  bool adoptedAges_ = false;
   std::unordered_map<int32_t, std::deque<Outgoing>> outbox_;
   // Users whose connections here were found given up after this node stood
   // still, until when: texts for them are sent after them (they may be on

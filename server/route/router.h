@@ -130,6 +130,15 @@ class Peers {
   // they hear it as RouterEvents::ChangeHeard. The loops of one process share
   // one StoreView and have nobody to tell.
   virtual void AnnounceChange(const StoreChange& change) { (void)change; }
+
+  // Live upgrade. Export, on a loop that no longer steps: what the process
+  // that takes this loop over needs to go on as this one among the others
+  // (who it is to them, what it knows of them, what it has under way with
+  // them), once what this one sent has gone out. Adopt, before Start: that,
+  // from the process handed over from. Nothing to hand for the loops of one
+  // process, which all go over together.
+  virtual std::string Export() { return std::string(); }
+  virtual void Adopt(const std::string& state) { (void)state; }
 };
 
 // Every user on the one loop of this process. REQUIRES: used on that loop's

@@ -137,6 +137,26 @@ class Child {
     pid_ = -1;
   }
   bool running() const { return pid_ > 0; }
+  // Waits up to timeoutMs for the program to end by itself; its exit status
+  // (-1: killed by a signal, or still running and killed now).
+  int Exit(int timeoutMs = kWaitMs) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid_, &status, WNOHANG)) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        Kill(SIGKILL);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The program went on as another process (a live upgrade's), one this
+  // process reaps (see PR_SET_CHILD_SUBREAPER): that one is stopped from now.
+  void Follow(pid_t pid) { pid_ = pid; }
   size_t Mark() const { return FileSize(log_); }
   // Waits for a line holding part, written after mark; returns that line.
   bool WaitLog(const std::string& part, size_t mark = 0, std::string* line = nullptr, int timeoutMs = kWaitMs) {
@@ -1626,6 +1646,249 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     out << buf;
   }
   std::cout << out.str();
+}
+
+
+// Players on two nodes chatting with one another (across the nodes, both
+// ways, and within each node) while node a upgrades itself live, as in a
+// rolling upgrade: every text is counted by sender, recipient and number.
+class LiveUpgradeTest : public ClusterTest {
+ protected:
+  static constexpr int kPerNode = 4;
+  void SetUp() override {
+    nodeNames_ = {"a", "b"};
+    withBalancer_ = false;
+    loadUsers_ = 2 * kPerNode;
+    ClusterTest::SetUp();
+  }
+};
+
+// The players of the upgrade test: each sends a numbered text every 250 ms
+// (within the chat rate) to the others in turn, and every frame that comes is
+// judged: a text must be new and later than the last from its sender, and
+// nobody may hear of anyone coming or going, be told to reconnect, or lose
+// his connection.
+class Chatters {
+ public:
+  struct Member {
+    int32_t id = 0;
+    std::unique_ptr<Client> conn;
+    int nextSeq = 0;
+    size_t nextTo = 0;
+    Steady::time_point lastText, lastBeat;
+    bool gone = false;
+  };
+
+  void Add(int32_t id, std::unique_ptr<Client> conn) {
+    Member m;
+    m.id = id;
+    m.conn = std::move(conn);
+    members_.push_back(std::move(m));
+  }
+  std::vector<Member>& members() { return members_; }
+  // From now on any presence news is a change someone saw.
+  void Forget() {
+    for (Member& m : members_) m.conn->received().clear();
+    presence_ = 0;
+  }
+  void Run(Steady::time_point until, bool sending) {
+    while (Steady::now() < until) Turn(sending);
+  }
+  // Runs (not sending) until every text sent has arrived; false at limit.
+  bool AwaitAll(Steady::time_point limit) {
+    while (Steady::now() < limit) {
+      Turn(false);
+      if (received_ == sent_) return true;
+    }
+    return received_ == sent_;
+  }
+  int sent() const { return sent_; }
+  int received() const { return received_; }
+  int duplicates() const { return duplicates_; }
+  int reordered() const { return reordered_; }
+  int presence() const { return presence_; }
+  int disconnects() const { return disconnects_; }
+  int reconnects() const { return reconnects_; }
+  int errors() const { return errors_; }
+  double slowestMs() const { return slowestMs_; }
+  // Pairs (sender, recipient) with texts missing, for a failure's message.
+  std::string Missing() const {
+    std::ostringstream out;
+    for (const auto& entry : sentTo_) {
+      auto got = gotFrom_.find(entry.first);
+      const int n = got == gotFrom_.end() ? 0 : got->second;
+      if (n != entry.second) out << entry.first.first << "->" << entry.first.second << ": " << n << " of " << entry.second << "; ";
+    }
+    return out.str();
+  }
+
+ private:
+  void Turn(bool sending) {
+    const auto now = Steady::now();
+    for (Member& m : members_) {
+      if (m.gone) continue;
+      if (!m.conn->Pump(0) || m.conn->closed()) {
+        m.gone = true;
+        ++disconnects_;
+        continue;
+      }
+      auto& frames = m.conn->received();
+      while (!frames.empty()) {
+        Take(m, frames.front());
+        frames.pop_front();
+      }
+      if (now - m.lastBeat >= std::chrono::seconds(2)) {
+        m.conn->Send(H(0, C2S_KEEPALIVE));
+        m.lastBeat = now;
+      }
+      if (!sending || now - m.lastText < std::chrono::milliseconds(250)) continue;
+      // The others in turn, starting with the next one.
+      const size_t self = static_cast<size_t>(&m - &members_[0]);
+      const Member& to = members_[(self + 1 + m.nextTo++ % (members_.size() - 1)) % members_.size()];
+      const int seq = ++m.nextSeq;
+      sentAt_[Key(m.id, seq)] = now;
+      ++sentTo_[std::make_pair(m.id, to.id)];
+      ++sent_;
+      m.conn->Chat(to.id, "u " + std::to_string(seq));
+      m.lastText = now;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  void Take(Member& m, const Frame& f) {
+    switch (f.h.type) {
+      case S2C_USER_ONLINE:
+      case S2C_USER_STATUS:
+        ++presence_;
+        break;
+      case S2C_RECONNECT:
+        ++reconnects_;
+        break;
+      case S2C_ERROR:
+        ++errors_;
+        break;
+      case S2C_FRIEND_LIST:
+        // A sign-of-life question: answered as the plug-in does.
+        m.conn->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+        break;
+      case S2C_CHAT_TEXT: {
+        const std::string text = f.Text(0);
+        if (text.compare(0, 2, "u ") != 0) break;
+        const int32_t from = f.h.subjectId;
+        const int seq = atoi(text.c_str() + 2);
+        if (!seen_[m.id].insert(Key(from, seq)).second) {
+          ++duplicates_;
+          break;
+        }
+        int& last = last_[std::make_pair(from, m.id)];
+        if (seq < last) ++reordered_;
+        last = std::max(last, seq);
+        ++received_;
+        ++gotFrom_[std::make_pair(from, m.id)];
+        auto at = sentAt_.find(Key(from, seq));
+        if (at != sentAt_.end()) {
+          slowestMs_ = std::max(slowestMs_, std::chrono::duration<double, std::milli>(Steady::now() - at->second).count());
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  static int64_t Key(int32_t from, int seq) { return int64_t{from} * 1000000 + seq; }
+
+  std::vector<Member> members_;
+  std::map<int64_t, Steady::time_point> sentAt_;
+  std::map<std::pair<int32_t, int32_t>, int> sentTo_, gotFrom_, last_;
+  std::map<int32_t, std::set<int64_t>> seen_;
+  int sent_ = 0, received_ = 0, duplicates_ = 0, reordered_ = 0, presence_ = 0, disconnects_ = 0, reconnects_ = 0,
+      errors_ = 0;
+  double slowestMs_ = 0;
+};
+
+TEST_F(LiveUpgradeTest, ANodeUpgradedLiveLosesNoPlayerAndNoTextAndNobodySeesAnyoneGo) {
+  constexpr int kPlayers = 2 * kPerNode;
+  const auto secs = [](double s) { return std::chrono::milliseconds(static_cast<int64_t>(s * 1000)); };
+  // Everyone is everyone's friend: a presence change would reach them all.
+  for (int i = 0; i < kPlayers; ++i) {
+    for (int j = i + 1; j < kPlayers; ++j) {
+      const std::string answer = Admin("a", "friend " + std::to_string(30001 + i) + " " + std::to_string(30001 + j));
+      ASSERT_NE(answer.find("are friends"), std::string::npos) << answer;
+    }
+  }
+  Chatters players;
+  for (int i = 0; i < kPlayers; ++i) {
+    const int32_t id = 30001 + i;
+    std::unique_ptr<Client> c(new Client(NodeNamed(i < kPerNode ? "a" : "b").port));
+    c->SendRaw(LoginFrame(id, static_cast<uint32_t>(id)));
+    Frame answer;
+    ASSERT_TRUE(c->Wait(S2C_LOGIN_RESULT, &answer, kWaitMs) && answer.h.arg3 == 0) << "login of " << id;
+    c->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
+    Sync(*c);
+    players.Add(id, std::move(c));
+  }
+  // Everyone sees everyone online: whatever presence news comes now is a
+  // change.
+  for (Chatters::Member& m : players.members()) {
+    for (int i = 0; i < kPlayers; ++i) {
+      if (30001 + i != m.id) ASSERT_TRUE(SeesOnline(*m.conn, 30001 + i)) << m.id << " sees " << 30001 + i;
+    }
+  }
+  players.Forget();
+
+  // Chatting before, through and after the upgrade.
+  players.Run(Steady::now() + secs(1.5), true);
+  Node& a = NodeNamed("a");
+  Node& b = NodeNamed("b");
+  const size_t mark = a.process->Mark(), markB = b.process->Mark();
+  // The new process is a grandchild: once the old one ends it comes to this
+  // process, which stops it at the end.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Child ask({NATTER_SERVER_BINARY, "--upgrade", a.adminSocket}, dir_.path() + "/upgrade.log");
+  std::string line;
+  const auto handedBy = Steady::now() + secs(kWaitMs / 1000.0);
+  const std::string handed = "connections handed over to process ";
+  while (!a.process->WaitLog(handed, mark, &line, 0) && Steady::now() < handedBy) players.Run(Steady::now() + secs(0.05), true);
+  ASSERT_NE(line.find(handed), std::string::npos) << a.process->Log();
+  const pid_t next = static_cast<pid_t>(atoi(line.c_str() + line.find(handed) + handed.size()));
+  ASSERT_GT(next, 0) << line;
+  EXPECT_EQ(ask.Exit(), 0) << Slurp(dir_.path() + "/upgrade.log", 0);
+  EXPECT_EQ(a.process->Exit(), 0) << "the old process ends once it has handed everything over";
+  a.process->Follow(next);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  while (!a.process->WaitLog("took over " + std::to_string(kPerNode) + " connections", mark, nullptr, 0) &&
+         Steady::now() < handedBy) {
+    players.Run(Steady::now() + secs(0.05), true);
+  }
+  ASSERT_TRUE(a.process->WaitLog("took over " + std::to_string(kPerNode) + " connections", mark, nullptr, 0))
+      << a.process->Log();
+  players.Run(Steady::now() + secs(1.5), true);
+  ASSERT_TRUE(players.AwaitAll(Steady::now() + secs(kWaitMs / 1000.0)))
+      << players.received() << " of " << players.sent() << " texts arrived; missing: " << players.Missing();
+  EXPECT_EQ(players.disconnects(), 0);
+  EXPECT_EQ(players.duplicates(), 0);
+  EXPECT_EQ(players.reordered(), 0);
+  EXPECT_EQ(players.presence(), 0) << "presence news seen through the upgrade";
+  EXPECT_EQ(players.reconnects(), 0);
+  EXPECT_EQ(players.errors(), 0);
+  std::cout << players.sent() << " texts, the slowest in " << players.slowestMs() << " ms\n";
+  // Node b took node a's new process for the node it knew: it saw it neither
+  // go nor come back, and no text on either side waited for a next login.
+  const std::string sinceB = Slurp(dir_.path() + "/node-b.log", markB);
+  for (const char* part : {"node a restarted", "node a left", "node a: no beat", "node a joined", "kept here"}) {
+    EXPECT_EQ(sinceB.find(part), std::string::npos) << part << " in node b's log:\n" << sinceB;
+  }
+  EXPECT_EQ(Slurp(dir_.path() + "/node-a.log", mark).find("kept here"), std::string::npos) << a.process->Log();
+
+  // Each node lists every player once, the upgraded one from its new process.
+  for (const char* node : {"b", "a"}) {
+    const std::string who = Admin(node, "who");
+    for (int i = 0; i < kPlayers; ++i) {
+      const std::string entry = "\n  " + std::to_string(30001 + i) + " ";
+      const size_t at = who.find(entry);
+      EXPECT_TRUE(at != std::string::npos && who.find(entry, at + 1) == std::string::npos) << node << ":\n" << who;
+    }
+  }
 }
 
 }  // namespace
