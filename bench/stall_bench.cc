@@ -202,7 +202,9 @@ class DelayLink {
 struct Result {
   double p50Ms = 0, p99Ms = 0;
   size_t texts = 0;
-  size_t lost = 0;             // not arrived within kDrainMs of the measuring's end
+  size_t lost = 0;  // not arrived within kDrainMs of the measuring's end
+  int refused = 0;  // texts answered with an error
+  int cutOff = 0;   // writers the server cut off
   double writesPerSecond = 0;  // frames the writers sent, a second
 };
 
@@ -235,7 +237,7 @@ void SendAll(int fd, const std::string& bytes) {
 // The writers: each sends its next write every 1/kWriterRate s (staggered),
 // and whatever the server answers is read and dropped.
 void Write(std::vector<std::unique_ptr<server_test::Client>>& writers, std::atomic<int>& phase,
-           std::atomic<uint64_t>& sent) {
+           std::atomic<uint64_t>& sent, std::atomic<int>& cutOff) {
   const uint64_t period = 1000000000ull / kWriterRate;
   const size_t n = writers.size();
   std::vector<uint64_t> due(n);
@@ -248,7 +250,7 @@ void Write(std::vector<std::unique_ptr<server_test::Client>>& writers, std::atom
   while (phase.load() < 3) {
     const uint64_t now = NowNs();
     for (size_t i = 0; i < n; ++i) {
-      if (due[i] > now) continue;
+      if (due[i] > now || polls[i].fd < 0) continue;
       due[i] += period;
       const int32_t me = kFirstUser + kTexters + static_cast<int32_t>(i);
       ++count;
@@ -276,7 +278,12 @@ void Write(std::vector<std::unique_ptr<server_test::Client>>& writers, std::atom
     for (pollfd& p : polls) {
       if (p.revents == 0) continue;
       const ssize_t got = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) Fail("a writer was cut off");
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        // Cut off by the server (more writes waiting than the database
+        // takes): counted, and written no more.
+        cutOff.fetch_add(1);
+        p.fd = -1;
+      }
     }
   }
 }
@@ -286,7 +293,7 @@ void Write(std::vector<std::unique_ptr<server_test::Client>>& writers, std::atom
 // texts sent in phase 1. Phase 2 sends nothing and waits for the last of
 // them; phase 3 ends.
 void Text(std::vector<std::unique_ptr<server_test::Client>>& texters, std::atomic<int>& phase,
-          std::vector<uint64_t>* latencies, size_t* lost) {
+          std::vector<uint64_t>* latencies, size_t* lost, int* refused) {
   const uint64_t period = static_cast<uint64_t>(kTextEveryMs) * 1000000;
   const size_t n = texters.size();
   std::vector<uint64_t> due(n);
@@ -324,7 +331,7 @@ void Text(std::vector<std::unique_ptr<server_test::Client>>& texters, std::atomi
       frames.clear();
       readers[i].Feed(buffer, static_cast<size_t>(got), &frames);
       for (const InFrame& f : frames) {
-        if (f.header.type == S2C_ERROR) Fail("a text was refused");
+        if (f.header.type == S2C_ERROR) ++*refused;
         if (f.header.type != S2C_CHAT_TEXT) continue;
         std::string body(f.body.size() + 1, '\0');
         body.resize(static_cast<size_t>(SixBitDecode(f.body.data(), &body[0], static_cast<uint32_t>(f.body.size()),
@@ -351,9 +358,11 @@ Result Measure(const std::vector<std::string>& args, bool writers, const std::st
   std::atomic<uint64_t> sent{0};
   std::vector<uint64_t> latencies;
   size_t lost = 0;
-  std::thread texting(Text, std::ref(texters), std::ref(phase), &latencies, &lost);
+  int refused = 0;
+  std::atomic<int> cutOff{0};
+  std::thread texting(Text, std::ref(texters), std::ref(phase), &latencies, &lost, &refused);
   std::thread writing_thread;
-  if (writers) writing_thread = std::thread(Write, std::ref(writing), std::ref(phase), std::ref(sent));
+  if (writers) writing_thread = std::thread(Write, std::ref(writing), std::ref(phase), std::ref(sent), std::ref(cutOff));
   usleep(kWarmUpMs * 1000);
   const uint64_t from = NowNs();
   phase.store(1);
@@ -367,14 +376,17 @@ Result Measure(const std::vector<std::string>& args, bool writers, const std::st
   Result r;
   r.texts = latencies.size();
   r.lost = lost;
+  r.refused = refused;
+  r.cutOff = cutOff.load();
   if (r.texts == 0) Fail(name + ": no text sent");
   r.p50Ms = Percentile(latencies, 50) / 1e6;
   r.p99Ms = Percentile(latencies, 99) / 1e6;
   r.writesPerSecond = static_cast<double>(sent.load()) / seconds;
   server.Stop();
   fprintf(stderr,
-          "natter_bench_stall: %s: %zu texts (%zu not arrived), p50 %.2f ms, p99 %.2f ms; writers sent %.0f frames/s\n",
-          name.c_str(), r.texts, r.lost, r.p50Ms, r.p99Ms, r.writesPerSecond);
+          "natter_bench_stall: %s: %zu texts (%zu not arrived, %d refused), p50 %.2f ms, p99 %.2f ms; writers sent %.0f "
+          "frames/s, %d cut off\n",
+          name.c_str(), r.texts, r.lost, r.refused, r.p50Ms, r.p99Ms, r.writesPerSecond, r.cutOff);
   return r;
 }
 
@@ -402,14 +414,19 @@ void EmitPair(const std::string& figure, const std::vector<Result>& with, const 
   double rate = 0;
   for (const Result& r : with) rate = std::max(rate, r.writesPerSecond);
   size_t lost = 0;
-  for (const Result& r : with) lost = std::max(lost, r.lost);
+  int cut = 0, refused = 0;
+  for (const Result& r : with) {
+    lost = std::max(lost, r.lost);
+    cut = std::max(cut, r.cutOff);
+    refused = std::max(refused, r.refused);
+  }
   char note[500];
   snprintf(note, sizeof note,
            "best of %d rounds; p50 %.2f ms against %.2f ms; %zu texts measured a round, at most %zu of them not "
-           "arrived %d s after the end (counted with their wait so far); the writers sent %.0f frames a second; "
-           "load average %.1f when the run began",
+           "arrived %d s after the end (counted with their wait so far), at most %d refused; the writers sent %.0f "
+           "frames a second, at most %d of them cut off by the server; load average %.1f when the run began",
            kRounds, best(with, &Result::p50Ms), best(without, &Result::p50Ms), with.front().texts, lost,
-           kDrainMs / 1000, rate, load);
+           kDrainMs / 1000, refused, rate, cut, load);
   Emit({figure, value, "ms", anchor, anchorValue, how, ratio, "< 2", ratio < 2 ? 1 : 0}, Spread(ratios), note);
 }
 
