@@ -63,6 +63,7 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // FrameHandler.
   void Frame(Session* c, const MsgHeader& h, const TBlock& body) override;
   void Closed(Session* c) override;
+  void Gone(Session* c) override;
   void Due(Session* c, uint64_t now) override;
   uint64_t NextDue(const Session* c) const override;
   void Tick(uint64_t now) override;

@@ -76,6 +76,10 @@ uint64_t Handlers::NextDue(const Session* c) const {
 void Handlers::Closed(Session* c) {
   const int32_t user = c->userId;
   if (user == 0) return;
+  if (c->gone) {
+    if (ConnOf(user) == nullptr && !router_->IsOnline(user)) NotifyOffline(user);
+    return;
+  }
   auto it = online_.find(user);
   if (it != online_.end() && it->second == c) {
     online_.erase(it);
@@ -83,6 +87,18 @@ void Handlers::Closed(Session* c) {
     // Still online on another node of a cluster: nobody sees him go.
     if (!router_->IsOnline(user)) NotifyOffline(user);
   }
+}
+
+void Handlers::Gone(Session* c) {
+  const int32_t user = c->userId;
+  if (user == 0) return;
+  auto it = online_.find(user);
+  if (it == online_.end() || it->second != c) return;
+  online_.erase(it);
+  router_->DetachGone(user, c);
+  // Whether he has gone offline is told when the session closes, once what
+  // the other nodes said meanwhile has been read.
+  c->gone = true;
 }
 
 void Handlers::FriendListReceived(Session* c, const MsgHeader&, const TBlock&) {

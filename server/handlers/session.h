@@ -88,6 +88,7 @@ class Session : public Endpoint {
   std::string userName;     // UTF-8, for the log
   bool relogin = false;
   bool checking = false;    // its login key is being checked: its later frames wait
+  bool gone = false;        // its client gave up while the loop stood still (Gone)
   int writesInFlight = 0;   // its writes not answered yet; at kWriteWindow its frames wait
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool deliveryDue = false;
@@ -140,6 +141,11 @@ class FrameHandler {
   virtual void Frame(Session* session, const MsgHeader& header, const TBlock& body) = 0;
   // The session has just closed (its Cut): it sends and receives no more.
   virtual void Closed(Session* session) = 0;
+  // The session's client gave up while the loop stood still: what it sent
+  // before is still handled, but nothing is handed to it any more (its user
+  // may be logged in elsewhere already). Closed follows once its input is
+  // handled.
+  virtual void Gone(Session* session) { (void)session; }
   // The loop walks its sessions' deadlines: runs what of the state the
   // handlers keep (deliverAt, probeDeadline) is due at now.
   virtual void Due(Session* session, uint64_t now) = 0;

@@ -36,7 +36,7 @@ struct Loop::Conn final : public Session {
   void DueBy(uint64_t at) override { loop->DueBy(at); }
   bool holdingOutput() const override { return holding; }
   void ReadOn() override {
-    if (inbox.length > 0) loop->Consume(this);
+    if (inbox.length > 0 || draining) loop->Consume(this);
   }
   bool PeerGone() const override {
     pollfd p{fd, POLLRDHUP, 0};
@@ -54,6 +54,9 @@ struct Loop::Conn final : public Session {
   bool quiet = false;           // closed without a line of its own (a refusal logged
                                 //   with the others)
   bool backlogged = false;  // frames wait for the next pass of the loop
+  bool draining = false;    // its client gave up while the loop stood still: what it
+                            //   sent is handled, nothing goes to it, and it is
+                            //   closed once its input is done
 
   TBlock inbox;             // received bytes not yet taken as frames
   std::string out;          // bytes to send; out[outOffset..] still waits

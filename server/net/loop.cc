@@ -563,20 +563,36 @@ void Loop::CreditStall(int waitMs) {
     c->chats.Credit(stall, now_, kGraceMs);
     if (c->PeerGone()) gone.push_back(c);
   }
-  // Clients that gave up meanwhile: what they sent before is handled, then
-  // they are closed before anything is handed to them, so that what the
-  // other nodes sent for their users goes where those users are now (or is
-  // kept), not into a dead connection.
+  // Clients that gave up meanwhile (their players may be logged in on
+  // another node by now): first none of them is handed anything more, so
+  // that what is for their users, from here or from other nodes, goes where
+  // those users are now (or is kept) rather than into a dead connection;
+  // then everything each of them sent before it gave up is handled, also
+  // behind the store's writes, and only then is it closed.
+  for (Conn* c : gone) frames_->Gone(c);
+  // What the other nodes said meanwhile is read next, with the time as it is
+  // now: who logged in where (take-overs and sign-of-life questions for the
+  // gone sessions find none here now).
+  frames_->PassEnded(now_);
   for (Conn* c : gone) {
-    for (int i = 0; i < 256 && !c->dead; ++i) {
-      Read(c);  // a chunk; at the client's close, Cut
-      while (!c->dead && c->backlogged && c->inbox.length > 0 && !c->checking) {
-        c->backlogged = false;
-        Consume(c);
-      }
-      if (c->checking) break;
+    if (c->dead) continue;
+    c->draining = true;
+    poller_.Forget(c->fd);
+    for (int i = 0; i < 4096; ++i) {
+      char buffer[kReadChunk];
+      const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (c->closeWhenFlushed) continue;
+      if (c->inbox.Append(buffer, static_cast<int32_t>(n)) != n) break;
     }
-    if (!c->dead) Cut(c, "closed by the client while the loop stood still");
+    if (c->awaitingProxy || c->checking || c->preLogin || c->closeWhenFlushed) {
+      // Not logged in (or refused, or its login not answered yet): a login
+      // now would only displace the one its player has made since.
+      Cut(c, "closed by the client while the loop stood still");
+      continue;
+    }
+    if (c->writesInFlight < kWriteWindow) Consume(c);  // else once the store has answered (ReadOn)
   }
   Log("the loop stood still for " + std::to_string(stall) + " ms; clients' rate budgets credited for it");
 }
@@ -699,6 +715,8 @@ void Loop::Accept() {
 }
 
 void Loop::Read(Conn* c) {
+  // A gone client's input has been read to its end (CreditStall).
+  if (c->draining) return;
   char buffer[kReadChunk];
   const ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
   if (n == 0) {
@@ -843,6 +861,8 @@ void Loop::Consume(Conn* c) {
     return;
   }
   Compact(c, expected);
+  // Every whole frame its gone client sent has been handled.
+  if (c->draining) Cut(c, "closed by the client while the loop stood still");
 }
 
 void Loop::Compact(Conn* c, const char* next) {
@@ -858,7 +878,7 @@ void Loop::Compact(Conn* c, const char* next) {
 }
 
 void Loop::Queue(Conn* c, const std::string& frame) {
-  if (c == nullptr || c->dead) return;
+  if (c == nullptr || c->dead || c->draining) return;
   (c->holding ? c->held : c->out) += frame;
   if (c->Pending() > options_.maxOutput) {
     Cut(c, "does not read what it is sent (" + std::to_string(c->Pending()) + " bytes waiting)");

@@ -398,6 +398,7 @@ void NatsRouter::Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     subsDone_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
   }
+  DestroyRetired(true);
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
   nodes_.clear();
@@ -426,7 +427,19 @@ bool NatsRouter::Subscribe(const std::string& subject, natsSubscription** sub) {
 void NatsRouter::Unsubscribe(natsSubscription* sub) {
   if (sub == nullptr) return;
   natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
+  // Destroyed a while later, not now: libnats' reader may be handing a
+  // message to it at this moment (it looks a subscription up, then locks
+  // it), and libnats before 3.6 can then lock one freed under it. After the
+  // unsubscription nothing finds it any more.
+  retired_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetireMs), sub);
+}
+
+void NatsRouter::DestroyRetired(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!retired_.empty() && (all || retired_.front().first <= now)) {
+    natsSubscription_Destroy(retired_.front().second);
+    retired_.pop_front();
+  }
 }
 
 bool NatsRouter::Connected() const {
@@ -443,6 +456,11 @@ bool NatsRouter::Publish(const std::string& subject, const std::string& data) {
 // ---- The loop's side --------------------------------------------------------
 
 void NatsRouter::Poll(uint64_t now) {
+  // This node stood still (its loop stuck, the process stopped): the others'
+  // beats waited unread, and are no sign that they are gone.
+  if (now_ != 0 && now > now_ + 2 * settings_.beatMs) {
+    for (auto& entry : nodes_) entry.second.lastBeat = std::max(entry.second.lastBeat, now - settings_.beatMs);
+  }
   now_ = now;
   if (adoptedAges_) {
     adoptedAges_ = false;
@@ -458,6 +476,11 @@ void NatsRouter::Poll(uint64_t now) {
     items_.swap(inbox_);
   }
   for (const Item& item : items_) Handle(item, now);
+  DestroyRetired(false);
+  for (auto it = maybeElsewhere_.begin(); it != maybeElsewhere_.end();) {
+    if (it->second == 0) it->second = now + settings_.textAckMs;
+    it = it->second <= now ? maybeElsewhere_.erase(it) : std::next(it);
+  }
   if (!outbox_.empty() && now >= nextOutboxScan_) {
     nextOutboxScan_ = now + 50;
     PollOutbox(now);
@@ -886,6 +909,7 @@ void NatsRouter::Attach(int32_t user, Endpoint* endpoint) {
   } else {
     epoch = NewEpoch();
   }
+  maybeElsewhere_.erase(user);
   auto it = local_.find(user);
   if (it != local_.end()) {
     it->second.endpoint = endpoint;
@@ -920,6 +944,16 @@ void NatsRouter::Detach(int32_t user, const Endpoint* endpoint) {
   described_.erase(user);
 }
 
+void NatsRouter::DetachGone(int32_t user, const Endpoint* endpoint) {
+  auto it = local_.find(user);
+  if (it == local_.end() || it->second.endpoint != endpoint) return;
+  Detach(user, endpoint);
+  // Until a text sent now would have been confirmed: by then this node has
+  // read the news of where he is. The time is set by the next Poll (now_ is
+  // from before the stall).
+  maybeElsewhere_[user] = 0;
+}
+
 bool NatsRouter::IsOnline(int32_t user) const { return local_.count(user) != 0 || remoteCount_.count(user) != 0; }
 
 bool NatsRouter::SendTo(int32_t user, const std::string& frame) {
@@ -950,8 +984,16 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
   }
   auto queued = outbox_.find(user);
   // Offline: kept by the caller, unless texts to him still wait here (they
-  // are kept in order, this one behind them).
-  if (remoteCount_.count(user) == 0 && (queued == outbox_.end() || queued->second.empty())) return false;
+  // are kept in order, this one behind them), or he may have moved on while
+  // this node stood still.
+  if (remoteCount_.count(user) == 0 && (queued == outbox_.end() || queued->second.empty())) {
+    auto moved = maybeElsewhere_.find(user);
+    if (moved == maybeElsewhere_.end()) return false;
+    if (moved->second != 0 && moved->second <= now_) {
+      maybeElsewhere_.erase(moved);
+      return false;
+    }
+  }
   if (outboxSize_ >= kMaxOutbox) return false;
   Outgoing o;
   o.id = nextText_++;
@@ -1204,7 +1246,8 @@ std::vector<std::string> NatsRouter::Gather(const std::string& request) {
       natsMsg_Destroy(msg);
     }
   }
-  if (sub != nullptr) natsSubscription_Destroy(sub);
+  // A late answer may be on its way to it: retired, as every subscription.
+  Unsubscribe(sub);
   natsInbox_Destroy(inbox);
   return answers;
 }

@@ -43,6 +43,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -94,6 +95,7 @@ class NatsRouter final : public Router, public Peers {
 
   void Attach(int32_t user, Endpoint* endpoint) override;
   void Detach(int32_t user, const Endpoint* endpoint) override;
+  void DetachGone(int32_t user, const Endpoint* endpoint) override;
   bool IsOnline(int32_t user) const override;
   bool SendTo(int32_t user, const std::string& frame) override;
   bool SendText(int32_t user, const std::string& frame, const TextToKeep& keep) override;
@@ -178,7 +180,9 @@ class NatsRouter final : public Router, public Peers {
   void HandlePresence(const std::string& data, uint64_t now);
   bool Publish(const std::string& subject, const std::string& data);
   bool Subscribe(const std::string& subject, __natsSubscription** sub);
+  // Unsubscribes at once; the subscription is destroyed kRetireMs later.
   void Unsubscribe(__natsSubscription* sub);
+  void DestroyRetired(bool all);
   void PublishBeat();
   // Replaces what is known of a node's users (nullptr: the node is gone),
   // telling the events of every user whose presence changed by it.
@@ -234,6 +238,10 @@ class NatsRouter final : public Router, public Peers {
   // Times taken over are ages until the first Poll makes them times.
   bool adoptedAges_ = false;
   std::unordered_map<int32_t, std::deque<Outgoing>> outbox_;
+  // Users whose connections here were found given up after this node stood
+  // still, until when: texts for them are sent after them (they may be on
+  // another node already, news this node has not read yet) rather than kept.
+  std::unordered_map<int32_t, uint64_t> maybeElsewhere_;
   std::unordered_map<uint64_t, int32_t> outboxUser_;  // text id -> recipient
   size_t outboxSize_ = 0;
   uint64_t nextOutboxScan_ = 0;  // the time-outs are looked at every 50 ms
@@ -260,6 +268,9 @@ class NatsRouter final : public Router, public Peers {
   bool closed_ = false;  // libnats has called the closed callback
   int liveSubs_ = 0;
   std::deque<Item> inbox_;
+  // Loop thread only: subscriptions given up, with when to destroy them.
+  static constexpr uint64_t kRetireMs = 2000;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, __natsSubscription*>> retired_;
   std::map<int32_t, std::string> described_;  // this node's users for "who"
 };
 

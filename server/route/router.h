@@ -78,6 +78,10 @@ class Router {
   virtual void Attach(int32_t user, Endpoint* endpoint) = 0;
   // Forgets user's endpoint, only when it is still this one.
   virtual void Detach(int32_t user, const Endpoint* endpoint) = 0;
+  // As Detach, for an endpoint whose client gave up while this loop stood
+  // still: he may have logged in elsewhere meanwhile, which this loop may not
+  // have heard yet, so a text for him is better sent after him than kept.
+  virtual void DetachGone(int32_t user, const Endpoint* endpoint) { Detach(user, endpoint); }
   // Online here or on any other loop or node.
   virtual bool IsOnline(int32_t user) const = 0;
   // Queues frame for user; false when user is not online (or cannot be

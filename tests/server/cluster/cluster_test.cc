@@ -1337,7 +1337,10 @@ class Chaos {
     return false;
   }
   void StartPhase(const std::string& fault) {
+    struck_ = Steady::now();
     texts_.clear();
+    latestEver_.clear();
+    reorders_.str("");
     refusals_.clear();
     figures_ = PhaseFigures();
     figures_.fault = fault;
@@ -1361,6 +1364,29 @@ class Chaos {
     return figures_;
   }
   std::vector<Player>& players() { return players_; }
+  std::string Reorders() const { return reorders_.str(); }
+  // The fault struck now: the times in Lost() count from here.
+  void Struck() { struck_ = Steady::now(); }
+  // One line per text lost: who wrote it to whom, when (from the fault), in
+  // which of his sessions, and when his and the recipient's connections last
+  // died.
+  std::string Lost() const {
+    std::ostringstream out;
+    const auto ms = [this](Steady::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - struck_).count();
+    };
+    for (const auto& entry : texts_) {
+      const TextRecord& t = entry.second;
+      const int32_t from = static_cast<int32_t>(entry.first / 1000000);
+      if (t.got > 0 || t.excused || RefusedAfter(from, t.to, t.at)) continue;
+      const Player& sender = players_[static_cast<size_t>(from - 30001)];
+      const Player& recipient = players_[static_cast<size_t>(t.to - 30001)];
+      out << "\n  lost " << from << " -> " << t.to << " n " << entry.first % 1000000 << " written at " << ms(t.at)
+          << " ms in his session " << t.senderSession << "; sender's last death " << ms(sender.diedAt)
+          << " ms, recipient's " << ms(recipient.diedAt) << " ms";
+    }
+    return out.str();
+  }
 
  private:
   static int64_t Key(int32_t from, int seq) { return int64_t{from} * 1000000 + seq; }
@@ -1497,14 +1523,26 @@ class Chaos {
         auto it = texts_.find(Key(from, seq));
         if (it == texts_.end()) break;  // an earlier phase's
         TextRecord& t = it->second;
-        if (t.got++ == 0) t.firstGot = now;
+        const bool first = t.got++ == 0;
+        if (first) t.firstGot = now;
         if (!seenInSession_[p.id].insert(Key(from, seq)).second) ++figures_.duplicatedInSession;
         // Order is kept per session of the sender: what a player wrote on a
         // connection he gave up (its node stood still) may come after what he
-        // writes on his next one.
+        // writes on his next one. Within one session of the recipient no
+        // text comes after a later one; across his sessions (the kept path:
+        // what waited for his next login) no text comes for the first time
+        // after a later one has come; a text given again in a new session
+        // (its confirmation lost) is a duplicate, not a reordering.
         int& last = lastInSession_[p.id][Key(from, t.senderSession)];
-        if (seq < last) ++figures_.reordered;
+        int& latest = latestEver_[p.id][Key(from, t.senderSession)];
+        if (seq < last || (first && seq < latest)) {
+          ++figures_.reordered;
+          reorders_ << "\n  " << from << " -> " << p.id << " n " << seq << " after n " << std::max(last, latest)
+                    << (seq < last ? " in one session of his" : " in an earlier session of his") << ", "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(now - t.at).count() << " ms after it was written";
+        }
         last = std::max(last, seq);
+        if (first) latest = std::max(latest, seq);
         break;
       }
       default:
@@ -1518,7 +1556,10 @@ class Chaos {
   std::map<int64_t, std::vector<Steady::time_point>> refusals_;
   std::map<int32_t, std::set<int64_t>> seenInSession_;
   std::map<int32_t, std::map<int64_t, int>> lastInSession_;
+  std::map<int32_t, std::map<int64_t, int>> latestEver_;  // across his sessions, first arrivals
+  std::ostringstream reorders_;  // one line per text that came out of order
   PhaseFigures figures_;
+  Steady::time_point struck_;
 };
 
 TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
@@ -1533,13 +1574,17 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
   Chaos chaos(balancerPort_, kPlayers);
   ASSERT_TRUE(chaos.RunUntilAllOnline(Steady::now() + secs(60), false)) << "the players did not all log in";
   // Presence right: every node lists every player once.
-  auto presenceRight = [this]() {
+  std::string wrongWho;  // the last answer that was not right, for a failure
+  auto presenceRight = [this, &wrongWho]() {
     for (Node& n : nodes_) {
       const std::string who = Admin(n.name, "who");
       for (int i = 0; i < kPlayers; ++i) {
         const std::string line = "\n  " + std::to_string(30001 + i) + " ";
         const size_t at = who.find(line);
-        if (at == std::string::npos || who.find(line, at + 1) != std::string::npos) return false;
+        if (at == std::string::npos || who.find(line, at + 1) != std::string::npos) {
+          wrongWho = "who on node " + n.name + ", user " + std::to_string(30001 + i) + ":\n" + who;
+          return false;
+        }
       }
     }
     return true;
@@ -1564,6 +1609,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     chaos.StartPhase(fault.name);
     chaos.Run(Steady::now() + secs(2), true);
     const auto struck = Steady::now();
+    chaos.Struck();
     fault.begin();
     chaos.Run(struck + secs(fault.lasts), true);
     fault.end();
@@ -1573,7 +1619,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     bool right = false;
     while (!(right = presenceRight()) && Steady::now() < presenceDeadline) chaos.Run(Steady::now() + secs(0.2), true);
     const double presence = std::chrono::duration<double>(Steady::now() - struck).count();
-    EXPECT_TRUE(right) << fault.name << ": presence not right";
+    EXPECT_TRUE(right) << fault.name << ": presence not right; " << wrongWho;
     // Texts under way arrive; then every player logs in once more.
     chaos.Run(Steady::now() + secs(4), false);
     ASSERT_TRUE(chaos.Drain(Steady::now() + secs(60))) << fault.name << ": the last logins did not all end";
@@ -1582,13 +1628,11 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     f.allBack = allBack;
     f.presenceRight = presence;
     table.push_back(f);
-    // Known gap: around the wake of a node that stood still a few texts
-    // (6 of 680 in the last runs) are still lost; tolerated up to 5 % until
-    // that path is found. Every other fault loses nothing.
-    const bool stopped = fault.name.compare(0, 7, "SIGSTOP") == 0;
-    EXPECT_LE(f.lost, stopped ? f.sent / 20 : 0) << fault.name;
+    // Nothing is lost but what a player wrote within 50 ms of his
+    // connection's death (counted apart).
+    EXPECT_EQ(f.lost, 0) << fault.name << chaos.Lost();
     EXPECT_EQ(f.duplicatedInSession, 0) << fault.name;
-    EXPECT_EQ(f.reordered, 0) << fault.name;
+    EXPECT_EQ(f.reordered, 0) << fault.name << chaos.Reorders();
   }
   std::ostringstream out;
   out << "| Fault | sent | received | lost | lost at a connection's death | refused, sender told | duplicated | "
