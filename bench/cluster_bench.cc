@@ -61,7 +61,6 @@ constexpr int kWarmUpMs = 1000;
 constexpr int kMeasureMs = 3000;
 constexpr int kRounds = 3;
 constexpr int kMaxNodes = 3;
-constexpr const char* kNatsServer = "/usr/sbin/nats-server";
 
 // Processors of each part when the machine has 8 or more.
 constexpr int kNodeCpu[kMaxNodes] = {0, 1, 2};
@@ -450,31 +449,6 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
   for (pid_t child : children) waitpid(child, nullptr, 0);
   started.resize(1);  // nats-server only
   return r;
-}
-
-// nats-server on a free loopback port; its pid and port.
-bool StartNats(pid_t* pid, uint16_t* port) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  *pid = fork();
-  if (*pid == 0) {
-    dup2(out[1], 2);
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(kNatsServer, kNatsServer, "-a", "127.0.0.1", "-p", "-1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  const char* marker = "Listening for client connections on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) return false;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  *port = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + strlen(marker)));
-  return *port != 0;
 }
 
 double LoadAverage() {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -392,6 +393,31 @@ bool WaitAtLeast(const std::atomic<uint64_t>& counter, uint64_t value, int timeo
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+bool StartNats(pid_t* pid, uint16_t* port) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  *pid = fork();
+  if (*pid == 0) {
+    dup2(out[1], 2);
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(kNatsServer, kNatsServer, "-a", "127.0.0.1", "-p", "-1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  const char* marker = "Listening for client connections on 127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  // The rest of its output is not read: it says little more after the start.
+  *port = static_cast<uint16_t>(atoi(text.c_str() + text.find(marker) + strlen(marker)));
+  return *port != 0;
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -174,6 +175,13 @@ class Plugin {
   ChatClientInterface record_{};
   bool started_ = false;
 };
+
+// ---- A message bus -----------------------------------------------------------
+
+constexpr const char* kNatsServer = "/usr/sbin/nats-server";
+// nats-server on a free loopback port; its pid and port. False when it did
+// not start (not installed, or it exited).
+bool StartNats(pid_t* pid, uint16_t* port);
 
 // Waits until counter reaches value (or timeoutMs passes); true when reached.
 bool WaitAtLeast(const std::atomic<uint64_t>& counter, uint64_t value, int timeoutMs);

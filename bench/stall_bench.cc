@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -487,14 +488,27 @@ int main(int argc, char** argv) {
     if (mkdir(linkDir.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) Fail("mkdir " + linkDir);
     DelayLink link(linkDir + "/.s.PGSQL." + port, host + "/.s.PGSQL." + port, kDelayMs);
     const std::string slowUrl = url.substr(0, h + 5) + linkDir + url.substr(amp);
+    // A node of a cluster, as PostgreSQL is run: with a bus, which lets the
+    // node keep what texts read in memory (without one, the database may be
+    // shared with servers that change it unannounced, and every read goes
+    // to it on the loop).
+    if (access(kNatsServer, X_OK) != 0) Fail("nats-server missing (scripts/setup.sh installs it)");
+    pid_t nats = -1;
+    uint16_t natsPort = 0;
+    if (!StartNats(&nats, &natsPort)) Fail("nats-server did not start");
+    const std::string natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
     std::vector<Result> direct, slow;
     for (int round = 0; round < kRounds; ++round) {
-      direct.push_back(Measure({"--db", url}, true, "pg-direct-" + std::to_string(round)));
-      slow.push_back(Measure({"--db", slowUrl}, true, "pg-delayed-" + std::to_string(round)));
+      direct.push_back(Measure({"--db", url, "--nats", natsUrl, "--node", "direct"}, true,
+                               "pg-direct-" + std::to_string(round)));
+      slow.push_back(Measure({"--db", slowUrl, "--nats", natsUrl, "--node", "delayed"}, true,
+                             "pg-delayed-" + std::to_string(round)));
     }
+    kill(nats, SIGKILL);
+    waitpid(nats, nullptr, 0);
     EmitPair(
-        "natter-server on PostgreSQL with 20 ms added to every statement, the same 60 writers: local private "
-        "text p99",
+        "natter-server on PostgreSQL with 20 ms added to every statement (a cluster node: with NATS), the same "
+        "60 writers: local private text p99",
         slow, "the same on PostgreSQL without the delay", direct, "with / without the delay", load);
   }
   const std::string cleanup = "rm -rf " + dir;
