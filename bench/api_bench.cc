@@ -94,16 +94,6 @@ uint16_t ApiPort(ServerProcess& server) {
   return static_cast<uint16_t>(atoi(line.c_str() + at + 10));
 }
 
-double LoadAverage() {
-  double load = 0;
-  FILE* f = fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
-}
-
 // ---- Import ----------------------------------------------------------------------
 
 void Import(double load) {
@@ -179,17 +169,7 @@ std::vector<std::unique_ptr<server_test::Client>> LogIn(uint16_t port) {
 }
 
 void SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-      continue;
-    }
-    if (n <= 0) Fail("a player was cut off (send)");
-    at += static_cast<size_t>(n);
-  }
+  if (!SendWhole(fd, bytes)) Fail("a player was cut off (send)");
 }
 
 // Every player texts the next one (the last the first) every kTextEveryMs,

@@ -194,12 +194,7 @@ int Connect(uint16_t port) {
 }
 
 void SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) Fail("send");
-    at += static_cast<size_t>(n);
-  }
+  if (!SendWhole(fd, bytes)) Fail("send");
 }
 
 struct Client {
@@ -449,16 +444,6 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
   for (pid_t child : children) waitpid(child, nullptr, 0);
   started.resize(1);  // nats-server only
   return r;
-}
-
-double LoadAverage() {
-  double load = 0;
-  FILE* f = fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
 }
 
 std::string Fixed(double v, int decimals) {

@@ -176,6 +176,15 @@ class Plugin {
   bool started_ = false;
 };
 
+// ---- Sockets and the machine -------------------------------------------------
+
+// Sends all of bytes on fd, waiting while a non-blocking socket is full;
+// false when the peer is gone.
+bool SendWhole(int fd, const std::string& bytes);
+// The machine's load average over the last minute (0 when unknown), which
+// the results note beside figures taken on a shared machine.
+double LoadAverage();
+
 // ---- A message bus -----------------------------------------------------------
 
 constexpr const char* kNatsServer = "/usr/sbin/nats-server";

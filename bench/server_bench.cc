@@ -96,12 +96,7 @@ int Connect(uint16_t port) {
 }
 
 void SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) Fail("send");
-    at += static_cast<size_t>(n);
-  }
+  if (!SendWhole(fd, bytes)) Fail("send");
 }
 
 struct Client {
@@ -472,16 +467,6 @@ void EmitAgainst(const std::string& figure, const std::vector<Result>& a, const 
   Emit({figure, best * scale, unit, anchor, anchorBest * scale, ratioNote, anchorBest > 0 ? best / anchorBest : 0,
         "", -1},
        Spread(Ratios(a, b, field)));
-}
-
-double LoadAverage() {
-  double load = 0;
-  FILE* f = fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
 }
 
 }  // namespace

@@ -222,17 +222,7 @@ std::vector<std::unique_ptr<server_test::Client>> LogIn(uint16_t port, int first
 }
 
 void SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-      continue;
-    }
-    if (n <= 0) Fail("a player was cut off (send)");
-    at += static_cast<size_t>(n);
-  }
+  if (!SendWhole(fd, bytes)) Fail("a player was cut off (send)");
 }
 
 // The writers: each sends its next write every 1/kWriterRate s (staggered),
@@ -389,16 +379,6 @@ Result Measure(const std::vector<std::string>& args, bool writers, const std::st
           "frames/s, %d cut off\n",
           name.c_str(), r.texts, r.lost, r.refused, r.p50Ms, r.p99Ms, r.writesPerSecond, r.cutOff);
   return r;
-}
-
-double LoadAverage() {
-  double load = 0;
-  FILE* f = fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
 }
 
 void EmitPair(const std::string& figure, const std::vector<Result>& with, const std::string& anchor,

@@ -220,16 +220,6 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
   return s;
 }
 
-double LoadAverage() {
-  double load = 0;
-  FILE *f = fopen("/proc/loadavg", "r");
-  if (f != nullptr) {
-    if (fscanf(f, "%lf", &load) != 1) load = 0;
-    fclose(f);
-  }
-  return load;
-}
-
 void StormRow(const std::string &db, int count, int loops, uint64_t serverFiles) {
   const double load = LoadAverage();
   std::vector<Storm> storms;
