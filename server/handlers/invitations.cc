@@ -85,20 +85,25 @@ void Handlers::PostInvitation(Session* c, const MsgHeader& h, const Invitation& 
   // Kept by the store's writer (which also counts the groups of a joiner,
   // a read of the database); the prompt goes out once it is committed.
   const int maxGroups = options_.maxGroupsPerUser;
-  // An invitee who logs in meanwhile reads it with what his login is
-  // delivered (read by the writer after this write): he is prompted then,
-  // not twice. So the prompt goes out only to one online already now.
-  const bool onlineNow = IsOnline(inv.invitee);
+  // An invitee who logs in on this loop meanwhile reads it with what his
+  // login is delivered (read by the writer after this write): he is
+  // prompted then, not twice. Of a login elsewhere (another loop or node)
+  // this loop cannot know the order, and may not even have heard of it yet:
+  // the prompt goes through the router once committed (dropped when he is
+  // online nowhere), which can show it twice to one who logged in there at
+  // that moment (his second answer finds nothing waiting) but never leaves
+  // an online invitee without it until his next login.
+  const bool hereNow = ConnOf(inv.invitee) != nullptr;
   Write(
       c,
       [inv, groupsOf, maxGroups](StoreView& s) {
         if (groupsOf != 0 && s.CountGroupsOf(groupsOf) >= maxGroups) return static_cast<int>(kGroupsFull);
         return static_cast<int>(s.AddInvitation(inv) ? kInvitationDone : kNotWaiting);
       },
-      [this, h, inv, onlineNow](Session* c, int outcome) {
+      [this, h, inv, hereNow](Session* c, int outcome) {
         switch (outcome) {
           case kInvitationDone:
-            if (onlineNow) SendPrompt(inv.invitee, inv);
+            if (hereNow || ConnOf(inv.invitee) == nullptr) SendPrompt(inv.invitee, inv);
             return;
           case kGroupsFull:
             if (c == nullptr) return;
