@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   int32_t id = 0, other = 0, group = 0, owner = 0, limit = 100, after = 0, kind = 0, user = 0;
   std::string name, key, text, reason, duration, file, format, prefix;
   long long until = 0;
-  bool generate = false, yes = false, purge = false;
+  bool yes = false, purge = false;
 
   with(app.add_subcommand("whoami", "the token's name and role"), [](Api& a) { return a.Call("GET", "/v1/whoami"); });
   with(app.add_subcommand("health", "whether the server's loops turn and its store answers"), [](Api& a) {

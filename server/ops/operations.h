@@ -61,6 +61,8 @@ struct OpResult {
 // table with every change; a ban's or a mute's own reason is the one
 // recorded for it.
 struct Actor {
+  Actor(std::string name = std::string(), std::string reason = std::string())  // NOLINT: Actor{"name"} reads well
+      : name(std::move(name)), reason(std::move(reason)) {}
   std::string name;
   std::string reason;  // UTF-8
 };

@@ -79,8 +79,8 @@ class StoreView final : public Store, public SharedLoginFailures {
   // memory answers do not. False from BeginBatch: the engine does not batch
   // (nothing is taken; each write commits on its own). False from EndBatch:
   // the commit failed, none of the batch was kept, and memory is dropped.
-  bool BeginBatch();
-  bool EndBatch();
+  bool BeginBatch() override;
+  bool EndBatch() override;
 
   // A kind a loop has set and posted to the store's writer, not yet written:
   // memory holds it from now on (every read of relations answers it: a

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Millis kLong{10000};
 
 const char kHost[] = NATTER_HOST_BINARY;
-const char kPlugin[] = NATTER_PLUGIN_LIBRARY;
 const char kServer[] = NATTER_SERVER_BINARY;  // empty when this build has no server
 
 // A loopback port on which nothing listens: the plug-in's connection attempts

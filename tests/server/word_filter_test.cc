@@ -334,7 +334,7 @@ TEST_F(FilterE2E, NamesStatusAndGroupTextsThatOperationsWriteGoThroughTheLists) 
       {"status text", ops.SetStatusText(actor, kAlice, "卖外挂")},
       {"group name", ops.RenameGroup(actor, kRaiders, "外挂")},
       {"group text", ops.SetGroupText(actor, kRaiders, "外 挂")},
-      {"new group", ops.CreateGroup(actor, server::GroupInfo{30001, kAlice, "ok", "外挂"})},
+      {"new group", ops.CreateGroup(actor, server::GroupInfo{30001, kAlice, "ok", "外挂", {}})},
       {"profile", ops.SetProfile(actor, kAlice, profileWith("卖外挂")).status},
   };
   for (const Refused& r : refused) {

@@ -220,7 +220,9 @@ class ClusterTest : public ::testing::Test {
 
     for (const std::string& name : nodeNames_) {
       StartNode(name);
-      if (loadUsers_ > 0 && nodes_.size() == 1) ASSERT_TRUE(nodes_[0].process->WaitLog("listening on ")) << nodes_[0].process->Log();
+      if (loadUsers_ > 0 && nodes_.size() == 1) {
+        ASSERT_TRUE(nodes_[0].process->WaitLog("listening on ")) << nodes_[0].process->Log();
+      }
     }
     for (Node& n : nodes_) {
       ASSERT_TRUE(n.process->WaitLog("listening on 127.0.0.1:", 0, &line)) << n.process->Log();
@@ -1186,7 +1188,9 @@ TEST_F(OperatorWalkThrough, FromAnEmptyDatabaseToBansAndErasureEachSeenAtOnceOnT
   const long long loggedAt = time(nullptr);
   // Accepted while it works (a machine too slow to log in within 8 s shows
   // here as a refusal after the time, which is not the fault looked for).
-  if (loggedAt < expiresAt) EXPECT_EQ(sessionLogin, 0) << "the session key before its time";
+  if (loggedAt < expiresAt) {
+    EXPECT_EQ(sessionLogin, 0) << "the session key before its time";
+  }
   wren = std::move(wrenSession);
 
   // A ban for good, with a reason: Heron on b is told and sent away; his
@@ -1831,7 +1835,9 @@ TEST_F(LiveUpgradeTest, ANodeUpgradedLiveLosesNoPlayerAndNoTextAndNobodySeesAnyo
   // change.
   for (Chatters::Member& m : players.members()) {
     for (int i = 0; i < kPlayers; ++i) {
-      if (30001 + i != m.id) ASSERT_TRUE(SeesOnline(*m.conn, 30001 + i)) << m.id << " sees " << 30001 + i;
+      if (30001 + i != m.id) {
+        ASSERT_TRUE(SeesOnline(*m.conn, 30001 + i)) << m.id << " sees " << 30001 + i;
+      }
     }
   }
   players.Forget();

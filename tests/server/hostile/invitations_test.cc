@@ -36,7 +36,7 @@ TEST(HostileInvitations, ANoIsFollowedByAGrowingCoolDown) {
     return [answerer](const Frame& f) { return f.h.subjectId == answerer && f.h.arg3 == 11; };
   };
   // Asks and, when the prompt comes, says no; whether a prompt came.
-  auto askAndRefuse = [&](const decltype(cases[0])& c) {
+  auto askAndRefuse = [&](decltype(cases[0]) c) {
     c.asker->Send(c.ask);
     Frame prompt;
     if (!c.answerer->Wait(S2C_PROMPT, &prompt, 2000)) return false;
@@ -46,7 +46,7 @@ TEST(HostileInvitations, ANoIsFollowedByAGrowingCoolDown) {
     return true;
   };
   // Asks again at once, times times; refused as the "no" was, and no prompt.
-  auto askedInVain = [&](const decltype(cases[0])& c, int times) {
+  auto askedInVain = [&](decltype(cases[0]) c, int times) {
     for (int i = 0; i < times; ++i) c.asker->Send(c.ask);
     bool refused = true;
     for (int i = 0; i < times; ++i) refused = refused && c.asker->Wait(S2C_ERROR, nullptr, 5000, isRefusal(c.answererId));

@@ -208,7 +208,9 @@ TEST(HostileLogin, ABurstOfLoginsGetsNoMoreChecksThanASequence) {
     Frame answer;
     ASSERT_TRUE(burst[i]->Wait(S2C_LOGIN_RESULT, &answer)) << i;
     refused += answer.h.arg3 == 1 ? 1 : 0;
-    if (i == kRight) EXPECT_EQ(answer.h.arg3, 1) << "the right key in the burst: the lock-out holds";
+    if (i == kRight) {
+      EXPECT_EQ(answer.h.arg3, 1) << "the right key in the burst: the lock-out holds";
+    }
   }
   EXPECT_EQ(refused, static_cast<size_t>(kBurst));
   // One after the other, the user's 5 free failures and the one that locks
