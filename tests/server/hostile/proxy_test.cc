@@ -130,10 +130,25 @@ TEST(HostileProxy, HealthChecksAreCountedNotLoggedOneByOne) {
   ASSERT_TRUE(bob.Login(kBob, KeyOf(kBob)));
   EXPECT_LE(server.Log().size(), lines + 4) << "bob's lines only";
   EXPECT_FALSE(server.Logged("(127.0.0.1:")) << "no health check logged by itself";
-  clock.Advance(60000);
-  bob.Send(H(0, C2S_KEEPALIVE));
-  ASSERT_TRUE(bob.Wait(S2C_KEEPALIVE_ANSWER));
-  EXPECT_TRUE(server.WaitLogged("100 health checks"));
+  // A check's close may still be on its way after bob's login (the server
+  // sees it in a later pass): the minutes' summaries add up to all of them.
+  auto counted = [&server] {
+    size_t sum = 0;
+    for (const std::string& line : server.Log()) {
+      const size_t at = line.find(" health checks (");
+      if (at == std::string::npos) continue;
+      const size_t start = line.rfind(' ', at - 1);
+      const size_t from = start == std::string::npos ? 0 : start + 1;
+      sum += std::stoul(line.substr(from, at - from));
+    }
+    return sum;
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    clock.Advance(60000);
+    bob.Send(H(0, C2S_KEEPALIVE));
+    return bob.Wait(S2C_KEEPALIVE_ANSWER) && counted() >= 100;
+  }));
+  EXPECT_EQ(counted(), 100u);
 }
 
 TEST(HostileProxy, ANonBalancerCannotChooseItsAddress) {
