@@ -295,7 +295,10 @@ void Handlers::Adopted(Session* c, bool online) {
     if (sent.probeOrigin.empty()) nextProbeToken_ = std::max(nextProbeToken_, sent.probeToken + 1);
   }
   if (online && c->userId != 0) {
-    // Online as he was: nobody hears of a coming or going.
+    // Online as he was: nobody hears of a coming or going. His kept texts
+    // not sent yet are sent here, and what is written to him meanwhile
+    // follows them.
+    c->textsHeld = c->deliveryDue;
     online_[c->userId] = c;
     router_->Attach(c->userId, c);
   }
@@ -478,6 +481,10 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->userName = row.name;
   c->relogin = relogin;
   online_[user] = c;
+  // Texts written to him from now on come after the texts kept for him
+  // (SendDelivery), though they reach this session first: a text kept when
+  // his last session ended must not come after one written later.
+  c->textsHeld = true;
   router_->Attach(user, c);
   if (relogin) {
     c->Send(Header(user, answerType));
@@ -527,7 +534,13 @@ void Handlers::Deliver(Session* c) {
         return 0;
       },
       [this, d, me](Session* c, int) {
-        if (c != nullptr && !c->closed() && c->userId == me) SendDelivery(c, *d);
+        if (c == nullptr) return;
+        if (!c->closed() && c->userId == me) {
+          SendDelivery(c, *d);
+        } else {
+          c->textsHeld = false;
+          c->heldTexts.clear();
+        }
       });
 }
 
@@ -558,11 +571,25 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
+  // Then the texts written to him since his login, as they came.
+  std::vector<int32_t> senderIds = d.senderIds;
+  const size_t held = c->heldTexts.size();
+  for (const std::string& frame : c->heldTexts) {
+    c->Push(frame);
+    MsgHeader h;
+    if (DecodeServerHeader(frame, &h) && h.arg3 == NATTER_TEXT_PRIVATE &&
+        std::find(senderIds.begin(), senderIds.end(), h.subjectId) == senderIds.end()) {
+      senderIds.push_back(h.subjectId);
+    }
+  }
+  c->heldTexts.clear();
+  c->textsHeld = false;
   // The client marks the writer of a private text online as it shows the
-  // text; a sender who is not online, or whose presence this user may not
-  // see, is set back to offline right behind his texts, so the game shows
-  // the truth.
-  for (const int32_t sender : d.senderIds) {
+  // text; a sender who is not online (also one who left while his text
+  // waited here, his going told before it), or whose presence this user may
+  // not see, is set back to offline right behind his texts, so the game
+  // shows the truth.
+  for (const int32_t sender : senderIds) {
     if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
     c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
   }
@@ -573,7 +600,8 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     c->keptSentUpTo = d.texts.back().seq;
     metrics_.textsDelivered += d.texts.size();
     SendFriendList(c, {}, 0);
-    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent");
+    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent" +
+                   (held > 0 ? ", then " + std::to_string(held) + " written since the login" : ""));
   }
   for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
 }
