@@ -115,6 +115,11 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // Sends what Deliver gathered.
   struct Delivery;
   void SendDelivery(Session* c, const Delivery& d);
+  // Sends the texts that waited for his kept ones (Session::heldTexts) and
+  // ends the wait; then sets each sender of a private text among them and
+  // in senderIds back to offline where the client would show him online
+  // wrongly.
+  void SendHeldTexts(Session* c, std::vector<int32_t> senderIds);
   // Keeps a text for an offline recipient within the shares of his box
   // (ServerOptions::maxStoredTexts and below): kKeptNot when there is no
   // room for it, kKept, or kKeptPushingOut when an older text made room.

@@ -497,6 +497,17 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->deliverAt = now() + options_.deliveryDelayMs;
   c->Hold(now() + options_.loginQuietMs);
   LogFrom(c, c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
+  // Most logins find nothing kept: then what is written to him need not wait
+  // for his delivery. Asked of the store's writer, behind every text kept
+  // for him so far.
+  const uint64_t id = c->id;
+  Write(
+      nullptr, [user](StoreView& s) { return s.CountTexts(user); },
+      [this, id, user](Session*, int kept) {
+        Session* c = host_->LiveSession(id);
+        if (kept != 0 || c == nullptr || c->closed() || c->userId != user || !c->textsHeld) return;
+        SendHeldTexts(c, {});
+      });
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
   c->ReadOn();
@@ -572,8 +583,23 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     }
   }
   // Then the texts written to him since his login, as they came.
-  std::vector<int32_t> senderIds = d.senderIds;
   const size_t held = c->heldTexts.size();
+  SendHeldTexts(c, d.senderIds);
+  if (!d.texts.empty()) {
+    // An empty friend list behind the texts: the client confirms it once it
+    // has dispatched every text, and only then are they removed (at least
+    // once: a connection lost before the confirmation gets them again).
+    c->keptSentUpTo = d.texts.back().seq;
+    metrics_.textsDelivered += d.texts.size();
+    SendFriendList(c, {}, 0);
+    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent" +
+                   (held > 0 ? ", then " + std::to_string(held) + " written since the login" : ""));
+  }
+  for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
+}
+
+void Handlers::SendHeldTexts(Session* c, std::vector<int32_t> senderIds) {
+  const int32_t me = c->userId;
   for (const std::string& frame : c->heldTexts) {
     c->Push(frame);
     MsgHeader h;
@@ -593,17 +619,6 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
     c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
   }
-  if (!d.texts.empty()) {
-    // An empty friend list behind the texts: the client confirms it once it
-    // has dispatched every text, and only then are they removed (at least
-    // once: a connection lost before the confirmation gets them again).
-    c->keptSentUpTo = d.texts.back().seq;
-    metrics_.textsDelivered += d.texts.size();
-    SendFriendList(c, {}, 0);
-    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent" +
-                   (held > 0 ? ", then " + std::to_string(held) + " written since the login" : ""));
-  }
-  for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
 }
 
 void Handlers::NotifyOnline(const UserRow& user) {
