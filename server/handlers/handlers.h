@@ -259,6 +259,11 @@ class Handlers final : public FrameHandler, public RouterEvents {
   uint64_t lastWaitingPass_ = 0;  // when TryWaitingLogins last ran
   // A login waiting for checks on other loops looks again this often.
   static constexpr uint64_t kWaitingLoginRetryMs = 20;
+  // Texts written to a new login wait this long at most for the store to say
+  // whether anything is kept for him (Session::textsHeld): a stalled store
+  // does not stall them longer; it only lets them come before texts it may
+  // still hold.
+  static constexpr uint64_t kKeptCountWaitMs = 1000;
   KeyHash dummyHash_;  // checked for unknown users
   uint64_t nextThrottleExpiry_ = 0;
   text::GbkConverter gbk_;

@@ -62,12 +62,18 @@ void Handlers::Due(Session* c, uint64_t now) {
   if (c->closed()) return;
   if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
   if (c->closed()) return;
+  if (c->textsHeld && c->textsHeldUntil != 0 && now >= c->textsHeldUntil) {
+    LogFrom(c, c->Who() + ": the store has not said in time whether texts are kept for him; "
+                          "what is written to him goes now");
+    SendHeldTexts(c, {});
+  }
   if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
 }
 
 uint64_t Handlers::NextDue(const Session* c) const {
   uint64_t at = UINT64_MAX;
   if (c->deliveryDue) at = std::min(at, c->deliverAt);
+  if (c->textsHeld && c->textsHeldUntil != 0) at = std::min(at, c->textsHeldUntil);
   if (c->probing != 0) at = std::min(at, c->probeDeadline);
   if (c->waitingTurn) at = std::min(at, now() + kWaitingLoginRetryMs);
   return at;
@@ -299,6 +305,7 @@ void Handlers::Adopted(Session* c, bool online) {
     // not sent yet are sent here, and what is written to him meanwhile
     // follows them.
     c->textsHeld = c->deliveryDue;
+    c->textsHeldUntil = 0;
     online_[c->userId] = c;
     router_->Attach(c->userId, c);
   }
@@ -501,12 +508,15 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   // for his delivery. Asked of the store's writer, behind every text kept
   // for him so far.
   const uint64_t id = c->id;
+  c->textsHeldUntil = now() + kKeptCountWaitMs;
+  c->DueBy(c->textsHeldUntil);
   Write(
       nullptr, [user](StoreView& s) { return s.CountTexts(user); },
       [this, id, user](Session*, int kept) {
         Session* c = host_->LiveSession(id);
-        if (kept != 0 || c == nullptr || c->closed() || c->userId != user || !c->textsHeld) return;
-        SendHeldTexts(c, {});
+        if (c == nullptr || c->closed() || c->userId != user || !c->textsHeld) return;
+        c->textsHeldUntil = 0;
+        if (kept == 0) SendHeldTexts(c, {});
       });
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.

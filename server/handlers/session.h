@@ -107,6 +107,9 @@ class Session : public Endpoint {
   // meanwhile wait here, in the order they came, and follow the kept ones.
   bool textsHeld = false;
   std::vector<std::string> heldTexts;
+  // Until the store has said whether texts are kept for him: then they go
+  // anyway (0: it has said so, and they wait for the delivery).
+  uint64_t textsHeldUntil = 0;
   // Proof of delivery for kept texts: the client answers every friend-list
   // answer (7002) with a confirmation (6023), after dispatching everything
   // sent before it. One entry per 7002 sent and not yet confirmed.
