@@ -300,14 +300,18 @@ void Handlers::TryLogin(Session* c, const LoginCounts* read) {
 }
 
 LoginCounts Handlers::ReadCounts(const std::string& userKey, const std::string& address, uint64_t now) const {
+  // Only what TryLogin will look at: the user's own lock only after a
+  // failure from this address, a key's failures only while checks for it
+  // are under way (else -1: MustWaitWith then waits, to be safe, should
+  // checks have started meanwhile).
   const std::string pairKey = PairKey(userKey, address);
   LoginCounts counts;
+  counts.failedPair = failedByUser_->Failures(pairKey, now);
   counts.lockedAddress = failedByAddress_->LockedFor(address, now);
   counts.lockedPair = failedByUser_->LockedFor(pairKey, now);
-  counts.lockedUser = failedByUser_->LockedFor(userKey, now);
-  counts.failedAddress = failedByAddress_->Failures(address, now);
-  counts.failedPair = failedByUser_->Failures(pairKey, now);
-  counts.failedUser = failedByUser_->Failures(userKey, now);
+  counts.lockedUser = counts.failedPair > 0 ? failedByUser_->LockedFor(userKey, now) : 0;
+  counts.failedAddress = failedByAddress_->ChecksUnderWay(address) > 0 ? failedByAddress_->Failures(address, now) : -1;
+  counts.failedUser = failedByUser_->ChecksUnderWay(userKey) > 0 ? failedByUser_->Failures(userKey, now) : -1;
   return counts;
 }
 
@@ -364,6 +368,13 @@ void Handlers::TryWaitingLogins() {
     c->waitingTurn = false;
     TryLogin(c);
     if (c->waitingTurn) stillWaiting.insert(waitedOn_);
+    if (countsAsked_.count(c->id) != 0) {
+      // Its counts are being read: those behind it on the same counts wait
+      // for what they say.
+      stillWaiting.insert(c->address);
+      stillWaiting.insert(userKey);
+      stillWaiting.insert(PairKey(userKey, c->address));
+    }
   }
 }
 
@@ -415,6 +426,7 @@ void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const s
 void Handlers::TakeKeyChecks() {
   if (!keyChecks_) return;
   const auto now = std::chrono::steady_clock::now();
+  bool ended = false;
   for (const KeyCheck& check : keyChecks_->TakeResults()) {
     if (check.kind == KeyCheck::kLoad) {
       FinishLoad(check);
@@ -427,8 +439,13 @@ void Handlers::TakeKeyChecks() {
     if (check.kind != KeyCheck::kKey) continue;  // counted or forgotten: nothing to answer
     metrics_.ObserveKeyCheck(std::chrono::duration<double>(now - check.submitted).count());
     FinishLogin(check);
+    ended = true;
   }
-  TryWaitingLogins();
+  // The database's counts are read off the loop and their answers come
+  // back here: a pass for each would ask again about a waiting login every
+  // time another's counts came back. Only an ended check (or the retry's
+  // time) moves the waiting logins then.
+  if (ended || !failedByUser_->shared()) TryWaitingLogins();
   // Queued for a thread, or waiting for the checks under way.
   metrics_.loginQueue.Set(keyChecks_->waiting() + waiting_.size());
 }

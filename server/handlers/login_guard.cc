@@ -95,7 +95,10 @@ bool FailedLogins::MustWait(const std::string& key, uint64_t now) const {
 
 bool FailedLogins::MustWaitWith(const std::string& key, int failures) const {
   const int underWay = ChecksUnderWay(key);
-  return underWay > 0 && policy().LockAfter(failures + underWay) > 0;
+  if (underWay == 0) return false;
+  // Not read (no check was under way then): wait for the next look.
+  if (failures < 0) return true;
+  return policy().LockAfter(failures + underWay) > 0;
 }
 
 KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck,

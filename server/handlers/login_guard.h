@@ -54,7 +54,8 @@ class FailedLogins {
   int ChecksUnderWay(const std::string& key) const;
   // Whether a login for the key must wait for the checks under way: were
   // they all to fail, the key would be locked by then. MustWaitWith: the
-  // key's failures already read.
+  // key's failures already read (-1: not read; true while checks are under
+  // way, to be safe).
   bool MustWait(const std::string& key, uint64_t now) const;
   bool MustWaitWith(const std::string& key, int failures) const;
 
@@ -131,7 +132,7 @@ struct OwnedThrottles {
 // checking thread when they are a database's.
 struct LoginCounts {
   uint64_t lockedAddress = 0, lockedPair = 0, lockedUser = 0;  // ms locked for
-  int failedAddress = 0, failedPair = 0, failedUser = 0;      // failures
+  int failedAddress = 0, failedPair = 0, failedUser = 0;      // failures (-1: not read)
 };
 
 // One login waiting for its key to be checked, or for its counts to be read
