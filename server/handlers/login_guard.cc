@@ -144,11 +144,16 @@ void KeyCheckPool::Work() {
     // unknown id costs what a wrong key costs.
     const bool matched = KeyMatches(check.key, check.stored);
     check.matched = check.known && matched;
+    // The loop takes every result at once: only the first of a batch wakes
+    // it (a storm's checks end thousands a second, and a wake-up is a write
+    // and a turn of the loop).
+    bool first;
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      first = done_.empty();
       done_.push_back(std::move(check));
     }
-    wake_();
+    if (first) wake_();
   }
 }
 

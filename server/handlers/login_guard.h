@@ -134,7 +134,9 @@ struct KeyCheck {
 };
 
 // Threads that run KeyMatches. Results are collected by the loop with
-// TakeResults after `wake` (called on a pool thread) has told it one is ready.
+// TakeResults, which takes all of them, after `wake` (called on a pool
+// thread) has told it one is ready; a result that finds others not yet taken
+// does not wake it again.
 class KeyCheckPool {
  public:
   // beforeCheck, when set, runs on the pool thread before each check (tests
