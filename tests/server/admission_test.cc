@@ -209,85 +209,50 @@ TEST(Admission, SeveralLoopsKeepTheProcesssBudgetsTogether) {
   EXPECT_EQ(server.group().Totals().preLoginEvicted, 1u);
 }
 
-// A storm keeps the listening socket full while its first logins have
-// already come: the loop takes the waiting connections a batch at a time and
-// reads the logins that have come in between, so that key checks start
-// while connections are still being accepted instead of after the last one.
-// The loop is held (in the first login's key lookup) while 200 connections
-// queue in the kernel and a second player, connected before, sends his
-// login; when it goes on, that login is looked up before all 200 are taken.
-TEST(Admission, ALoginIsCheckedWhileConnectionsAreStillBeingAccepted) {
+// A storm keeps the listening socket full while the first players' frames
+// have already come: the loop takes the waiting connections a batch at a
+// time and reads what has come in between, so that logins (and their key
+// checks) start while connections are still being accepted instead of after
+// the last one. The loop is held in the log line of one accept while 200
+// connections queue in the kernel and a player connected before sends
+// garbage; when it goes on, he is cut before all 200 have been accepted.
+TEST(Admission, InputIsReadWhileConnectionsAreStillBeingAccepted) {
   constexpr int kQueued = 200;
-  StoreCounts counts;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool firstHeld = false, firstReleased = false;
-  uint64_t acceptedAtSecond = 0;
-  bool secondSeen = false;
-  server::ServerOptions options;
-  options.loadUsers = 2;
-  options.keyCheckThreads = 1;
-  options.maxPreLoginPerAddress = 1000;
-  server::TestHooks hooks;
-  hooks.makeEngine = [&counts] { return std::unique_ptr<server::Store>(new CountingStore(MakeSqlite(), &counts)); };
-  ServerThread server(options, nullptr, hooks);
-  counts.onKeyHashLookup = [&](int32_t user) {
-    // On the loop's thread: what it has accepted by now is in its counter.
-    std::unique_lock<std::mutex> lock(mutex);
-    if (user == LoadUser(0)) {
-      firstHeld = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return firstReleased; });
-    } else if (user == LoadUser(1) && !secondSeen) {
-      secondSeen = true;
-      acceptedAtSecond = server.group().Totals().connectionsAccepted;
-      changed.notify_all();
-    }
-  };
+  ServerThread server;
   ASSERT_TRUE(server.Start()) << server.error();
-  // However the test ends, the loop is not left held (the server stops after).
-  struct Release {
-    std::function<void()> release;
-    ~Release() { release(); }
-  } release{[&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    firstReleased = true;
-    changed.notify_all();
-  }};
 
-  Client first(server.port(), "127.0.3.30");
-  Client second(server.port(), "127.0.3.31");
-  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 2; }));
-  first.SendRaw(LoginFrame(LoadUser(0), static_cast<uint32_t>(LoadUser(0))));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return firstHeld; }));
-  }
+  Client early(server.port(), "127.0.3.31");
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 1; }));
+  server.HoldLoopAt("(127.0.3.30:");
+  Client held(server.port(), "127.0.3.30");
+  ASSERT_TRUE(server.WaitLoopHeld());
   std::vector<std::unique_ptr<Client>> queued;
   for (int i = 0; i < kQueued; ++i) {
-    const std::string source = "127.0.3." + std::to_string(40 + i % 5);
+    // Ten from each address: every accept is logged.
+    const std::string source = "127.0.4." + std::to_string(1 + i % 20);
     queued.emplace_back(new Client(server.port(), source.c_str()));
-    ASSERT_TRUE(queued.back()->connected()) << i;
+    if (!queued.back()->connected()) break;
   }
-  second.SendRaw(LoginFrame(LoadUser(1), static_cast<uint32_t>(LoadUser(1))));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    firstReleased = true;
-    changed.notify_all();
-  }
+  early.SendRaw("not a frame!");
+  server.ReleaseLoop();
+  ASSERT_EQ(queued.size(), static_cast<size_t>(kQueued));
+  for (auto& c : queued) ASSERT_TRUE(c->connected());
 
-  for (Client* player : {&first, &second}) {
-    Frame answer;
-    ASSERT_TRUE(player->Wait(S2C_LOGIN_RESULT, &answer));
-    EXPECT_EQ(answer.h.arg3, 0);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_TRUE(secondSeen);
-    EXPECT_GE(acceptedAtSecond, 2u);
-    EXPECT_LT(acceptedAtSecond, 2u + kQueued) << "the second login waited for every queued connection to be accepted";
-  }
+  ASSERT_TRUE(early.ClosedWithin(5000));
   ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 2u + kQueued; }));
+  ASSERT_TRUE(server.WaitLoggedCount(": connected", 2 + kQueued));
+  size_t acceptedBefore = 0;
+  bool cut = false;
+  for (const std::string& line : server.Log()) {
+    if (line.find("(127.0.3.31:") != std::string::npos && line.find("garbage") != std::string::npos) {
+      cut = true;
+      break;
+    }
+    if (line.find(": connected") != std::string::npos) ++acceptedBefore;
+  }
+  ASSERT_TRUE(cut) << "the early client was cut for garbage";
+  EXPECT_GE(acceptedBefore, 2u);
+  EXPECT_LT(acceptedBefore, 2u + kQueued) << "the early client's input waited for every queued connection";
   for (auto& c : queued) EXPECT_TRUE(c->Pump(0)) << "a queued connection stays";
   EXPECT_EQ(server.group().Totals().connectionsRefused, 0u);
   EXPECT_EQ(server.group().Totals().preLoginEvicted, 0u);

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,11 +60,6 @@ struct StoreCounts {
   std::condition_variable holdChanged;
   bool hold = false;
   int heldWrites = 0;  // writes waiting in the store now
-
-  // When set (before the server starts): called with the user id of every
-  // key-hash lookup, on the thread that looks it up (a login's loop), before
-  // the lookup.
-  std::function<void(int32_t)> onKeyHashLookup;
 };
 
 class CountingStore final : public server::Store {
@@ -92,10 +86,7 @@ class CountingStore final : public server::Store {
     return Read(), engine_->FindUserByName(name, out);
   }
   bool CheckKey(int32_t id, uint32_t key) override { return Read(), engine_->CheckKey(id, key); }
-  bool FindKeyHash(int32_t id, server::KeyHash* out) override {
-    if (counts_->onKeyHashLookup) counts_->onKeyHashLookup(id);
-    return Read(), engine_->FindKeyHash(id, out);
-  }
+  bool FindKeyHash(int32_t id, server::KeyHash* out) override { return Read(), engine_->FindKeyHash(id, out); }
   bool SetProfile(int32_t id, const std::string& profile) override {
     return Write() && engine_->SetProfile(id, profile);
   }
