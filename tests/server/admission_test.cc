@@ -154,7 +154,7 @@ TEST(Admission, AtABoundTheOldestIdleConnectionMakesRoom) {
     std::vector<std::unique_ptr<Client>> late;
     for (int n = 0; n < 2; ++n) {
       late.emplace_back(new Client(server.port()));
-      EXPECT_TRUE(idle[n]->ClosedWithin(5000)) << "newcomer " << n << " closes idle " << n;
+      EXPECT_TRUE(idle[n]->ClosedWithin(kPatienceMs)) << "newcomer " << n << " closes idle " << n;
       ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().preLoginEvicted == n + 1u; }));
     }
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(idle[i]->Pump(0)) << "younger idle " << i << " stays";
@@ -196,16 +196,20 @@ TEST(Admission, SeveralLoopsKeepTheProcesssBudgetsTogether) {
   // The seventh on the first loop: at the process's bound, that loop's
   // oldest idle one makes room.
   Client seventh(first);
-  EXPECT_TRUE(idle[0]->ClosedWithin(5000));
+  EXPECT_TRUE(idle[0]->ClosedWithin(kPatienceMs));
   ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().preLoginEvicted == 1u; }));
   for (int i = 1; i < 6; ++i) EXPECT_TRUE(idle[static_cast<size_t>(i)]->Pump(0)) << "idle " << i << " stays";
   EXPECT_TRUE(seventh.Pump(0));
 
   // One on the second loop, which has nothing of its own to close: the
-  // process's bound holds there too.
+  // process's bound holds there too, also while the first loop swaps an idle
+  // connection for a newcomer of its own.
   Client other(server.ports()[1]);
-  EXPECT_TRUE(other.ClosedWithin(5000));
-  EXPECT_EQ(server.group().Totals().connectionsRefused, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsRefused == 1u; }))
+      << "the connection to the second loop is refused";
+  EXPECT_TRUE(other.ClosedWithin(kPatienceMs));
+  EXPECT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 7u; }))
+      << "the seventh accepted, the other not";
   EXPECT_EQ(server.group().Totals().preLoginEvicted, 1u);
 }
 
