@@ -176,8 +176,10 @@ void Server::Adopt(HandedLoop handed, const std::vector<int>& fds) {
 void Server::Settle() { loop_->Settle(); }
 
 bool Server::DrainWrites() {
-  if (!ownWriter_) return false;
-  const bool any = ownWriter_->waiting() > 0;
+  // Requests waiting for their reads are handled (and may write).
+  bool any = handlers_->DrainLoads();
+  if (!ownWriter_) return any;
+  any = ownWriter_->waiting() > 0 || any;
   ownWriter_->Drain();
   return any;
 }

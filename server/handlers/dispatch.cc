@@ -43,6 +43,71 @@ void Handlers::Frame(Session* c, const MsgHeader& h, const TBlock& body) {
     Refuse(c, h, "already logged in");
     return;
   }
+  if (c->userId != 0 && writer_ != nullptr && keyChecks_) {
+    std::vector<int32_t> users = UsersToLoad(c, h);
+    if (!users.empty()) {
+      LoadFirst(c, h, body, std::move(users));
+      return;
+    }
+  }
+  Dispatch(c, h, body);
+}
+
+std::vector<int32_t> Handlers::UsersToLoad(const Session* c, const MsgHeader& h) const {
+  std::vector<int32_t> users;
+  if (store_->MustLoadUser(c->userId)) users.push_back(c->userId);
+  switch (h.type) {
+    case C2S_CHAT_TEXT:
+    case C2S_SET_USER_KIND:
+    case C2S_GET_USER:
+    case C2S_PLAYER_6005:
+    case C2S_GROUP_PLAYER:
+      // The player by id (by name: id 0, looked up as before).
+      if (h.subjectId > 0 && h.subjectId != c->userId && store_->MustLoadUser(h.subjectId)) {
+        users.push_back(h.subjectId);
+      }
+      break;
+    default:
+      break;
+  }
+  return users;
+}
+
+void Handlers::LoadFirst(Session* c, const MsgHeader& h, const TBlock& body, std::vector<int32_t> users) {
+  KeyCheck load;
+  load.kind = KeyCheck::kLoad;
+  load.connId = c->id;
+  load.header = h;
+  load.users = std::move(users);
+  if (body.length > 0) load.body.assign(body.data, static_cast<size_t>(body.length));
+  // Its later frames wait, as behind a write, so that they keep their order.
+  ++c->writesInFlight;
+  ++loadsUnderWay_;
+  keyChecks_->Submit(std::move(load));
+}
+
+void Handlers::FinishLoad(const KeyCheck& load) {
+  --loadsUnderWay_;
+  Session* c = host_->LiveSession(load.connId);
+  if (c == nullptr) return;
+  --c->writesInFlight;
+  if (!c->closed() && c->userId != 0) {
+    const TBlock body(load.body.data(), static_cast<int32_t>(load.body.size()));
+    Dispatch(c, load.header, body);
+  }
+  if (!c->closed() && c->writesInFlight == kWriteWindow - 1) c->ReadOn();
+}
+
+bool Handlers::DrainLoads() {
+  if (loadsUnderWay_ == 0 || !keyChecks_) return false;
+  while (loadsUnderWay_ > 0 && keyChecks_) {
+    keyChecks_->WaitLoads();
+    TakeKeyChecks();
+  }
+  return true;
+}
+
+void Handlers::Dispatch(Session* c, const MsgHeader& h, const TBlock& body) {
   for (const HandlerEntry& entry : kHandlers) {
     if (entry.type == h.type) {
       (this->*entry.handler)(c, h, body);

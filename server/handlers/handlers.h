@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "natter.h"
@@ -53,6 +54,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   void UseWriter(StoreWriter* writer) { writer_ = writer; }
   // Runs the answers of writes that have come back (PassEnded does too).
   void RunWrites() { returns_.Run(); }
+  // Waits for the requests whose reads are being loaded (LoadFirst) and
+  // handles them; whether there were any.
+  bool DrainLoads();
 
   // Starts the key checks; false (with why) when there are no random bytes
   // for the hash unknown users are checked against.
@@ -138,17 +142,32 @@ class Handlers final : public FrameHandler, public RouterEvents {
     Handler handler;
   };
   static const HandlerEntry kHandlers[];
+  // Runs the request's handler.
+  void Dispatch(Session* c, const MsgHeader& h, const TBlock& body);
+  // The users (c's own, the one the request names) whose rows and relations
+  // the request reads and memory does not hold yet: loaded first, off the
+  // loop (LoadFirst), so that the loop never waits on the database for them.
+  std::vector<int32_t> UsersToLoad(const Session* c, const MsgHeader& h) const;
+  // Hands the request to the key-check threads, which load users into
+  // memory; c's later frames wait, and FinishLoad handles it once loaded.
+  void LoadFirst(Session* c, const MsgHeader& h, const TBlock& body, std::vector<int32_t> users);
+  void FinishLoad(const KeyCheck& load);
   void Login(Session* c, const MsgHeader& h, const TBlock& body);
   void Relogin(Session* c, const MsgHeader& h, const TBlock& body);
   void CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bool relogin);
   // The lock-outs for c's login (c->pendingLogin): refused, waiting for the
   // key checks under way, or its key check started.
-  void TryLogin(Session* c);
+  // read: the counts, read by a checking thread; null: read them here
+  // (memory), or have them read (the database's).
+  void TryLogin(Session* c, const LoginCounts* read = nullptr);
+  LoginCounts ReadCounts(const std::string& userKey, const std::string& address, uint64_t now) const;
+  void FinishCounts(const KeyCheck& read);
   void TryWaitingLogins();
   // A key check has ended (its result taken, or dropped).
   void EndCheck(uint64_t connId, int32_t user, const std::string& address);
-  // Counts a failed login of user from address; the lock the user now has.
-  uint64_t CountFailedLogin(const std::string& userKey, const std::string& address);
+  // Counts a failed login of user from address at now; the lock the user
+  // now has. On a checking thread for the database's counts.
+  uint64_t CountFailedLogin(const std::string& userKey, const std::string& address, uint64_t now);
   // Hands c's login key to the key checks (FinishLogin takes the result),
   // counted as under way.
   void SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin);
@@ -248,6 +267,9 @@ class Handlers final : public FrameHandler, public RouterEvents {
   std::function<int64_t()> unixNow_;                   // TestHooks::unixNow
   uint64_t nextProbeToken_ = 1;
   std::unique_ptr<KeyCheckPool> keyChecks_;
+  size_t loadsUnderWay_ = 0;
+  // Logins whose counts a checking thread is reading (connection ids).
+  std::unordered_set<uint64_t> countsAsked_;  // requests of this loop handed to LoadFirst and not handled yet
   // Key checks started by this loop and not taken back yet: connection id
   // to the user and address they count under.
   std::unordered_map<uint64_t, std::pair<int32_t, std::string>> underWay_;

@@ -20,6 +20,11 @@
 namespace natter {
 namespace server {
 
+namespace {
+// The count of one user's failed logins from one address.
+std::string PairKey(const std::string& userKey, const std::string& address) { return userKey + "@" + address; }
+}  // namespace
+
 void Handlers::UseThrottles(const Throttles& throttles) {
   failedByAddress_ = throttles.byAddress;
   failedByUser_ = throttles.byUser;
@@ -34,12 +39,61 @@ bool Handlers::Start(std::string* why) {
     *why = "no random bytes for the key hashes";
     return false;
   }
-  keyChecks_.reset(new KeyCheckPool(options_.keyCheckThreads, [this] { host_->Wake(); }, keyCheckHook_));
+  // The store reads around a login, and those a request needs first
+  // (LoadFirst), are made by the checking threads: a read memory cannot
+  // answer waits on the database there, never on the loop.
+  KeyCheckReads reads;
+  reads.lookUp = [this](KeyCheck* check) {
+    const std::string userKey = std::to_string(check->header.subjectId);
+    switch (check->kind) {
+      case KeyCheck::kLoad:
+        for (int32_t user : check->users) store_->Watchers(user);  // his row and relations
+        return;
+      case KeyCheck::kCounts:
+        check->counts = ReadCounts(userKey, check->address, 0);
+        return;
+      case KeyCheck::kExpire:
+        failedByAddress_->Expire(0);
+        failedByUser_->Expire(0);
+        refusals_->Expire(0);
+        return;
+      case KeyCheck::kCountFailure:
+        check->lock = CountFailedLogin(userKey, check->address, 0);
+        return;
+      case KeyCheck::kKey:
+        break;
+    }
+    const int32_t user = check->header.subjectId;
+    check->known = user > 0 && store_->FindKeyHash(user, &check->stored);
+    if (!check->known) check->stored = dummyHash_;
+  };
+  reads.checked = [this](KeyCheck* check) {
+    const int32_t user = check->header.subjectId;
+    // What an accepted login reads (his row, and his watchers to tell him
+    // online) is in memory by the time the loop takes the result.
+    if (check->matched) store_->Watchers(user);
+    if (!failedByUser_->shared()) return;
+    const std::string userKey = std::to_string(user);
+    check->accepted = check->matched && store_->FindUser(user, nullptr);
+    if (check->accepted) {
+      failedByUser_->Succeeded(userKey);
+      failedByUser_->Succeeded(PairKey(userKey, check->address));
+    } else {
+      check->lock = CountFailedLogin(userKey, check->address, 0);
+    }
+    check->counted = true;
+  };
+  keyChecks_.reset(
+      new KeyCheckPool(options_.keyCheckThreads, [this] { host_->Wake(); }, keyCheckHook_, std::move(reads)));
   return true;
 }
 
 void Handlers::StopKeyChecks() {
   keyChecks_.reset();
+  // Requests waiting for their reads, and logins for their counts, end with
+  // their sessions.
+  loadsUnderWay_ = 0;
+  countsAsked_.clear();
   // Checks dropped unfinished are no longer under way.
   std::vector<std::pair<uint64_t, std::pair<int32_t, std::string>>> left(underWay_.begin(), underWay_.end());
   for (const auto& check : left) EndCheck(check.first, check.second.first, check.second.second);
@@ -47,9 +101,16 @@ void Handlers::StopKeyChecks() {
 
 void Handlers::Tick(uint64_t now) {
   if (now >= nextThrottleExpiry_) {
-    failedByAddress_->Expire(now);
-    failedByUser_->Expire(now);
-    refusals_->Expire(now);
+    if (failedByUser_->shared() && keyChecks_) {
+      // The database's counts are forgotten by a checking thread.
+      KeyCheck expire;
+      expire.kind = KeyCheck::kExpire;
+      keyChecks_->Submit(std::move(expire));
+    } else {
+      failedByAddress_->Expire(now);
+      failedByUser_->Expire(now);
+      refusals_->Expire(now);
+    }
     nextThrottleExpiry_ = now + 60000;
   }
 }
@@ -144,11 +205,6 @@ void Handlers::Login(Session* c, const MsgHeader& h, const TBlock& body) { Check
 
 void Handlers::Relogin(Session* c, const MsgHeader& h, const TBlock& body) { CheckLogin(c, h, body, true); }
 
-namespace {
-// The count of one user's failed logins from one address.
-std::string PairKey(const std::string& userKey, const std::string& address) { return userKey + "@" + address; }
-}  // namespace
-
 // A login is answered in two steps: here the cheap checks and the lock-outs,
 // then the key is checked on a pool thread (FinishLogin takes the result).
 // Meanwhile the connection's later frames wait unread.
@@ -182,15 +238,29 @@ void Handlers::CheckLogin(Session* c, const MsgHeader& h, const TBlock& body, bo
 //   key from an address without failures still gets in.
 // Key checks under way count as failures still to come: a login that could
 // be locked by their results waits for them (WaitingLogins).
-void Handlers::TryLogin(Session* c) {
+void Handlers::TryLogin(Session* c, const LoginCounts* read) {
   const MsgHeader& h = c->pendingLogin;
   const bool relogin = c->relogin;
   const std::string userKey = std::to_string(h.subjectId);
   const std::string pairKey = PairKey(userKey, c->address);
-  const bool failedHere = failedByUser_->Failures(pairKey, now()) > 0;
+  const bool shared = failedByUser_->shared() && keyChecks_;
+  if (shared && read == nullptr) {
+    // The database's counts are read by a checking thread; the login goes
+    // on with them (FinishCounts).
+    if (countsAsked_.insert(c->id).second) {
+      KeyCheck ask;
+      ask.kind = KeyCheck::kCounts;
+      ask.connId = c->id;
+      ask.address = c->address;
+      ask.header = h;
+      keyChecks_->Submit(std::move(ask));
+    }
+    return;
+  }
+  const LoginCounts counts = read != nullptr ? *read : ReadCounts(userKey, c->address, now());
+  const bool failedHere = counts.failedPair > 0;
   const uint64_t locked =
-      std::max({failedByAddress_->LockedFor(c->address, now()), failedByUser_->LockedFor(pairKey, now()),
-                failedHere ? failedByUser_->LockedFor(userKey, now()) : 0});
+      std::max({counts.lockedAddress, counts.lockedPair, failedHere ? counts.lockedUser : uint64_t{0}});
   if (locked > 0) {
     // Refused without looking at the key: while locked, the right key fails too.
     c->checking = false;
@@ -199,10 +269,10 @@ void Handlers::TryLogin(Session* c) {
                     std::to_string((locked + 999) / 1000) + " s more");
     return;
   }
-  const std::string* waitOn = failedByAddress_->MustWait(c->address, now()) ? &c->address
-                              : failedByUser_->MustWait(pairKey, now())      ? &pairKey
-                              : failedByUser_->MustWait(userKey, now())      ? &userKey
-                                                                             : nullptr;
+  const std::string* waitOn = failedByAddress_->MustWaitWith(c->address, counts.failedAddress) ? &c->address
+                              : failedByUser_->MustWaitWith(pairKey, counts.failedPair)        ? &pairKey
+                              : failedByUser_->MustWaitWith(userKey, counts.failedUser)        ? &userKey
+                                                                                               : nullptr;
   if (waitOn != nullptr) {
     waitedOn_ = *waitOn;
     if (!c->waitingTurn) waiting_.push_back(c->id);
@@ -213,12 +283,43 @@ void Handlers::TryLogin(Session* c) {
   }
   c->waitingTurn = false;
   if (c->loginBadBody) {
-    CountFailedLogin(userKey, c->address);
+    if (shared) {
+      KeyCheck count;
+      count.kind = KeyCheck::kCountFailure;
+      count.address = c->address;
+      count.header = h;
+      keyChecks_->Submit(std::move(count));
+    } else {
+      CountFailedLogin(userKey, c->address, now());
+    }
     c->checking = false;
     RefuseLogin(c, h, relogin, "the key in the body does not match the header");
     return;
   }
   SubmitKeyCheck(c, h, relogin);
+}
+
+LoginCounts Handlers::ReadCounts(const std::string& userKey, const std::string& address, uint64_t now) const {
+  // Only what TryLogin will look at: the user's own lock only after a
+  // failure from this address, a key's failures only while checks for it
+  // are under way (else -1: MustWaitWith then waits, to be safe, should
+  // checks have started meanwhile).
+  const std::string pairKey = PairKey(userKey, address);
+  LoginCounts counts;
+  counts.failedPair = failedByUser_->Failures(pairKey, now);
+  counts.lockedAddress = failedByAddress_->LockedFor(address, now);
+  counts.lockedPair = failedByUser_->LockedFor(pairKey, now);
+  counts.lockedUser = counts.failedPair > 0 ? failedByUser_->LockedFor(userKey, now) : 0;
+  counts.failedAddress = failedByAddress_->ChecksUnderWay(address) > 0 ? failedByAddress_->Failures(address, now) : -1;
+  counts.failedUser = failedByUser_->ChecksUnderWay(userKey) > 0 ? failedByUser_->Failures(userKey, now) : -1;
+  return counts;
+}
+
+void Handlers::FinishCounts(const KeyCheck& read) {
+  countsAsked_.erase(read.connId);
+  Session* c = host_->LiveSession(read.connId);
+  if (c == nullptr || c->closed() || !c->checking || c->probing != 0 || c->userId != 0) return;
+  TryLogin(c, &read.counts);
 }
 
 void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
@@ -230,8 +331,7 @@ void Handlers::SubmitKeyCheck(Session* c, const MsgHeader& h, bool relogin) {
   check.header = h;
   check.relogin = relogin;
   check.key = static_cast<uint32_t>(JoinArgs(h.arg1, h.arg2));
-  check.known = user > 0 && store_->FindKeyHash(user, &check.stored);
-  if (!check.known) check.stored = dummyHash_;
+  // known and stored: looked up by the checking thread.
   c->checking = true;
   // Kept with the session too: a live upgrade checks it again in the next
   // process (Adopted).
@@ -268,6 +368,13 @@ void Handlers::TryWaitingLogins() {
     c->waitingTurn = false;
     TryLogin(c);
     if (c->waitingTurn) stillWaiting.insert(waitedOn_);
+    if (countsAsked_.count(c->id) != 0) {
+      // Its counts are being read: those behind it on the same counts wait
+      // for what they say.
+      stillWaiting.insert(c->address);
+      stillWaiting.insert(userKey);
+      stillWaiting.insert(PairKey(userKey, c->address));
+    }
   }
 }
 
@@ -279,13 +386,13 @@ void Handlers::EndCheck(uint64_t connId, int32_t user, const std::string& addres
   underWay_.erase(connId);
 }
 
-uint64_t Handlers::CountFailedLogin(const std::string& userKey, const std::string& address) {
+uint64_t Handlers::CountFailedLogin(const std::string& userKey, const std::string& address, uint64_t now) {
   const std::string pairKey = PairKey(userKey, address);
   // The address counts each user who failed from it once, at his first
   // failure there.
-  if (failedByUser_->Failures(pairKey, now()) == 0) failedByAddress_->Failed(address, now());
-  failedByUser_->Failed(pairKey, now());
-  return failedByUser_->Failed(userKey, now());
+  if (failedByUser_->Failures(pairKey, now) == 0) failedByAddress_->Failed(address, now);
+  failedByUser_->Failed(pairKey, now);
+  return failedByUser_->Failed(userKey, now);
 }
 
 void Handlers::Adopted(Session* c, bool online) {
@@ -319,11 +426,26 @@ void Handlers::RefuseLogin(Session* c, const MsgHeader& h, bool relogin, const s
 void Handlers::TakeKeyChecks() {
   if (!keyChecks_) return;
   const auto now = std::chrono::steady_clock::now();
+  bool ended = false;
   for (const KeyCheck& check : keyChecks_->TakeResults()) {
+    if (check.kind == KeyCheck::kLoad) {
+      FinishLoad(check);
+      continue;
+    }
+    if (check.kind == KeyCheck::kCounts) {
+      FinishCounts(check);
+      continue;
+    }
+    if (check.kind != KeyCheck::kKey) continue;  // counted or forgotten: nothing to answer
     metrics_.ObserveKeyCheck(std::chrono::duration<double>(now - check.submitted).count());
     FinishLogin(check);
+    ended = true;
   }
-  TryWaitingLogins();
+  // The database's counts are read off the loop and their answers come
+  // back here: a pass for each would ask again about a waiting login every
+  // time another's counts came back. Only an ended check (or the retry's
+  // time) moves the waiting logins then.
+  if (ended || !failedByUser_->shared()) TryWaitingLogins();
   // Queued for a thread, or waiting for the checks under way.
   metrics_.loginQueue.Set(keyChecks_->waiting() + waiting_.size());
 }
@@ -334,12 +456,14 @@ void Handlers::FinishLogin(const KeyCheck& check) {
   const bool relogin = check.relogin;
   Session* c = host_->LiveSession(check.connId);
   UserRow row;
-  const bool ok = check.matched && store_->FindUser(user, &row);
+  // With the database's counts the checking thread has found the user,
+  // and counted the failure or cleared the counts.
+  const bool ok = (check.counted ? check.accepted : check.matched) && store_->FindUser(user, &row);
   const std::string userKey = std::to_string(user);
   EndCheck(check.connId, user, check.address);
   if (!ok) {
     // Counted also when the client has gone meanwhile.
-    const uint64_t lock = CountFailedLogin(userKey, check.address);
+    const uint64_t lock = check.counted ? check.lock : CountFailedLogin(userKey, check.address, now());
     if (c == nullptr) return;
     c->checking = false;
     RefuseLogin(c, h, relogin,
@@ -347,8 +471,10 @@ void Handlers::FinishLogin(const KeyCheck& check) {
                     (lock > 0 ? "; user locked for " + std::to_string((lock + 999) / 1000) + " s" : ""));
     return;
   }
-  failedByUser_->Succeeded(userKey);
-  failedByUser_->Succeeded(PairKey(userKey, check.address));
+  if (!check.counted) {
+    failedByUser_->Succeeded(userKey);
+    failedByUser_->Succeeded(PairKey(userKey, check.address));
+  }
   if (c == nullptr) return;
   // A banned user, or a key past its end: refused with the right key, which
   // counts as no failure. The banned user is told until when, and why.
@@ -522,6 +648,9 @@ void Handlers::Deliver(Session* c) {
           if (!described.insert(t.sender).second) continue;
           d->senderIds.push_back(t.sender);
           if (s.FindUser(t.sender, &sender)) d->senders.push_back(sender);
+          // The kind he gave this user is read on the loop (SendDelivery):
+          // from memory, loaded here.
+          s.Watchers(t.sender);
         }
         d->invitations = s.InvitationsFor(me);
         return 0;

@@ -93,8 +93,17 @@ bool FailedLogins::MustWait(const std::string& key, uint64_t now) const {
   return policy().LockAfter(Failures(key, now) + underWay) > 0;
 }
 
-KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck)
-    : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)) {
+bool FailedLogins::MustWaitWith(const std::string& key, int failures) const {
+  const int underWay = ChecksUnderWay(key);
+  if (underWay == 0) return false;
+  // Not read (no check was under way then): wait for the next look.
+  if (failures < 0) return true;
+  return policy().LockAfter(failures + underWay) > 0;
+}
+
+KeyCheckPool::KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck,
+                           KeyCheckReads reads)
+    : wake_(std::move(wake)), beforeCheck_(std::move(beforeCheck)), reads_(std::move(reads)) {
   for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { Work(); });
 }
 
@@ -105,6 +114,7 @@ KeyCheckPool::~KeyCheckPool() {
     waiting_.clear();
   }
   ready_.notify_all();
+  loadsDone_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
@@ -112,9 +122,15 @@ void KeyCheckPool::Submit(KeyCheck check) {
   check.submitted = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (check.kind == KeyCheck::kLoad) ++loadsUnderWay_;
     waiting_.push_back(std::move(check));
   }
   ready_.notify_one();
+}
+
+void KeyCheckPool::WaitLoads() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  loadsDone_.wait(lock, [this] { return loadsUnderWay_ == 0 || stopping_; });
 }
 
 size_t KeyCheckPool::waiting() const {
@@ -139,13 +155,18 @@ void KeyCheckPool::Work() {
       check = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    if (beforeCheck_) beforeCheck_(check);
-    // The dummy hash of an unknown user is checked all the same, so that an
-    // unknown id costs what a wrong key costs.
-    const bool matched = KeyMatches(check.key, check.stored);
-    check.matched = check.known && matched;
+    if (reads_.lookUp) reads_.lookUp(&check);
+    if (check.kind == KeyCheck::kKey) {
+      if (beforeCheck_) beforeCheck_(check);
+      // The dummy hash of an unknown user is checked all the same, so that an
+      // unknown id costs what a wrong key costs.
+      const bool matched = KeyMatches(check.key, check.stored);
+      check.matched = check.known && matched;
+      if (reads_.checked) reads_.checked(&check);
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      if (check.kind == KeyCheck::kLoad && --loadsUnderWay_ == 0) loadsDone_.notify_all();
       done_.push_back(std::move(check));
     }
     wake_();

@@ -31,6 +31,10 @@ class FailedLogins {
  public:
   virtual ~FailedLogins() = default;
   virtual const LockPolicy& policy() const = 0;
+  // Whether the counts are a database's (each question a round trip, which
+  // the loop leaves to the checking threads) rather than this process's
+  // memory.
+  virtual bool shared() const { return false; }
   // Milliseconds the key stays locked from now; 0 when it is not locked.
   virtual uint64_t LockedFor(const std::string& key, uint64_t now) const = 0;
   // The failures the key counts now (0 once forgotten).
@@ -49,8 +53,11 @@ class FailedLogins {
   void CheckEnded(const std::string& key);
   int ChecksUnderWay(const std::string& key) const;
   // Whether a login for the key must wait for the checks under way: were
-  // they all to fail, the key would be locked by then.
+  // they all to fail, the key would be locked by then. MustWaitWith: the
+  // key's failures already read (-1: not read; true while checks are under
+  // way, to be safe).
   bool MustWait(const std::string& key, uint64_t now) const;
+  bool MustWaitWith(const std::string& key, int failures) const;
 
  private:
   mutable std::mutex underWayMutex_;
@@ -94,6 +101,7 @@ class StoreLoginThrottle final : public FailedLogins {
       : store_(store), prefix_(std::move(prefix)), policy_(policy) {}
 
   const LockPolicy& policy() const override { return policy_; }
+  bool shared() const override { return true; }
   uint64_t LockedFor(const std::string& key, uint64_t now) const override;
   int Failures(const std::string& key, uint64_t now) const override;
   uint64_t Failed(const std::string& key, uint64_t now) override;
@@ -120,8 +128,20 @@ struct OwnedThrottles {
   Throttles get() const { return Throttles{byAddress.get(), byUser.get(), refusals.get()}; }
 };
 
-// One login waiting for its key to be checked.
+// The counts a login is judged by (Handlers::TryLogin), read ahead by a
+// checking thread when they are a database's.
+struct LoginCounts {
+  uint64_t lockedAddress = 0, lockedPair = 0, lockedUser = 0;  // ms locked for
+  int failedAddress = 0, failedPair = 0, failedUser = 0;      // failures (-1: not read)
+};
+
+// One login waiting for its key to be checked, or for its counts to be read
+// (kCounts), or a failed login to be counted (kCountFailure), or the counts'
+// periodic forgetting (kExpire); or (kLoad) one request waiting for what it
+// reads to be loaded into memory.
 struct KeyCheck {
+  enum Kind { kKey, kCounts, kCountFailure, kExpire, kLoad };
+  Kind kind = kKey;
   uint64_t connId = 0;
   std::string address;     // the session's, for the failed-login counts
   MsgHeader header{};      // the login frame's header
@@ -130,16 +150,39 @@ struct KeyCheck {
   uint32_t key = 0;
   KeyHash stored;
   bool matched = false;    // filled in by the pool
+  // Shared counts (FailedLogins::shared), made by the pool: kKey: whether
+  // the login is accepted as far as the store knows (key matched, user
+  // found), the failure counted or the counts cleared, and the lock the
+  // user now carries; kCounts: the counts read.
+  bool counted = false;
+  bool accepted = false;
+  uint64_t lock = 0;
+  LoginCounts counts;
   std::chrono::steady_clock::time_point submitted;  // set by Submit
+  // kLoad: the users whose rows and relations the request reads, and its
+  // body (the header is `header`), handled once they are loaded.
+  std::vector<int32_t> users;
+  std::string body;
 };
 
-// Threads that run KeyMatches. Results are collected by the loop with
-// TakeResults after `wake` (called on a pool thread) has told it one is ready.
+// What the pool's threads read from the store, so that the loop does not:
+// lookUp runs before each key check (it fills in known and stored) and
+// runs each kCounts, kCountFailure and kLoad job; checked runs after each
+// key check (it loads what an accepted login reads, and counts).
+struct KeyCheckReads {
+  std::function<void(KeyCheck*)> lookUp;
+  std::function<void(KeyCheck*)> checked;
+};
+
+// Threads that run KeyMatches, and the store reads around it (reads).
+// Results are collected by the loop with TakeResults after `wake` (called on
+// a pool thread) has told it one is ready.
 class KeyCheckPool {
  public:
-  // beforeCheck, when set, runs on the pool thread before each check (tests
-  // hold a check there to show the loop goes on meanwhile).
-  KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck = nullptr);
+  // beforeCheck, when set, runs on the pool thread before each key check
+  // (tests hold a check there to show the loop goes on meanwhile).
+  KeyCheckPool(int threads, std::function<void()> wake, std::function<void(const KeyCheck&)> beforeCheck = nullptr,
+               KeyCheckReads reads = KeyCheckReads());
   // Finishes the checks already taken, drops those still waiting, joins.
   ~KeyCheckPool();
   KeyCheckPool(const KeyCheckPool&) = delete;
@@ -149,17 +192,23 @@ class KeyCheckPool {
   std::vector<KeyCheck> TakeResults();
   // Checks submitted and not taken by a thread yet.
   size_t waiting() const;
+  // Waits until every kLoad job submitted has been done (its result may
+  // still wait for TakeResults).
+  void WaitLoads();
 
  private:
   void Work();
 
   std::function<void()> wake_;
   std::function<void(const KeyCheck&)> beforeCheck_;
+  KeyCheckReads reads_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   bool stopping_ = false;
+  std::condition_variable loadsDone_;
   std::deque<KeyCheck> waiting_;
   std::vector<KeyCheck> done_;
+  size_t loadsUnderWay_ = 0;  // kLoad jobs submitted and not done
   std::vector<std::thread> threads_;
 };
 

@@ -176,6 +176,13 @@ void StoreView::DropAll() {
   groups_.hand = groups_.entries.end();
 }
 
+bool StoreView::MustLoadUser(int32_t id) const {
+  if (users_.max == 0) return false;
+  std::shared_lock<std::shared_mutex> lock(cacheMu_);
+  auto it = users_.entries.find(id);
+  return it == users_.entries.end() || !it->second.relationsLoaded;
+}
+
 size_t StoreView::cachedUsers() const {
   std::shared_lock<std::shared_mutex> lock(cacheMu_);
   return users_.entries.size();

@@ -96,6 +96,11 @@ class StoreView final : public Store, public SharedLoginFailures {
   void Forget(const StoreChange& change);
   void ForgetAll();
 
+  // Whether reading the user's row and relations would go to the engine: he
+  // is not held with his relations (false too when memory holds no users:
+  // then every read goes there anyway, and loading ahead would not help).
+  bool MustLoadUser(int32_t id) const;
+
   // What memory holds now (tests and metrics).
   size_t cachedUsers() const;
   size_t cachedGroups() const;

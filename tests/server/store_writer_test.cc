@@ -262,6 +262,44 @@ TEST_F(StalledStore, AJoinRequestAndItsAnswerWaitForTheStore) {
   EXPECT_EQ(members.fields.size(), 4u) << "bob among them: the answer came after the joining";
 }
 
+// Reads memory cannot answer are made by the checking threads, never by the
+// loop: while the store is held inside a batch of writes (the engine taken),
+// a login (its key, his row and watchers) and a request about a user not in
+// memory wait there, one connection's later frames behind its request, and
+// another pair's texts flow; once the store goes on, both are answered, in
+// order.
+TEST_F(StalledStore, ALoginAndAReadOfAnotherUserWaitOffTheLoop) {
+  counts_.HoldWrites();
+  zhang_->Send(H(kLi, C2S_SET_USER_KIND, 0, 0, 2));
+  ASSERT_TRUE(counts_.WaitWriteHeld());
+
+  Client liu(server_->port());
+  liu.SendRaw(LoginFrame(kLiu, KeyOf(kLiu)));
+  alice_->Send(H(kLiu, C2S_GET_USER));  // liu: not in memory yet
+  alice_->Send(H(0, C2S_KEEPALIVE));    // behind it: answered after it
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = Gbk("meanwhile " + std::to_string(i));
+    li_->Chat(kBob, text);
+    ASSERT_TRUE(bob_->Wait(S2C_CHAT_TEXT, nullptr, 5000, [&](const Frame& f) { return f.Text() == text; }))
+        << i << ": texts flow while a login and a read wait for the store";
+  }
+  EXPECT_TRUE(liu.Quiet(S2C_LOGIN_RESULT, 50)) << "his key is read behind the held batch";
+  EXPECT_TRUE(alice_->Quiet(S2C_USER_RECORD, 0));
+  EXPECT_TRUE(alice_->Quiet(S2C_KEEPALIVE_ANSWER, 0)) << "her next frame waits behind her request";
+
+  counts_.ReleaseWrites();
+  Frame result;
+  ASSERT_TRUE(liu.Wait(S2C_LOGIN_RESULT, &result));
+  EXPECT_EQ(result.h.arg3, 0) << "accepted";
+  Frame online;
+  ASSERT_TRUE(wang_->Wait(S2C_USER_ONLINE, &online)) << "his friend is told, from the watchers read off the loop";
+  EXPECT_EQ(online.h.subjectId, kLiu);
+  Frame record;
+  ASSERT_TRUE(alice_->Wait(S2C_USER_RECORD, &record));
+  EXPECT_EQ(record.As<NatterUserRecord>().id, kLiu);
+  ASSERT_TRUE(alice_->Wait(S2C_KEEPALIVE_ANSWER));
+}
+
 // A write the store refuses is answered as a failure: nothing it would have
 // brought is sent (a kind memory held is undone, and the other side told
 // so), and an invitation whose answer was not written still waits.
