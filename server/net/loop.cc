@@ -29,6 +29,7 @@ constexpr int kReadChunk = 16384;
 // Frames of one connection handled in one pass of the loop; the rest wait for
 // the next pass, so that a burst of costly requests cannot starve others.
 constexpr int kFramesPerPass = 32;
+constexpr int kAcceptsPerPass = 64;
 
 bool InAlphabet(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);
@@ -243,25 +244,23 @@ Loop::Conn* Loop::OldestIdlePreLogin() {
   return nullptr;
 }
 
-void Loop::CountLive(int step) {
+long Loop::CountLive(int step) {
   live_ = static_cast<size_t>(static_cast<long>(live_) + step);
-  if (shared_ != nullptr) shared_->live.fetch_add(step, std::memory_order_relaxed);
+  if (shared_ != nullptr) return shared_->live.fetch_add(step, std::memory_order_relaxed) + step;
+  return static_cast<long>(live_);
 }
 
-void Loop::CountPreLogin(int step) {
+long Loop::CountPreLogin(int step) {
   preLogin_ = static_cast<size_t>(static_cast<long>(preLogin_) + step);
-  if (shared_ != nullptr) shared_->preLogin.fetch_add(step, std::memory_order_relaxed);
+  if (shared_ != nullptr) return shared_->preLogin.fetch_add(step, std::memory_order_relaxed) + step;
+  return static_cast<long>(preLogin_);
 }
 
-bool Loop::AtConnectionBudget() const {
-  if (shared_ != nullptr) return shared_->live.load(std::memory_order_relaxed) >= shared_->maxConnections;
-  return live_ >= static_cast<size_t>(options_.maxConnections);
+int Loop::ConnectionBudget() const {
+  return shared_ != nullptr ? shared_->maxConnections : options_.maxConnections;
 }
 
-bool Loop::AtPreLoginBudget() const {
-  if (shared_ != nullptr) return shared_->preLogin.load(std::memory_order_relaxed) >= shared_->maxPreLogin;
-  return preLogin_ >= static_cast<size_t>(options_.maxPreLogin);
-}
+int Loop::PreLoginBudget() const { return shared_ != nullptr ? shared_->maxPreLogin : options_.maxPreLogin; }
 
 bool Loop::MakeRoom(const std::string& why) {
   Conn* oldest = OldestIdlePreLogin();
@@ -598,7 +597,13 @@ void Loop::CreditStall(int waitMs) {
 }
 
 void Loop::Accept() {
-  for (;;) {
+  // At most kAcceptsPerPass connections a pass: in a storm the listening
+  // socket never runs dry while clients keep connecting, and a loop that
+  // accepted until it did would read no login (and start no key check)
+  // until the last connection of the storm was in. The rest stay queued in
+  // the kernel and are taken in the next pass, after the logins that have
+  // come meanwhile.
+  for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -642,23 +647,36 @@ void Loop::Accept() {
     // one per address, so that they never crowd out players and logins from
     // elsewhere.
     std::string refusal;
+    bool counted = false;
     if (!balancer && preLoginByAddress_[ip] >= options_.maxPreLoginPerAddress) {
       refusal = std::to_string(options_.maxPreLoginPerAddress) + " connections from " + ip + " not logged in yet";
-    } else if (AtConnectionBudget()) {
-      const int budget = shared_ != nullptr ? shared_->maxConnections : options_.maxConnections;
-      if (!MakeRoom(std::to_string(budget) + " connections open")) {
-        refusal = std::to_string(budget) + " connections already open";
+    } else {
+      // The newcomer is counted before room is made for it. Closing an idle
+      // connection in its place then never takes the process's count below
+      // the bound, where another loop accepting at that moment would find
+      // room that is not there; and as each count is taken in one step, two
+      // loops cannot both have the last place.
+      counted = true;
+      const long live = CountLive(1);
+      const long preLogin = CountPreLogin(1);
+      if (live > ConnectionBudget()) {
+        if (!MakeRoom(std::to_string(ConnectionBudget()) + " connections open")) {
+          refusal = std::to_string(ConnectionBudget()) + " connections already open";
+        }
+      } else if (preLogin > PreLoginBudget()) {
+        // Logins waiting for their key checks are never closed: beyond the
+        // budget with nothing idle to close, the newcomer is let in all the
+        // same (the connections' budget above still holds).
+        MakeRoom(std::to_string(PreLoginBudget()) + " connections not logged in");
       }
-    } else if (AtPreLoginBudget()) {
-      // Logins waiting for their key checks are never closed: beyond the
-      // budget with nothing idle to close, the newcomer is let in all the same
-      // (the connections' budget above still holds).
-      MakeRoom(std::to_string(shared_ != nullptr ? shared_->maxPreLogin : options_.maxPreLogin) +
-               " connections not logged in");
     }
-    auto counted = preLoginByAddress_.find(ip);
-    if (counted != preLoginByAddress_.end() && counted->second == 0) preLoginByAddress_.erase(counted);
+    auto fromAddress = preLoginByAddress_.find(ip);
+    if (fromAddress != preLoginByAddress_.end() && fromAddress->second == 0) preLoginByAddress_.erase(fromAddress);
     if (!refusal.empty()) {
+      if (counted) {
+        CountLive(-1);
+        CountPreLogin(-1);
+      }
       ++metrics_.connectionsRefused;
       close(fd);
       LogLimited(&refusedConnLog_, "refused connection from " + peer + ": " + refusal);
@@ -685,6 +703,8 @@ void Loop::Accept() {
     c->frames = TokenBucket(options_.frameBurst, options_.framePerSecond, now_);
     c->chats = TokenBucket(options_.chatBurst, options_.chatPerSecond, now_);
     if (!poller_.Watch(fd, c->id)) {
+      CountLive(-1);
+      CountPreLogin(-1);
       close(fd);
       Log("refused connection from " + peer + ": " + strerror(errno));
       continue;
@@ -692,8 +712,6 @@ void Loop::Accept() {
     // A balancer's connection is logged once its header has told whose it is.
     if (!balancer) LogFrom(c->address, Who(c.get()) + ": connected");
     ++metrics_.connectionsAccepted;
-    CountPreLogin(1);
-    CountLive(1);
     if (preLoginOrder_.size() > 2 * preLogin_ + 64) {
       // Mostly ones that have logged in or gone: keep the rest, in order.
       std::deque<uint64_t> kept;

@@ -232,13 +232,14 @@ class Loop final : public SessionHost {
   std::unordered_map<std::string, int> preLoginByAddress_;
   size_t live_ = 0;  // connections open (not closed), the dead awaiting Reap aside
   ConnectionCounts* shared_ = nullptr;
-  // live_ and preLogin_ changed by one, the shared counts with them.
-  void CountLive(int step);
-  void CountPreLogin(int step);
-  // Whether the connections' (the not logged in's) budget is reached: the
-  // process's when the loops share their counts, else this loop's.
-  bool AtConnectionBudget() const;
-  bool AtPreLoginBudget() const;
+  // live_ and preLogin_ changed by one, the shared counts with them; the
+  // count after the change that the budgets judge (the process's when the
+  // loops share their counts, else this loop's).
+  long CountLive(int step);
+  long CountPreLogin(int step);
+  // The connections' (the not logged in's) budget those counts are held to.
+  int ConnectionBudget() const;
+  int PreLoginBudget() const;
 
   uint64_t nextConnId_ = kFirstConnId;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;

@@ -201,6 +201,24 @@ bool Client::Wait(int16_t type, Frame* out, int timeoutMs, const std::function<b
   }
 }
 
+bool NewsTally::Count(const Frame& f) {
+  switch (f.h.type) {
+    case S2C_USER_ONLINE:
+    case S2C_USER_STATUS:
+    case S2C_USER_RESET:
+      ++presence;
+      return true;
+    case S2C_RECONNECT:
+      ++reconnects;
+      return true;
+    case S2C_ERROR:
+      ++errors;
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Client::Quiet(int16_t type, int timeoutMs) { return !Wait(type, nullptr, timeoutMs); }
 
 bool Client::ClosedWithin(int timeoutMs) {

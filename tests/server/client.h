@@ -54,6 +54,18 @@ std::string HttpGet(uint16_t port, const std::string& path);
 // before the value.
 std::map<std::string, double> Samples(const std::string& text);
 
+// What a chatting player hears besides texts, counted: presence news
+// (someone came, went, changed state, or an entry of his list was reset),
+// orders to reconnect, errors. Players carried through an upgrade or a fault
+// that nobody should notice hear none of it.
+struct NewsTally {
+  int presence = 0;
+  int reconnects = 0;
+  int errors = 0;
+  // Counts f when it is such news; whether it was.
+  bool Count(const Frame& f);
+};
+
 class Client {
  public:
   // source: the loopback address to connect from (127.x.y.z), or null.

@@ -21,10 +21,15 @@
 namespace natter {
 namespace server_test {
 
+// How long a test waits for an event before it calls it missing: long
+// enough that a sanitizer build on a loaded machine still sees it, as it only
+// bounds a failing test.
+constexpr int kPatienceMs = 20000;
+
 // Polls done() every millisecond until it holds (true) or timeoutMs pass
 // (false): for a state another thread reaches, such as a counter of the
 // server's; the time-out only bounds a failing test.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000);
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = kPatienceMs);
 
 // A clock that moves only when told to.
 class ManualClock : public server::Clock {

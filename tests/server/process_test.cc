@@ -657,11 +657,11 @@ class Chatters {
   }
 
   // From now on, presence news counts as a change seen.
-  void ForgetPresence() { presence_ = 0; }
+  void ForgetPresence() { news_.presence = 0; }
   int disconnects() const { return disconnects_; }
-  int presence() const { return presence_; }
-  int reconnects() const { return reconnects_; }
-  int errors() const { return errors_; }
+  int presence() const { return news_.presence; }
+  int reconnects() const { return news_.reconnects; }
+  int errors() const { return news_.errors; }
   int duplicates() const { return duplicates_; }
   bool AllClosedWithin(int timeoutMs) {
     for (auto& c : clients_) {
@@ -674,29 +674,12 @@ class Chatters {
   void Take(size_t i) {
     auto& frames = clients_[i]->received();
     for (const Frame& f : frames) {
-      switch (f.h.type) {
-        case S2C_CHAT_TEXT: {
-          const std::string text = f.Text();
-          const std::string tail = " from " + std::to_string(Partner(i));
-          if (f.h.subjectId == Partner(i) && text.compare(0, 6, "round ") == 0 && text.size() > tail.size() &&
-              text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
-            if (!seen_[i].insert(atoi(text.c_str() + 6)).second) ++duplicates_;
-          }
-          break;
-        }
-        case S2C_USER_ONLINE:
-        case S2C_USER_STATUS:
-        case S2C_USER_RESET:
-          ++presence_;
-          break;
-        case S2C_RECONNECT:
-          ++reconnects_;
-          break;
-        case S2C_ERROR:
-          ++errors_;
-          break;
-        default:
-          break;
+      if (news_.Count(f) || f.h.type != S2C_CHAT_TEXT) continue;
+      const std::string text = f.Text();
+      const std::string tail = " from " + std::to_string(Partner(i));
+      if (f.h.subjectId == Partner(i) && text.compare(0, 6, "round ") == 0 && text.size() > tail.size() &&
+          text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        if (!seen_[i].insert(atoi(text.c_str() + 6)).second) ++duplicates_;
       }
     }
     frames.clear();
@@ -706,7 +689,8 @@ class Chatters {
   std::vector<int32_t> ids_;
   std::vector<std::set<int>> seen_;
   int failedLogins_ = 0;
-  int disconnects_ = 0, presence_ = 0, reconnects_ = 0, errors_ = 0, duplicates_ = 0;
+  NewsTally news_;
+  int disconnects_ = 0, duplicates_ = 0;
 };
 
 // Chats in pairs through an upgrade that trigger starts: rounds before it,

@@ -13,6 +13,7 @@
 #include "server/route/nats_router.h"
 #include "server/store/key_hash.h"
 #include "text/gbk.h"
+#include "wire/protocol.h"
 #include "wire/receive.h"
 
 namespace natter {
@@ -237,6 +238,38 @@ TEST(FillText, CutsToTheFieldAndZeroesTheRest) {
   EXPECT_EQ(std::string(field, 8), std::string("\xD5\xC5\xCE\xB0\xD5\xC5\0\0", 8));
   FillText(field, sizeof field, "ab");
   EXPECT_EQ(std::string(field, 8), std::string("ab\0\0\0\0\0\0", 8));
+}
+
+// The upgrade and cluster tests judge "nobody noticed" by these counts
+// staying 0: each kind of news must land in its count, texts and answers in
+// none.
+TEST(NewsTally, CountsEachKindOfNewsAndNothingElse) {
+  const struct {
+    int16_t type;
+    int presence, reconnects, errors;
+  } cases[] = {
+      {S2C_USER_ONLINE, 1, 0, 0}, {S2C_USER_STATUS, 1, 0, 0}, {S2C_USER_RESET, 1, 0, 0},
+      {S2C_RECONNECT, 0, 1, 0},   {S2C_ERROR, 0, 0, 1},       {S2C_CHAT_TEXT, 0, 0, 0},
+      {S2C_FRIEND_LIST, 0, 0, 0}, {S2C_LOGIN_RESULT, 0, 0, 0}, {S2C_KEEPALIVE_ANSWER, 0, 0, 0},
+  };
+  server_test::NewsTally all;
+  int presence = 0, reconnects = 0, errors = 0;
+  for (const auto& c : cases) {
+    server_test::NewsTally one;
+    server_test::Frame f;
+    f.h.type = c.type;
+    EXPECT_EQ(one.Count(f), c.presence + c.reconnects + c.errors == 1) << c.type;
+    EXPECT_EQ(one.presence, c.presence) << c.type;
+    EXPECT_EQ(one.reconnects, c.reconnects) << c.type;
+    EXPECT_EQ(one.errors, c.errors) << c.type;
+    all.Count(f);
+    presence += c.presence;
+    reconnects += c.reconnects;
+    errors += c.errors;
+  }
+  EXPECT_EQ(all.presence, presence);
+  EXPECT_EQ(all.reconnects, reconnects);
+  EXPECT_EQ(all.errors, errors);
 }
 
 }  // namespace

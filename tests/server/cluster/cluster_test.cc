@@ -1693,7 +1693,7 @@ class Chatters {
   // From now on any presence news is a change someone saw.
   void Forget() {
     for (Member& m : members_) m.conn->received().clear();
-    presence_ = 0;
+    news_.presence = 0;
   }
   void Run(Steady::time_point until, bool sending) {
     while (Steady::now() < until) Turn(sending);
@@ -1710,10 +1710,10 @@ class Chatters {
   int received() const { return received_; }
   int duplicates() const { return duplicates_; }
   int reordered() const { return reordered_; }
-  int presence() const { return presence_; }
+  int presence() const { return news_.presence; }
   int disconnects() const { return disconnects_; }
-  int reconnects() const { return reconnects_; }
-  int errors() const { return errors_; }
+  int reconnects() const { return news_.reconnects; }
+  int errors() const { return news_.errors; }
   double slowestMs() const { return slowestMs_; }
   // Pairs (sender, recipient) with texts missing, for a failure's message.
   std::string Missing() const {
@@ -1760,17 +1760,8 @@ class Chatters {
   }
 
   void Take(Member& m, const Frame& f) {
+    if (news_.Count(f)) return;
     switch (f.h.type) {
-      case S2C_USER_ONLINE:
-      case S2C_USER_STATUS:
-        ++presence_;
-        break;
-      case S2C_RECONNECT:
-        ++reconnects_;
-        break;
-      case S2C_ERROR:
-        ++errors_;
-        break;
       case S2C_FRIEND_LIST:
         // A sign-of-life question: answered as the plug-in does.
         m.conn->Send(H(0, C2S_FRIEND_LIST_RECEIVED));
@@ -1805,8 +1796,8 @@ class Chatters {
   std::map<int64_t, Steady::time_point> sentAt_;
   std::map<std::pair<int32_t, int32_t>, int> sentTo_, gotFrom_, last_;
   std::map<int32_t, std::set<int64_t>> seen_;
-  int sent_ = 0, received_ = 0, duplicates_ = 0, reordered_ = 0, presence_ = 0, disconnects_ = 0, reconnects_ = 0,
-      errors_ = 0;
+  NewsTally news_;
+  int sent_ = 0, received_ = 0, duplicates_ = 0, reordered_ = 0, disconnects_ = 0;
   double slowestMs_ = 0;
 };
 
