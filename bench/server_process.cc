@@ -45,37 +45,6 @@ uint16_t FreePort() {
   return port;
 }
 
-uint64_t ProcessCpuNsOf(pid_t pid) {
-  if (pid <= 0) return 0;
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[1024];
-  const bool read = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  // utime and stime are the 14th and 15th fields; the 2nd, the command in
-  // parentheses, may hold blanks, so count from its closing parenthesis.
-  const char *p = read ? strrchr(line, ')') : nullptr;
-  unsigned long long utime = 0, stime = 0;
-  if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return 0;
-  }
-  return (utime + stime) * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
-}
-
-uint64_t RaiseFileLimit(uint64_t want) {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-  if (want > files.rlim_max) {
-    rlimit more = files;
-    more.rlim_cur = more.rlim_max = want;
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return want;
-  }
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  getrlimit(RLIMIT_NOFILE, &files);
-  return files.rlim_cur;
-}
-
 ServerProcess::ServerProcess(const std::string &binary, const std::vector<std::string> &args,
                              const std::string &logPath, uint64_t files)
     : logPath_(logPath) {

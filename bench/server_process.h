@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
+
 namespace natter {
 namespace bench {
 
 // A port no one listens on now (bound to port 0 and released).
 uint16_t FreePort();
-// The processor time a process has used so far, from /proc (0 when unknown).
-uint64_t ProcessCpuNsOf(pid_t pid);
-// The soft descriptor limit raised to the hard one; with want > the hard
-// limit, the hard one raised too where this process may (as root). The soft
-// limit in force afterwards.
-uint64_t RaiseFileLimit(uint64_t want = 0);
 
 // SIGKILL to every server still running: for a bench program's failure
 // exit, which skips the destructors.
