@@ -8,13 +8,19 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit.h"
 
 namespace natter {
+namespace server_test {
+class Client;
+}  // namespace server_test
+
 namespace bench {
 
 // A port no one listens on now (bound to port 0 and released).
@@ -59,6 +65,32 @@ class ServerProcess {
   std::string buffer_;
   std::string logPath_;
 };
+
+// ---- Players of a server process ------------------------------------------------
+
+// Logs users [first, first + count) in on port, each with his id for a key,
+// into *players; false at the first that fails, his id in *failed.
+bool LogInPlayers(uint16_t port, int32_t first, int count,
+                  std::vector<std::unique_ptr<server_test::Client>> *players, int32_t *failed);
+
+// What players texting at a steady pace saw.
+struct PacedTexts {
+  // From sending to arrival, of the texts sent while measuring; a text that
+  // has not arrived by the end counts with its wait so far (its latency is at
+  // least that).
+  std::vector<uint64_t> latencies;
+  size_t lost = 0;          // of those, not arrived by the end
+  int refused = 0;          // errors the players were answered
+  bool sendFailed = false;  // a player's connection would take no more: the texting stopped
+  bool readFailed = false;  // a player was cut off: the texting stopped
+};
+
+// Player i sends a private text to user to[i] every everyMs (the players
+// staggered over that time), each text holding the time it was sent; those
+// sent in phase 1 are measured. Phase 2 sends nothing and waits for the last
+// of them; phase 3 ends.
+void TextAtPace(std::vector<std::unique_ptr<server_test::Client>> &players, const std::vector<int32_t> &to,
+                int everyMs, const std::atomic<int> &phase, PacedTexts *out);
 
 }  // namespace bench
 }  // namespace natter
