@@ -45,6 +45,7 @@
 #include "pg_cluster.h"
 #include "server/server.h"
 #include "server/store/pg_store.h"
+#include "server_process.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -299,38 +300,22 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
   std::vector<pid_t> children;
   std::vector<uint16_t> ports;
   for (int n = 0; n < nodes; ++n) {
-    int portPipe[2];
-    if (pipe(portPipe) != 0) Fail("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-      RaiseFileLimit();
-      server::ServerOptions options;
-      options.dbPath = db;
-      options.port = 0;
-      options.chatBurst = options.chatPerSecond = 1000000;
-      options.frameBurst = options.framePerSecond = 1000000;
-      options.maxConnections = kClients + 10;
-      options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
-      // 1,000 key checks at once on a loaded machine: time enough for all.
-      options.loginTimeoutMs = 600000;
-      options.log = [](const std::string& line) {
-        if (getenv("NATTER_BENCH_LOG") != nullptr) fprintf(stderr, "node: %s\n", line.c_str());
-      };
-      options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
-      options.node = "scale" + std::to_string(n);
-      started.clear();
-      server::Server srv(options);
-      std::string error;
-      if (!srv.Start(&error)) Fail("node: " + error);
-      const uint16_t port = srv.port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      srv.Run();
-      _exit(0);
-    }
+    server::ServerOptions options;
+    options.dbPath = db;
+    options.port = 0;
+    options.chatBurst = options.chatPerSecond = 1000000;
+    options.frameBurst = options.framePerSecond = 1000000;
+    options.maxConnections = kClients + 10;
+    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
+    // 1,000 key checks at once on a loaded machine: time enough for all.
+    options.loginTimeoutMs = 600000;
+    options.log = [](const std::string& line) {
+      if (getenv("NATTER_BENCH_LOG") != nullptr) fprintf(stderr, "node: %s\n", line.c_str());
+    };
+    options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
+    options.node = "scale" + std::to_string(n);
     uint16_t port = 0;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("node did not start");
-    close(portPipe[0]);
-    close(portPipe[1]);
+    const pid_t child = ForkServer<server::Server>(options, "node", &port, Fail);
     children.push_back(child);
     started.push_back(child);
     ports.push_back(port);

@@ -50,6 +50,7 @@
 #include "server/server.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
+#include "server_process.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -236,24 +237,8 @@ Result ThroughServer(int loops, int count = kClients, int measureMs = kMeasureMs
       }
     }
   }
-  int portPipe[2];
-  if (pipe(portPipe) != 0) Fail("pipe");
-  const pid_t child = fork();
-  if (child == 0) {
-    RaiseFileLimit();
-    server::ServerGroup srv(LoadOptions(db, loops, count));
-    std::string error;
-    if (!srv.Start(&error)) Fail("server: " + error);
-    const uint16_t port = srv.port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    srv.Run();
-    _exit(0);
-  }
   uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("server did not start");
-
-  close(portPipe[0]);
-  close(portPipe[1]);
+  const pid_t child = ForkServer<server::ServerGroup>(LoadOptions(db, loops, count), "server", &port, Fail);
 
   std::vector<LoadClient> clients(static_cast<size_t>(count));
   LogIn(clients, {port});
@@ -274,27 +259,11 @@ Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
   std::vector<pid_t> children;
   std::vector<uint16_t> ports;
   for (int n = 0; n < nodes; ++n) {
-    int portPipe[2];
-    if (pipe(portPipe) != 0) Fail("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-      RaiseFileLimit();
-      server::ServerOptions options = LoadOptions(db);
-      options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
-      options.node = "bench" + std::to_string(n);
-      server::Server srv(options);
-      std::string error;
-      if (!srv.Start(&error)) Fail("node: " + error);
-      const uint16_t port = srv.port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      srv.Run();
-      _exit(0);
-    }
+    server::ServerOptions options = LoadOptions(db);
+    options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
+    options.node = "bench" + std::to_string(n);
     uint16_t port = 0;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("node did not start");
-    close(portPipe[0]);
-    close(portPipe[1]);
-    children.push_back(child);
+    children.push_back(ForkServer<server::Server>(options, "node", &port, Fail));
     ports.push_back(port);
   }
   usleep(1500000);  // the nodes' first beats: each knows the others

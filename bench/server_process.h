@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "server/server.h"
 
 namespace natter {
 namespace server_test {
@@ -65,6 +67,36 @@ class ServerProcess {
   std::string buffer_;
   std::string logPath_;
 };
+
+// ---- natter-server's core in a child of its own ---------------------------------
+
+// S (server::Server, or server::ServerGroup for several loops) made from
+// options in a forked child, with its descriptor limit raised, started and run
+// until stopped. The child's pid; its port in *port. On a failure fail (which
+// does not return) hears "pipe", what + ": " and the server's error (in the
+// child), or what + " did not start".
+template <typename S>
+pid_t ForkServer(const server::ServerOptions &options, const std::string &what, uint16_t *port,
+                 void (*fail)(const std::string &)) {
+  int portPipe[2];
+  if (pipe(portPipe) != 0) fail("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    RaiseFileLimit();
+    S srv(options);
+    std::string error;
+    if (!srv.Start(&error)) fail(what + ": " + error);
+    const uint16_t bound = srv.port();
+    if (write(portPipe[1], &bound, sizeof bound) != sizeof bound) _exit(1);
+    srv.Run();
+    _exit(0);
+  }
+  *port = 0;
+  if (read(portPipe[0], port, sizeof *port) != sizeof *port) fail(what + " did not start");
+  close(portPipe[0]);
+  close(portPipe[1]);
+  return child;
+}
 
 // ---- Players of a server process ------------------------------------------------
 
