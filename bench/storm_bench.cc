@@ -4,9 +4,11 @@
 // addresses as players come from many. Two rows: 10,000 players against the
 // default settings (one loop), and 20,000 with --loops 4.
 //
-// The client is one thread on epoll: all connects are issued in a tight
-// loop, a connection's login goes out as soon as it is writable, and every
-// byte the server sends is read (a login's lists included). A player's time
+// The client is two threads on one epoll: one issues all connects in a
+// tight loop, the other sends a connection's login as soon as it is writable
+// (so that the first players' logins do not wait for the last one's connect,
+// as a plug-in's would not) and reads every byte the server sends (a login's
+// lists included). A player's time
 // runs from its connect() to its login's answer. A connection the server
 // closes before answering counts as not logged in: its plug-in would now
 // wait out its back-off of 20 to 39 s. Each row runs kRounds storms on a
@@ -27,8 +29,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -108,38 +112,15 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
   to.sin_family = AF_INET;
   to.sin_port = htons(server.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const uint64_t from = NowNs();
-  for (int i = 0; i < count; ++i) {
-    Player &p = players[static_cast<size_t>(i)];
-    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (p.fd < 0) Fail("socket: " + std::string(strerror(errno)) + " (player " + std::to_string(i) + ")");
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources));
-    if (bind(p.fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) Fail("bind a loopback source");
-    int one = 1;
-    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    p.connectNs = NowNs();
-    if (connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-      p.closed = true;
-      ++s.closedBefore;
-      close(p.fd);
-      p.fd = -1;
-      continue;
-    }
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
-    e.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &e);
-  }
-
-  int answered = s.closedBefore;  // logged in or closed
+  int answered = 0;  // logged in or closed
   std::vector<epoll_event> events(1024);
   char buffer[65536];
   std::vector<InFrame> frames;
   std::vector<uint64_t> times;
-  while (answered < count && NowNs() - from < static_cast<uint64_t>(kGiveUpMs) * 1000000) {
-    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+  // What the server has sent, and the logins of connections that have come
+  // up, as a plug-in sends its login the moment it is connected.
+  auto serve = [&](int timeoutMs) {
+    const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeoutMs);
     for (int k = 0; k < n; ++k) {
       const uint32_t i = events[static_cast<size_t>(k)].data.u32;
       Player &p = players[i];
@@ -187,7 +168,48 @@ Storm Run(const std::string &db, int count, int loops, uint64_t serverFiles, int
         p.fd = -1;
       }
     }
+  };
+  // One thread opens the connections in a tight loop while this one sends
+  // each login the moment its connection is up and reads the answers: the
+  // storm comes as fast as one thread can connect, and no login waits for
+  // the connects behind it.
+  std::atomic<int> failedConnects{0};
+  std::atomic<bool> allOpened{false};
+  const uint64_t from = NowNs();
+  std::thread connector([&] {
+    for (int i = 0; i < count; ++i) {
+      Player &p = players[static_cast<size_t>(i)];
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) Fail("socket: " + std::string(strerror(errno)) + " (player " + std::to_string(i) + ")");
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + i % kSources));
+      if (bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) Fail("bind a loopback source");
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      p.connectNs = NowNs();
+      if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        p.closed = true;
+        close(fd);
+        failedConnects.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // Set before the descriptor is watched: the other thread touches a
+      // player only once epoll reports it.
+      p.fd = fd;
+      epoll_event e{};
+      e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      e.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    allOpened.store(true);
+  });
+  while (!(allOpened.load() && answered + failedConnects.load() >= count) &&
+         NowNs() - from < static_cast<uint64_t>(kGiveUpMs) * 1000000) {
+    serve(allOpened.load() ? 100 : 10);
   }
+  connector.join();
+  s.closedBefore += failedConnects.load();
   const uint64_t lastNs = NowNs();
   s.lastMs = static_cast<double>(lastNs - from) / 1e6;
   s.serverCpuS = static_cast<double>(ProcessCpuNsOf(server.pid()) - cpuFrom) / 1e9;

@@ -164,12 +164,17 @@ void KeyCheckPool::Work() {
       check.matched = check.known && matched;
       if (reads_.checked) reads_.checked(&check);
     }
+    // The loop takes every result at once: only the first of a batch wakes
+    // it (a storm's checks end thousands a second, and a wake-up is a write
+    // and a turn of the loop).
+    bool first;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (check.kind == KeyCheck::kLoad && --loadsUnderWay_ == 0) loadsDone_.notify_all();
+      first = done_.empty();
       done_.push_back(std::move(check));
     }
-    wake_();
+    if (first) wake_();
   }
 }
 

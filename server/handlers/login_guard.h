@@ -175,8 +175,9 @@ struct KeyCheckReads {
 };
 
 // Threads that run KeyMatches, and the store reads around it (reads).
-// Results are collected by the loop with TakeResults after `wake` (called on
-// a pool thread) has told it one is ready.
+// Results are collected by the loop with TakeResults, which takes all of
+// them, after `wake` (called on a pool thread) has told it one is ready; a
+// result that finds others not yet taken does not wake it again.
 class KeyCheckPool {
  public:
   // beforeCheck, when set, runs on the pool thread before each key check

@@ -29,6 +29,7 @@ constexpr int kReadChunk = 16384;
 // Frames of one connection handled in one pass of the loop; the rest wait for
 // the next pass, so that a burst of costly requests cannot starve others.
 constexpr int kFramesPerPass = 32;
+constexpr int kAcceptsPerPass = 64;
 
 bool InAlphabet(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);
@@ -596,7 +597,13 @@ void Loop::CreditStall(int waitMs) {
 }
 
 void Loop::Accept() {
-  for (;;) {
+  // At most kAcceptsPerPass connections a pass: in a storm the listening
+  // socket never runs dry while clients keep connecting, and a loop that
+  // accepted until it did would read no login (and start no key check)
+  // until the last connection of the storm was in. The rest stay queued in
+  // the kernel and are taken in the next pass, after the logins that have
+  // come meanwhile.
+  for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -213,6 +213,55 @@ TEST(Admission, SeveralLoopsKeepTheProcesssBudgetsTogether) {
   EXPECT_EQ(server.group().Totals().preLoginEvicted, 1u);
 }
 
+// A storm keeps the listening socket full while the first players' frames
+// have already come: the loop takes the waiting connections a batch at a
+// time and reads what has come in between, so that logins (and their key
+// checks) start while connections are still being accepted instead of after
+// the last one. The loop is held in the log line of one accept while 200
+// connections queue in the kernel and a player connected before sends
+// garbage; when it goes on, he is cut before all 200 have been accepted.
+TEST(Admission, InputIsReadWhileConnectionsAreStillBeingAccepted) {
+  constexpr int kQueued = 200;
+  ServerThread server;
+  ASSERT_TRUE(server.Start()) << server.error();
+
+  Client early(server.port(), "127.0.3.31");
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 1; }));
+  server.HoldLoopAt("(127.0.3.30:");
+  Client held(server.port(), "127.0.3.30");
+  ASSERT_TRUE(server.WaitLoopHeld());
+  std::vector<std::unique_ptr<Client>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    // Ten from each address: every accept is logged.
+    const std::string source = "127.0.4." + std::to_string(1 + i % 20);
+    queued.emplace_back(new Client(server.port(), source.c_str()));
+    if (!queued.back()->connected()) break;
+  }
+  early.SendRaw("not a frame!");
+  server.ReleaseLoop();
+  ASSERT_EQ(queued.size(), static_cast<size_t>(kQueued));
+  for (auto& c : queued) ASSERT_TRUE(c->connected());
+
+  ASSERT_TRUE(early.ClosedWithin(5000));
+  ASSERT_TRUE(WaitUntil([&] { return server.group().Totals().connectionsAccepted == 2u + kQueued; }));
+  ASSERT_TRUE(server.WaitLoggedCount(": connected", 2 + kQueued));
+  size_t acceptedBefore = 0;
+  bool cut = false;
+  for (const std::string& line : server.Log()) {
+    if (line.find("(127.0.3.31:") != std::string::npos && line.find("garbage") != std::string::npos) {
+      cut = true;
+      break;
+    }
+    if (line.find(": connected") != std::string::npos) ++acceptedBefore;
+  }
+  ASSERT_TRUE(cut) << "the early client was cut for garbage";
+  EXPECT_GE(acceptedBefore, 2u);
+  EXPECT_LT(acceptedBefore, 2u + kQueued) << "the early client's input waited for every queued connection";
+  for (auto& c : queued) EXPECT_TRUE(c->Pump(0)) << "a queued connection stays";
+  EXPECT_EQ(server.group().Totals().connectionsRefused, 0u);
+  EXPECT_EQ(server.group().Totals().preLoginEvicted, 0u);
+}
+
 // Players behind one gateway (an internet café) log in at once on a shared
 // database, where every question about a failed-login count is a round trip.
 // Beyond the address's free failures the logins wait for the checks under
