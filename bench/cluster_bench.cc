@@ -164,6 +164,27 @@ std::vector<pid_t> PostgresProcesses(const std::string& dir) {
   return out;
 }
 
+// Thread switches of process pid, all its threads: each time one of them
+// went to sleep or was put off its processor. A node's hand-overs between
+// its loop and libnats' threads show here, and unlike processor time the
+// count hardly moves with what else runs on the machine.
+uint64_t ThreadSwitches(pid_t pid) {
+  uint64_t sum = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    const std::string status = ReadFile(tasks + "/" + e->d_name + "/status");
+    for (const char* key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      const size_t at = status.find(key);
+      if (at != std::string::npos) sum += strtoull(status.c_str() + at + strlen(key), nullptr, 10);
+    }
+  }
+  closedir(d);
+  return sum;
+}
+
 uint64_t SumCpuNs(const std::vector<pid_t>& pids) {
   uint64_t sum = 0;
   for (pid_t pid : pids) sum += CpuNs(pid);
@@ -293,6 +314,7 @@ struct Result {
   // Processor time per text delivered, ns: every node together, the busiest
   // node, nats-server, PostgreSQL, the load generator.
   double nodesNs = 0, busiestNodeNs = 0, natsNs = 0, pgNs = 0, loadNs = 0;
+  double nodeSwitches = 0;  // the nodes' thread switches per text, all together
   double loadCores = 0;  // processors the load generator kept busy
 };
 
@@ -344,15 +366,20 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
   }
   usleep(kWarmUpMs * 1000);
   std::vector<uint64_t> nodeCpu;
-  for (pid_t child : children) nodeCpu.push_back(CpuNs(child));
+  uint64_t switches = 0;
+  for (pid_t child : children) {
+    nodeCpu.push_back(CpuNs(child));
+    switches += ThreadSwitches(child);
+  }
   const uint64_t natsCpu = CpuNs(nats), pgCpu = SumCpuNs(pg), loadCpu = ProcessCpuNs();
   const uint64_t start = NowNs();
   phase.store(1);
   usleep(kMeasureMs * 1000);
   phase.store(2);
   const uint64_t end = NowNs();
-  uint64_t nodesUsed = 0, busiest = 0;
+  uint64_t nodesUsed = 0, busiest = 0, switchesAfter = 0;
   for (size_t i = 0; i < children.size(); ++i) {
+    switchesAfter += ThreadSwitches(children[i]);
     const uint64_t used = CpuNs(children[i]) - nodeCpu[i];
     nodesUsed += used;
     busiest = std::max(busiest, used);
@@ -374,13 +401,15 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
     r.natsNs = static_cast<double>(natsUsed) / texts;
     r.pgNs = static_cast<double>(pgUsed) / texts;
     r.loadNs = static_cast<double>(loadUsed) / texts;
+    r.nodeSwitches = static_cast<double>(switchesAfter - switches) / texts;
   }
   r.loadCores = static_cast<double>(loadUsed) / 1e9 / seconds;
   fprintf(stderr,
           "natter_bench_cluster: %d node%s: %.0f texts/s, p99 %.0f us; CPU per text: nodes %.0f ns (busiest %.0f), "
-          "nats-server %.0f, PostgreSQL %.0f, load generator %.0f (%.2f processors)\n",
+          "nats-server %.0f, PostgreSQL %.0f, load generator %.0f (%.2f processors); node thread switches per "
+          "1,000 texts %.0f\n",
           nodes, nodes == 1 ? "" : "s", r.perSecond, r.p99 / 1e3, r.nodesNs, r.busiestNodeNs, r.natsNs, r.pgNs,
-          r.loadNs, r.loadCores);
+          r.loadNs, r.loadCores, r.nodeSwitches * 1000);
   for (LoadClient& c : clients) close(c.fd);
   for (pid_t child : children) kill(child, SIGTERM);
   for (pid_t child : children) waitpid(child, nullptr, 0);
@@ -460,6 +489,7 @@ int main() {
       b.natsNs = std::min(b.natsNs, x.natsNs);
       b.pgNs = std::min(b.pgNs, x.pgNs);
       b.loadNs = std::min(b.loadNs, x.loadNs);
+      b.nodeSwitches = std::min(b.nodeSwitches, x.nodeSwitches);
     }
     return b;
   };
@@ -493,7 +523,8 @@ int main() {
          n == 1 ? "" : Spread(ratios), note);
     Emit({what + ": node CPU per text, all nodes together", r.nodesNs, "ns", n == 1 ? "" : "1 node's",
           n == 1 ? 0 : one.nodesNs, n == 1 ? "" : "nodes / 1 node", n == 1 ? 0 : r.nodesNs / one.nodesNs, "", -1},
-         "busiest node " + Fixed(r.busiestNodeNs, 0) + " ns");
+         "busiest node " + Fixed(r.busiestNodeNs, 0) + " ns; the nodes' threads switched " +
+             Fixed(r.nodeSwitches * 1000, 0) + " times per 1,000 texts");
     if (n > 1) {
       // A text across nodes from the nodes' processor time: 1/N of the texts
       // stay on their node and cost what a text costs 1 node.

@@ -20,6 +20,9 @@ struct TestHooks {
   bool loopPortsApart = false;
   // The engine behind the view, instead of the one options.dbPath names.
   std::function<std::unique_ptr<Store>()> makeEngine;
+  // With makeEngine: the second connection reads go through beside the
+  // writer's batches (StoreView::UseReader); null: none.
+  std::function<std::unique_ptr<Store>()> makeReader;
   // Runs on the checking thread before each key check.
   std::function<void(const KeyCheck&)> keyCheckHook;
   // Runs on the store's writer thread before each batch of writes.

@@ -497,10 +497,13 @@ void Loop::Step(int timeoutMs) {
   FlushAll();
   Reap();
 
-  Poller::Event events[64];
+  // Up to kPassEvents connections read in one pass: what they send to one
+  // another is queued and goes out at the pass's end, one send per
+  // connection, so the busier the loop the more each send carries.
+  Poller::Event events[kPassEvents];
   const int waitMs = backlog_.empty() ? timeoutMs : 0;
   busySince_.store(0, std::memory_order_relaxed);
-  const int n = poller_.Wait(events, 64, waitMs);
+  const int n = poller_.Wait(events, kPassEvents, waitMs);
   busySince_.store(SteadyMs(), std::memory_order_relaxed);
   now_ = clock_->NowMs();
   CreditStall(waitMs);

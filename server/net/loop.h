@@ -40,6 +40,7 @@ constexpr uint64_t kMetricsListenTag = 5;
 constexpr uint64_t kHealthListenTag = 6;
 constexpr uint64_t kFirstConnId = 16;
 constexpr uint64_t kSideTagBit = uint64_t{1} << 62;  // admin socket and metrics exchanges
+constexpr int kPassEvents = 256;       // readiness events taken in one pass of the loop
 // The connections of all the loops of one process, against the process's
 // budgets: descriptors and memory are the process's, and the kernel spreads
 // new connections over the loops unevenly, so a loop that has been given

@@ -13,7 +13,7 @@ namespace {
 
 // The wake-up descriptor's tag: no tag the loop gives a descriptor of its own.
 constexpr uint64_t kWakeTag = 2;
-constexpr int kMaxEvents = 64;
+constexpr int kMaxEvents = 256;
 
 }  // namespace
 

@@ -20,7 +20,11 @@ std::unique_ptr<StoreView> MakeServerStore(const ServerOptions& o, const TestHoo
   const bool unannounced = IsPostgresLocation(o.dbPath) && o.natsUrl.empty();
   const size_t users = unannounced ? 0 : o.viewUsers;
   const size_t groups = unannounced ? 0 : o.viewGroups;
-  if (hooks.makeEngine) return std::unique_ptr<StoreView>(new StoreView(hooks.makeEngine(), users, groups));
+  if (hooks.makeEngine) {
+    std::unique_ptr<StoreView> view(new StoreView(hooks.makeEngine(), users, groups));
+    if (hooks.makeReader) view->UseReader(hooks.makeReader());
+    return view;
+  }
   return MakeStore(o.dbPath, o.fullSync, users, groups);
 }
 

@@ -326,6 +326,11 @@ bool NatsRouter::Start(RouterEvents* events, void (*wake)(void*), void* wakeArg,
   if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
   // One delivery thread for every subscription (one per user otherwise).
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
+  // A publish is written to the socket by the loop that makes it rather
+  // than handed to libnats' flusher thread: the loop publishes once per pass
+  // and node (PublishBatches), and waking another thread for each of those
+  // writes cost two thread switches on a node's one processor.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   // Reconnect for ever, soon; and from the start: a node may come up before
   // the bus does.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);

@@ -54,7 +54,13 @@ std::unique_ptr<Store> MakeEngine(const std::string& location, bool fullSync) {
 }
 
 std::unique_ptr<StoreView> MakeStore(const std::string& location, bool fullSync, size_t maxUsers, size_t maxGroups) {
-  return std::unique_ptr<StoreView>(new StoreView(MakeEngine(location, fullSync), maxUsers, maxGroups));
+  std::unique_ptr<StoreView> view(new StoreView(MakeEngine(location, fullSync), maxUsers, maxGroups));
+  // On PostgreSQL a second connection serves the reads made beside the
+  // writer's batches, which hold the first one until their commit. (A SQLite
+  // database is one file this process alone writes, each batch a local
+  // transaction that ends without a round trip.)
+  if (IsPostgresLocation(location)) view->UseReader(MakeEngine(location, fullSync));
+  return view;
 }
 
 std::string MaskSpans(const std::string& text, const std::vector<std::pair<size_t, size_t>>& spans) {

@@ -20,7 +20,8 @@ bool IsPostgresLocation(const std::string& location);
 // PostgreSQL server's durability is its own setting (synchronous_commit).
 std::unique_ptr<Store> MakeEngine(const std::string& location, bool fullSync);
 // What a server stores through: the engine for location behind a StoreView
-// holding at most maxUsers users and maxGroups groups in memory.
+// holding at most maxUsers users and maxGroups groups in memory (on
+// PostgreSQL with a second connection for reads, StoreView::UseReader).
 std::unique_ptr<StoreView> MakeStore(const std::string& location, bool fullSync,
                                      size_t maxUsers = StoreView::kDefaultMaxUsers,
                                      size_t maxGroups = StoreView::kDefaultMaxGroups);

@@ -93,20 +93,37 @@ void StoreView::Forget(const StoreChange& change) {
     ForgetAll();
     return;
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
-  std::unique_lock<std::shared_mutex> lock(cacheMu_);
-  if (change.kind == StoreChange::kUser) {
-    DropUserEntry(change.id);
-    lock.unlock();
-    LoadSanctionsOf(change.id);
-  } else {
-    DropGroupEntry(change.id);
+  // Another node's change: dropping the entry needs only the load mutex
+  // (no load is under way meanwhile), and a user's sanctions are read again
+  // through the reader when there is one, so that the loop that heard of it
+  // does not wait behind a batch of this node's writes.
+  {
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    std::unique_lock<std::shared_mutex> lock(cacheMu_);
+    if (change.kind == StoreChange::kUser) {
+      DropUserEntry(change.id);
+    } else {
+      DropGroupEntry(change.id);
+    }
   }
+  if (change.kind != StoreChange::kUser) return;
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load()) {
+      LoadSanctionsOf(reader_.get(), change.id);
+      return;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  LoadSanctionsOf(engine_.get(), change.id);
 }
 
 bool StoreView::BeginBatch() {
   engineMu_.lock();
-  if (engine_->BeginBatch()) return true;
+  if (engine_->BeginBatch()) {
+    batchOwner_.store(std::this_thread::get_id());
+    return true;
+  }
   engineMu_.unlock();
   return false;
 }
@@ -116,8 +133,107 @@ bool StoreView::EndBatch() {
   // Memory took each write as the engine did; the engine has now dropped
   // them all.
   if (!ok) DropAll();
+  {
+    // Committed (or dropped, and memory with them): the reader sees it all.
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    batchUsers_.clear();
+    batchGroups_.clear();
+    batchTouchedAll_ = false;
+    batchOwner_.store(std::thread::id());
+  }
   engineMu_.unlock();
   return ok;
+}
+
+void StoreView::UseReader(std::unique_ptr<Store> reader) { reader_ = std::move(reader); }
+
+bool StoreView::ReadsApart() const {
+  return readerOpen_.load(std::memory_order_acquire) && batchOwner_.load() != std::this_thread::get_id();
+}
+
+void StoreView::Touched(int32_t user) {
+  if (batchOwner_.load() == std::this_thread::get_id()) batchUsers_.insert(user);
+}
+
+void StoreView::TouchedGroup(int32_t group) {
+  if (batchOwner_.load() == std::this_thread::get_id()) batchGroups_.insert(group);
+}
+
+void StoreView::TouchedAll() {
+  if (batchOwner_.load() == std::this_thread::get_id()) batchTouchedAll_ = true;
+}
+
+std::unique_lock<std::recursive_mutex> StoreView::LockForLoad(std::unique_lock<std::recursive_mutex>* engine,
+                                                              const std::function<bool()>& preload) {
+  std::unique_lock<std::recursive_mutex> loading(loadMu_);
+  // Held from the load through the reader on: nothing changes memory's
+  // tables until the caller is done with the entry.
+  if (preload()) return loading;
+  // The engine, then: taken in the order every writer takes them.
+  loading.unlock();
+  engine->lock();
+  loading.lock();
+  return loading;
+}
+
+bool StoreView::PreloadUser(int32_t id, bool relations) {
+  if (users_.max == 0 || !ReadsApart()) return false;
+  std::lock_guard<std::recursive_mutex> loading(loadMu_);
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    auto it = users_.entries.find(id);
+    if (it != users_.entries.end() && (!relations || it->second.relationsLoaded)) return true;
+  }
+  UserRow row;
+  Kinds gave, given;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (!readerOpen_.load()) return false;
+    found = reader_->FindUser(id, &row);
+    if (found && relations) {
+      for (const RelationRow& r : reader_->Relations(id)) gave.emplace_back(r.user.id, r.kind);
+      for (const Watcher& w : reader_->Watchers(id)) given.emplace_back(w.owner, w.kind);
+    }
+  }
+  // Unknown (to what is committed), or changed by the open batch: the
+  // engine answers, after the batch.
+  if (!found || batchTouchedAll_ || batchUsers_.count(id) != 0) return false;
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  auto it = users_.entries.find(id);
+  UserEntry& e = it != users_.entries.end() ? it->second : InsertUser(row);
+  if (relations && !e.relationsLoaded) {
+    e.gave = std::move(gave);
+    e.given = std::move(given);
+    if (!expected_.empty()) ApplyExpected(id, &e);
+    e.relationsLoaded = true;
+  }
+  return true;
+}
+
+bool StoreView::PreloadGroup(int32_t id) {
+  if (groups_.max == 0 || !ReadsApart()) return false;
+  std::lock_guard<std::recursive_mutex> loading(loadMu_);
+  {
+    std::shared_lock<std::shared_mutex> lock(cacheMu_);
+    if (groups_.entries.count(id) != 0) return true;
+  }
+  GroupRow row;
+  std::vector<int32_t> members;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (!readerOpen_.load()) return false;
+    found = reader_->FindGroup(id, &row);
+    if (found) members = reader_->MemberIds(id);
+  }
+  if (!found || batchTouchedAll_ || batchGroups_.count(id) != 0) return false;
+  std::sort(members.begin(), members.end());
+  std::unique_lock<std::shared_mutex> lock(cacheMu_);
+  if (groups_.entries.count(id) != 0) return true;
+  GroupEntry& e = InsertGroup(row);
+  e.members = std::move(members);
+  return true;
 }
 
 void StoreView::ForgetAll() {
@@ -138,10 +254,10 @@ void StoreView::LoadSanctions() {
   for (int i = 0; i < kSanctionKinds; ++i) sanctions_[i].swap(loaded[i]);
 }
 
-void StoreView::LoadSanctionsOf(int32_t user) {
+void StoreView::LoadSanctionsOf(Store* from, int32_t user) {
   Sanction found[kSanctionKinds];
   bool has[kSanctionKinds];
-  for (int kind = 1; kind <= kSanctionKinds; ++kind) has[kind - 1] = engine_->FindSanction(kind, user, &found[kind - 1]);
+  for (int kind = 1; kind <= kSanctionKinds; ++kind) has[kind - 1] = from->FindSanction(kind, user, &found[kind - 1]);
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   for (int i = 0; i < kSanctionKinds; ++i) {
     if (has[i]) {
@@ -162,6 +278,7 @@ int64_t StoreView::MutedUntil(int32_t user) const {
 }
 
 void StoreView::DropAll() {
+  std::lock_guard<std::recursive_mutex> loading(loadMu_);
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   users_.entries.clear();
   users_.hand = users_.entries.end();
@@ -272,6 +389,15 @@ bool StoreView::Open(const std::string& location, bool seed, std::string* error)
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
   if (!engine_->Open(location, seed, error)) return false;
+  if (reader_) {
+    // After the engine, which has made the database when it was missing.
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (!reader_->Open(location, false, error)) {
+      engine_->Close();
+      return false;
+    }
+    readerOpen_.store(true, std::memory_order_release);
+  }
   LoadSanctions();
   return true;
 }
@@ -279,6 +405,11 @@ bool StoreView::Open(const std::string& location, bool seed, std::string* error)
 void StoreView::Close() {
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   DropAll();
+  if (reader_) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    readerOpen_.store(false, std::memory_order_release);
+    reader_->Close();
+  }
   engine_->Close();
 }
 
@@ -308,8 +439,7 @@ bool StoreView::AddUser(int32_t id, const std::string& name, uint32_t key, std::
 
 bool StoreView::FindUser(int32_t id, UserRow* out) {
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->FindUser(id, out);
+    return Direct([&](Store& from) { return from.FindUser(id, out); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -320,7 +450,8 @@ bool StoreView::FindUser(int32_t id, UserRow* out) {
       return true;
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadUser(id, false); });
   const UserEntry* e = LoadUser(id);
   if (e == nullptr) return false;
   if (out != nullptr) *out = e->row;
@@ -329,8 +460,7 @@ bool StoreView::FindUser(int32_t id, UserRow* out) {
 
 bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->FindUserByName(name, out);
+    return Direct([&](Store& from) { return from.FindUserByName(name, out); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -343,6 +473,7 @@ bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
     }
   }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::lock_guard<std::recursive_mutex> loading(loadMu_);
   auto n = names_.find(name);
   if (n != names_.end()) {
     if (out != nullptr) *out = users_.entries.find(n->second)->second.row;
@@ -357,11 +488,19 @@ bool StoreView::FindUserByName(const std::string& name, UserRow* out) {
 }
 
 bool StoreView::CheckKey(int32_t id, uint32_t key) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load()) return reader_->CheckKey(id, key);
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->CheckKey(id, key);
 }
 
 bool StoreView::FindKeyHash(int32_t id, KeyHash* out) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load()) return reader_->FindKeyHash(id, out);
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->FindKeyHash(id, out);
 }
@@ -370,6 +509,8 @@ bool StoreView::SetProfile(int32_t id, const std::string& profile) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetProfile(id, profile)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    Touched(id);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(id);
     if (it != users_.entries.end()) it->second.row.profile = profile;
@@ -382,6 +523,8 @@ bool StoreView::SetStatus(int32_t id, int16_t status, uint8_t detail, const std:
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetStatus(id, status, detail, text)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    Touched(id);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = users_.entries.find(id);
     if (it != users_.entries.end()) {
@@ -412,7 +555,11 @@ void StoreView::ExpectedDone(int32_t owner, int32_t other, bool written) {
   // Taken before cacheMu_ as everywhere: a load under way must not find its
   // entry gone.
   std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
-  if (!written) engine.lock();
+  std::unique_lock<std::recursive_mutex> loading(loadMu_, std::defer_lock);
+  if (!written) {
+    engine.lock();
+    loading.lock();
+  }
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   auto it = expected_.find(PairKey(owner, other));
   if (it != expected_.end() && --it->second.second <= 0) expected_.erase(it);
@@ -449,8 +596,7 @@ int StoreView::RelationKind(int32_t owner, int32_t other) {
     if (it != expected_.end()) return it->second.first;
   }
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->RelationKind(owner, other);
+    return Direct([&](Store& from) { return from.RelationKind(owner, other); });
   }
   {
     // Either side's relations answer it.
@@ -466,7 +612,8 @@ int StoreView::RelationKind(int32_t owner, int32_t other) {
       return KindFor(it->second.given, owner);
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadUser(owner, true); });
   const UserEntry* e = LoadRelations(owner);
   return e == nullptr ? -1 : KindFor(e->gave, other);
 }
@@ -475,6 +622,9 @@ bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->SetRelation(owner, other, kind)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    Touched(owner);
+    Touched(other);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     // A later kind, set and not yet written, stays what memory answers.
     auto later = expected_.find(PairKey(owner, other));
@@ -490,8 +640,7 @@ bool StoreView::SetRelation(int32_t owner, int32_t other, int kind) {
 
 int StoreView::CountRelations(int32_t owner) {
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->CountRelations(owner);
+    return Direct([&](Store& from) { return from.CountRelations(owner); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -501,15 +650,15 @@ int StoreView::CountRelations(int32_t owner) {
       return static_cast<int>(it->second.gave.size());
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadUser(owner, true); });
   const UserEntry* e = LoadRelations(owner);
   return e == nullptr ? 0 : static_cast<int>(e->gave.size());
 }
 
 std::vector<RelationRow> StoreView::Relations(int32_t owner) {
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    std::vector<RelationRow> rows = engine_->Relations(owner);
+    std::vector<RelationRow> rows = Direct([&](Store& from) { return from.Relations(owner); });
     if (expectedCount_.load(std::memory_order_acquire) > 0) ApplyExpected(owner, &rows);
     return rows;
   }
@@ -549,8 +698,7 @@ std::vector<RelationRow> StoreView::Relations(int32_t owner) {
 
 std::vector<Watcher> StoreView::Watchers(int32_t other) {
   if (users_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->Watchers(other);
+    return Direct([&](Store& from) { return from.Watchers(other); });
   }
   auto watchers = [](const UserEntry& e) {
     std::vector<Watcher> list;
@@ -566,7 +714,8 @@ std::vector<Watcher> StoreView::Watchers(int32_t other) {
       return watchers(it->second);
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadUser(other, true); });
   const UserEntry* e = LoadRelations(other);
   return e == nullptr ? std::vector<Watcher>() : watchers(*e);
 }
@@ -582,8 +731,7 @@ bool StoreView::CreateGroup(int32_t id, int32_t owner, const std::string& name, 
 
 bool StoreView::FindGroup(int32_t id, GroupRow* out) {
   if (groups_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->FindGroup(id, out);
+    return Direct([&](Store& from) { return from.FindGroup(id, out); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -594,7 +742,8 @@ bool StoreView::FindGroup(int32_t id, GroupRow* out) {
       return true;
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadGroup(id); });
   const GroupEntry* e = LoadGroup(id);
   if (e == nullptr) return false;
   if (out != nullptr) *out = e->row;
@@ -608,8 +757,7 @@ std::vector<GroupRow> StoreView::GroupsOf(int32_t user) {
 
 std::vector<UserRow> StoreView::Members(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->Members(groupId);
+    return Direct([&](Store& from) { return from.Members(groupId); });
   }
   const std::vector<int32_t> ids = MemberIds(groupId);
   std::vector<UserRow> rows;
@@ -623,8 +771,7 @@ std::vector<UserRow> StoreView::Members(int32_t groupId) {
 
 std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->MemberIds(groupId);
+    return Direct([&](Store& from) { return from.MemberIds(groupId); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -634,15 +781,15 @@ std::vector<int32_t> StoreView::MemberIds(int32_t groupId) {
       return it->second.members;
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadGroup(groupId); });
   const GroupEntry* e = LoadGroup(groupId);
   return e == nullptr ? std::vector<int32_t>() : e->members;
 }
 
 bool StoreView::IsMember(int32_t groupId, int32_t user) {
   if (groups_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->IsMember(groupId, user);
+    return Direct([&](Store& from) { return from.IsMember(groupId, user); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -652,15 +799,15 @@ bool StoreView::IsMember(int32_t groupId, int32_t user) {
       return std::binary_search(it->second.members.begin(), it->second.members.end(), user);
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadGroup(groupId); });
   const GroupEntry* e = LoadGroup(groupId);
   return e != nullptr && std::binary_search(e->members.begin(), e->members.end(), user);
 }
 
 int StoreView::CountMembers(int32_t groupId) {
   if (groups_.max == 0) {
-    std::lock_guard<std::recursive_mutex> engine(engineMu_);
-    return engine_->CountMembers(groupId);
+    return Direct([&](Store& from) { return from.CountMembers(groupId); });
   }
   {
     std::shared_lock<std::shared_mutex> lock(cacheMu_);
@@ -670,7 +817,8 @@ int StoreView::CountMembers(int32_t groupId) {
       return static_cast<int>(it->second.members.size());
     }
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
+  std::unique_lock<std::recursive_mutex> engine(engineMu_, std::defer_lock);
+  const auto loading = LockForLoad(&engine, [&] { return PreloadGroup(groupId); });
   const GroupEntry* e = LoadGroup(groupId);
   return e == nullptr ? 0 : static_cast<int>(e->members.size());
 }
@@ -684,6 +832,8 @@ bool StoreView::AddMember(int32_t groupId, int32_t user) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->AddMember(groupId, user)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    TouchedGroup(groupId);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     auto it = groups_.entries.find(groupId);
     if (it != groups_.entries.end()) {
@@ -741,26 +891,52 @@ std::vector<Invitation> StoreView::InvitationsFor(int32_t invitee) {
 SharedLoginFailures* StoreView::loginFailures() { return engine_->loginFailures() != nullptr ? this : nullptr; }
 
 uint64_t StoreView::CountLoginFailure(const std::string& key, const LockPolicy& policy) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load() && reader_->loginFailures() != nullptr) return reader_->loginFailures()->CountLoginFailure(key, policy);
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->CountLoginFailure(key, policy);
 }
 
 int StoreView::LoginFailureCount(const std::string& key, uint64_t forgetMs) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load() && reader_->loginFailures() != nullptr) return reader_->loginFailures()->LoginFailureCount(key, forgetMs);
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->LoginFailureCount(key, forgetMs);
 }
 
 uint64_t StoreView::LoginLockedFor(const std::string& key) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load() && reader_->loginFailures() != nullptr) return reader_->loginFailures()->LoginLockedFor(key);
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   return engine_->loginFailures()->LoginLockedFor(key);
 }
 
 void StoreView::ClearLoginFailures(const std::string& key) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load() && reader_->loginFailures() != nullptr) {
+      reader_->loginFailures()->ClearLoginFailures(key);
+      return;
+    }
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   engine_->loginFailures()->ClearLoginFailures(key);
 }
 
 void StoreView::ForgetLoginFailures(const std::string& prefix, uint64_t forgetMs) {
+  if (ReadsApart()) {
+    std::lock_guard<std::mutex> reader(readerMu_);
+    if (readerOpen_.load() && reader_->loginFailures() != nullptr) {
+      reader_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
+      return;
+    }
+  }
   std::lock_guard<std::recursive_mutex> engine(engineMu_);
   engine_->loginFailures()->ForgetLoginFailures(prefix, forgetMs);
 }
@@ -777,6 +953,8 @@ bool StoreView::RenameUser(int32_t id, const std::string& name, std::string* err
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->RenameUser(id, name, error)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    Touched(id);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     DropUserEntry(id);
   }
@@ -800,6 +978,10 @@ bool StoreView::EraseUser(int32_t id) {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->EraseUser(id)) return false;
     // Other users' relations and groups named him: all of memory goes.
+    {
+      std::lock_guard<std::recursive_mutex> loading(loadMu_);
+      TouchedAll();
+    }
     DropAll();
     LoadSanctions();
   }
@@ -842,8 +1024,7 @@ bool StoreView::FindSanction(int kind, int32_t user, Sanction* out) {
     if (out != nullptr) *out = it->second;
     return true;
   }
-  std::lock_guard<std::recursive_mutex> engine(engineMu_);
-  return engine_->FindSanction(kind, user, out);
+  return Direct([&](Store& from) { return from.FindSanction(kind, user, out); });
 }
 
 std::vector<Sanction> StoreView::Sanctions(int kind) {
@@ -855,6 +1036,8 @@ bool StoreView::UpdateGroup(const GroupRow& row, std::string* error) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->UpdateGroup(row, error)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    TouchedGroup(row.id);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     DropGroupEntry(row.id);
   }
@@ -866,6 +1049,8 @@ bool StoreView::DeleteGroup(int32_t id) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->DeleteGroup(id)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    TouchedGroup(id);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     DropGroupEntry(id);
   }
@@ -877,6 +1062,8 @@ bool StoreView::RemoveMember(int32_t groupId, int32_t user) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->RemoveMember(groupId, user)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    TouchedGroup(groupId);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     DropGroupEntry(groupId);
   }
@@ -893,6 +1080,9 @@ bool StoreView::ClearRelation(int32_t owner, int32_t other) {
   {
     std::lock_guard<std::recursive_mutex> engine(engineMu_);
     if (!engine_->ClearRelation(owner, other)) return false;
+    std::lock_guard<std::recursive_mutex> loading(loadMu_);
+    Touched(owner);
+    Touched(other);
     std::unique_lock<std::shared_mutex> lock(cacheMu_);
     DropUserEntry(owner);
     DropUserEntry(other);

@@ -39,6 +39,18 @@
 // the engine call to the change in memory: a load can never put back rows
 // older than a write that finished before it, and the engine is only ever
 // called by one thread at a time.
+//
+// Reads apart from the writes (UseReader): with a second connection to the
+// same database, a miss of a thread other than the one writing a batch
+// (BeginBatch) loads the user or group through that connection, and key
+// hashes and failed-login counts are read and written there: none of them
+// waits behind a batch of writes, which holds the engine until its commit.
+// Such a load sees what is committed; it is kept in memory only when no
+// write of the open batch touched the entry (else the read goes to the
+// engine, after the batch). Every change to memory, and every such load from
+// its read to its keeping, takes the load mutex: a write whose change to
+// memory comes after a load corrects the entry the load kept, and one before
+// it was either committed before the load read or is in the open batch.
 #ifndef NATTER_SERVER_STORE_STORE_VIEW_H_
 #define NATTER_SERVER_STORE_STORE_VIEW_H_
 
@@ -50,7 +62,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "server/store/store.h"
@@ -68,6 +83,11 @@ class StoreView final : public Store, public SharedLoginFailures {
   ~StoreView() override;
   StoreView(const StoreView&) = delete;
   StoreView& operator=(const StoreView&) = delete;
+
+  // A second connection to the engine's database for the reads made outside
+  // the writer's batch (see Threads above); opened and closed with the view.
+  // Before Open.
+  void UseReader(std::unique_ptr<Store> reader);
 
   // Called, on the writer's thread and outside every lock of the view, after
   // each write that changed a user or a group.
@@ -212,7 +232,8 @@ class StoreView final : public Store, public SharedLoginFailures {
     if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
   }
 
-  // REQUIRES engineMu_ held. Return the entry, loading it from the engine
+  // REQUIRES engineMu_ and loadMu_ held (or only loadMu_, when memory holds
+  // the entry: LockForLoad). Return the entry, loading it from the engine
   // when memory has none; null when the engine has none either.
   const UserEntry* LoadUser(int32_t id);
   const UserEntry* LoadRelations(int32_t id);
@@ -223,9 +244,10 @@ class StoreView final : public Store, public SharedLoginFailures {
   GroupEntry& InsertGroup(const GroupRow& row);
   void DropUserEntry(int32_t id);
   void DropGroupEntry(int32_t id);
-  // REQUIRES engineMu_ held: reads the sanctions (all, or one user's) again.
+  // REQUIRES engineMu_ held: reads the sanctions (all, or one user's) again;
+  // one user's from the engine, or the reader (readerMu_ held then).
   void LoadSanctions();
-  void LoadSanctionsOf(int32_t user);
+  void LoadSanctionsOf(Store* from, int32_t user);
   // Whether FindSanction answers from memory (not for a database others
   // change unannounced, whose bans must be read where they are written).
   bool HoldsSanctions() const;
@@ -235,8 +257,37 @@ class StoreView final : public Store, public SharedLoginFailures {
   // held), or over an owner's rows read from the engine (takes cacheMu_).
   void ApplyExpected(int32_t id, UserEntry* e) const;
   void ApplyExpected(int32_t owner, std::vector<RelationRow>* rows) const;
+  // A read memory does not take part in (a database others change
+  // unannounced): through the reader when ReadsApart, else the engine.
+  template <typename Read>
+  auto Direct(Read read) -> decltype(read(std::declval<Store&>())) {
+    if (ReadsApart()) {
+      std::lock_guard<std::mutex> reader(readerMu_);
+      if (readerOpen_.load()) return read(*reader_);
+    }
+    std::lock_guard<std::recursive_mutex> engine(engineMu_);
+    return read(*engine_);
+  }
   // Outside every lock.
   void Announce(const std::vector<StoreChange>& changes);
+  // Whether this thread's reads go to the reader: it has one, and this
+  // thread is not writing a batch.
+  bool ReadsApart() const;
+  // Load the user (with his relations) or the group into memory through the
+  // reader (ReadsApart); true when memory holds it now. Takes loadMu_.
+  bool PreloadUser(int32_t id, bool relations);
+  bool PreloadGroup(int32_t id);
+  // For a miss: loadMu_ held, memory holding the entry when preload (run
+  // under it) says so; else engineMu_ (taken into *engine, made with
+  // defer_lock) and loadMu_, for the engine to load it.
+  std::unique_lock<std::recursive_mutex> LockForLoad(std::unique_lock<std::recursive_mutex>* engine,
+                                                     const std::function<bool()>& preload);
+  // REQUIRES loadMu_ held: a write of this thread touched the entry (or
+  // everything); in an open batch, loads through the reader leave it alone
+  // until the commit.
+  void Touched(int32_t user);
+  void TouchedGroup(int32_t group);
+  void TouchedAll();
 
   std::unique_ptr<Store> engine_;
   // Held for every engine call and every change to memory; taken before
@@ -260,6 +311,18 @@ class StoreView final : public Store, public SharedLoginFailures {
 
   std::mutex listenerMu_;
   std::function<void(const StoreChange&)> listener_;
+
+  // Taken for every change to memory's tables (after engineMu_, before
+  // cacheMu_), and by every load from its read to its keeping.
+  mutable std::recursive_mutex loadMu_;
+  std::unique_ptr<Store> reader_;
+  std::mutex readerMu_;  // the reader is called by one thread at a time
+  std::atomic<bool> readerOpen_{false};
+  // The thread writing a batch (BeginBatch to EndBatch), if any.
+  std::atomic<std::thread::id> batchOwner_{};
+  // Entries the open batch's writes touched (under loadMu_).
+  std::unordered_set<int32_t> batchUsers_, batchGroups_;
+  bool batchTouchedAll_ = false;
 };
 
 }  // namespace server

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "counting_store.h"
+#include "store_engines.h"
 #include "harness.h"
 #include "hostile/common.h"
 #include "server/store/sqlite_store.h"
@@ -108,6 +110,70 @@ TEST(StoreWriter, WritesInOrderManyToACommitAnsweringAfterIt) {
   writer.Post(&returns, [](server::StoreView& s) { return s.DeleteTexts(kRecipient, INT64_MAX) ? 1 : 0; }, nullptr);
   writer.Drain();
   EXPECT_EQ(reader.CountTexts(kRecipient), 0);
+  view.Close();
+}
+
+// On PostgreSQL the view reads beside the writer through a second
+// connection: while a batch holds the engine (a write of it made, the batch
+// not committed), a key, failed-login counts and users the batch did not
+// touch are read at once; a user the open batch changed is not loaded from
+// what is committed (that would keep his old row in memory): his read waits
+// for the commit and sees the change.
+TEST(StoreWriter, ReadsBesideABatchDoNotWaitForItOnPostgreSql) {
+  std::string why;
+  ASSERT_TRUE(PgReady(&why)) << why;
+  server::StoreView view(MakePg());
+  view.UseReader(MakePg());
+  std::string error;
+  ASSERT_TRUE(view.Open(PgLocation(""), true, &error)) << error;
+  server::StoreWriter writer(&view);
+  server::StoreWriter::Returns returns(nullptr);
+  const std::string profile(server::kProfileSize, 'n');
+  std::promise<void> inside, letGo;
+  std::shared_future<void> release = letGo.get_future().share();
+  writer.Post(
+      &returns,
+      [&, release](server::StoreView& s) {
+        const bool ok = s.SetProfile(kAlice, profile);
+        inside.set_value();
+        release.wait();  // the batch stays open, the engine taken
+        return ok ? 1 : 0;
+      },
+      nullptr);
+  inside.get_future().wait();
+
+  auto bounded = [](std::future<void>& f) { return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready; };
+  std::future<void> beside = std::async(std::launch::async, [&] {
+    server::KeyHash hash;
+    EXPECT_TRUE(view.FindKeyHash(kBob, &hash));
+    server::LockPolicy policy{0, 1000, 60000, 600000};
+    EXPECT_GT(view.CountLoginFailure("user:test", policy), 0u);
+    EXPECT_EQ(view.LoginFailureCount("user:test", policy.forgetMs), 1);
+    server::UserRow zhang;
+    EXPECT_TRUE(view.FindUser(kZhang, &zhang));
+    EXPECT_EQ(zhang.id, kZhang);
+    std::vector<int32_t> watchers;
+    for (const server::Watcher& w : view.Watchers(kZhang)) watchers.push_back(w.owner);
+    EXPECT_EQ(watchers, (std::vector<int32_t>{kLi, kAlice}));
+    EXPECT_EQ(view.RelationKind(kLi, kZhang), 1);
+    EXPECT_TRUE(view.IsMember(kTeaHouse, kLi));
+  });
+  ASSERT_TRUE(bounded(beside)) << "reads beside the batch wait for it";
+  beside.get();
+  EXPECT_GE(view.cachedUsers(), 1u) << "what they loaded is held in memory";
+
+  std::future<server::UserRow> alice = std::async(std::launch::async, [&] {
+    server::UserRow row;
+    EXPECT_TRUE(view.FindUser(kAlice, &row));
+    return row;
+  });
+  letGo.set_value();
+  ASSERT_EQ(alice.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(alice.get().profile, profile) << "read after the batch that changed her, not from before it";
+  writer.Drain();
+  server::UserRow again;
+  ASSERT_TRUE(view.FindUser(kAlice, &again));
+  EXPECT_EQ(again.profile, profile);
   view.Close();
 }
 
