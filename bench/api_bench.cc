@@ -159,76 +159,18 @@ struct Result {
 
 std::vector<std::unique_ptr<server_test::Client>> LogIn(uint16_t port) {
   std::vector<std::unique_ptr<server_test::Client>> players;
-  for (int i = 0; i < kPlayers; ++i) {
-    players.emplace_back(new server_test::Client(port));
-    if (!players.back()->connected() || !players.back()->Login(kFirstUser + i, static_cast<uint32_t>(kFirstUser + i))) {
-      Fail("login of " + std::to_string(kFirstUser + i) + " failed");
-    }
+  int32_t failed = 0;
+  if (!LogInPlayers(port, kFirstUser, kPlayers, &players, &failed)) {
+    Fail("login of " + std::to_string(failed) + " failed");
   }
   return players;
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  if (!SendWhole(fd, bytes)) Fail("a player was cut off (send)");
-}
-
-// Every player texts the next one (the last the first) every kTextEveryMs,
-// staggered, each text holding its send time; the texts sent in phase 1 are
-// measured. Phase 2 sends nothing and waits for the last of them; phase 3
-// ends.
-void Text(std::vector<std::unique_ptr<server_test::Client>>& players, std::atomic<int>& phase,
-          std::vector<uint64_t>* latencies, size_t* lost) {
-  const uint64_t period = static_cast<uint64_t>(kTextEveryMs) * 1000000;
-  const size_t n = players.size();
-  std::vector<uint64_t> due(n);
-  const uint64_t start = NowNs();
-  for (size_t i = 0; i < n; ++i) due[i] = start + period * i / n;
-  std::vector<pollfd> polls;
-  for (auto& p : players) polls.push_back({p->fd(), POLLIN, 0});
-  std::vector<FrameReader> readers(n);
-  std::vector<InFrame> frames;
-  char buffer[65536];
-  std::set<uint64_t> underway;
-  while (phase.load() < 3) {
-    const uint64_t now = NowNs();
-    for (size_t i = 0; i < n && phase.load() < 2; ++i) {
-      if (due[i] > now) continue;
-      due[i] += period;
-      uint64_t sentNs = NowNs();
-      while (underway.count(sentNs) > 0) ++sentNs;  // each text's time its own
-      if (phase.load() == 1) underway.insert(sentNs);
-      const std::string text = std::to_string(sentNs);
-      const FrameSegment body = {text.data(), static_cast<uint32_t>(text.size()), false};
-      const int32_t to = kFirstUser + static_cast<int32_t>((i + 1) % n);
-      SendAll(players[i]->fd(), server_test::ClientFrame(server_test::H(to, C2S_CHAT_TEXT), {body}));
-    }
-    uint64_t next = UINT64_MAX;
-    for (uint64_t d : due) next = std::min(next, d);
-    const uint64_t later = NowNs();
-    const int wait = phase.load() >= 2 ? 50 : next > later ? static_cast<int>((next - later) / 1000000) : 0;
-    if (poll(polls.data(), polls.size(), wait) <= 0) continue;
-    for (size_t i = 0; i < n; ++i) {
-      if (polls[i].revents == 0) continue;
-      const ssize_t got = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) Fail("a player was cut off");
-      if (got <= 0) continue;
-      const uint64_t arrived = NowNs();
-      frames.clear();
-      readers[i].Feed(buffer, static_cast<size_t>(got), &frames);
-      for (const InFrame& f : frames) {
-        if (f.header.type == S2C_ERROR) Fail("a text was refused");
-        if (f.header.type != S2C_CHAT_TEXT) continue;
-        std::string body(f.body.size() + 1, '\0');
-        body.resize(static_cast<size_t>(SixBitDecode(f.body.data(), &body[0], static_cast<uint32_t>(f.body.size()),
-                                                     static_cast<int>(body.size()))));
-        const uint64_t sentNs = strtoull(body.c_str(), nullptr, 10);
-        if (underway.erase(sentNs) > 0) latencies->push_back(arrived - sentNs);
-      }
-    }
-  }
-  const uint64_t end = NowNs();
-  for (const uint64_t sentNs : underway) latencies->push_back(end - sentNs);
-  *lost = underway.size();
+// Every player texts the next one (the last the first) every kTextEveryMs.
+void Text(std::vector<std::unique_ptr<server_test::Client>>& players, std::atomic<int>& phase, PacedTexts* out) {
+  std::vector<int32_t> to;
+  for (size_t i = 0; i < players.size(); ++i) to.push_back(kFirstUser + static_cast<int32_t>((i + 1) % players.size()));
+  TextAtPace(players, to, kTextEveryMs, phase, out);
 }
 
 // One caller: kCallsPerSecond / kCallers calls a second on one keep-alive
@@ -290,9 +232,8 @@ Result Measure(const std::string& db, const std::string& tokens, const std::stri
   const uint16_t apiPort = ApiPort(server);
   auto players = LogIn(server.port());
   std::atomic<int> phase{0};
-  std::vector<uint64_t> latencies;
-  size_t lost = 0;
-  std::thread texting(Text, std::ref(players), std::ref(phase), &latencies, &lost);
+  PacedTexts texts;
+  std::thread texting(Text, std::ref(players), std::ref(phase), &texts);
   std::vector<std::vector<uint64_t>> times(kCallers);
   std::atomic<uint64_t> made{0}, errors{0};
   std::vector<std::thread> callers;
@@ -311,12 +252,15 @@ Result Measure(const std::string& db, const std::string& tokens, const std::stri
   usleep(kDrainMs * 1000);
   phase.store(3);
   texting.join();
+  if (texts.sendFailed) Fail("a player was cut off (send)");
+  if (texts.readFailed) Fail("a player was cut off");
+  if (texts.refused > 0) Fail("a text was refused");
   Result r;
-  r.texts = latencies.size();
-  r.lost = lost;
+  r.texts = texts.latencies.size();
+  r.lost = texts.lost;
   if (r.texts == 0) Fail(name + ": no text sent");
-  r.p50Ms = Percentile(latencies, 50) / 1e6;
-  r.p99Ms = Percentile(latencies, 99) / 1e6;
+  r.p50Ms = Percentile(texts.latencies, 50) / 1e6;
+  r.p99Ms = Percentile(texts.latencies, 99) / 1e6;
   r.callsPerSecond = static_cast<double>(made.load()) / seconds;
   r.callErrors = errors.load();
   std::vector<uint64_t> all;

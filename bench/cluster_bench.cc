@@ -24,7 +24,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,7 +31,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +45,7 @@
 #include "pg_cluster.h"
 #include "server/server.h"
 #include "server/store/pg_store.h"
+#include "server_process.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -98,13 +97,6 @@ void Pin(pid_t pid, const std::vector<int>& cpus) {
   }
   if (threads.empty()) threads.push_back(pid);
   for (pid_t thread : threads) sched_setaffinity(thread, sizeof set, &set);
-}
-
-void RaiseFileLimit() {
-  rlimit r;
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
 }
 
 // ---- Processes and their processor time ------------------------------------------
@@ -201,34 +193,8 @@ uint64_t SumCpuNs(const std::vector<pid_t>& pids) {
 
 // ---- Clients ---------------------------------------------------------------------
 
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 void SendAll(int fd, const std::string& bytes) {
   if (!SendWhole(fd, bytes)) Fail("send");
-}
-
-struct Client {
-  int fd = -1;
-  int32_t id = 0;
-  int digit = 0;
-  FrameReader reader;
-};
-
-// A private text whose body is the time it was written.
-void AppendChat(Client& c, int32_t to, std::string* out) {
-  c.digit = c.digit % 9 + 1;
-  *out += ClientFrame(c.digit, Header(6007, to), {std::to_string(NowNs())});
 }
 
 // A small fast generator per thread: recipients at random.
@@ -245,7 +211,7 @@ struct Random {
 // Drives clients [first, last): every text received is counted and timed in
 // the measuring window and answered with a text to a client at random, all of
 // one client's answers in one send.
-void Drive(std::vector<Client>& clients, int first, int last, const std::atomic<int>& phase,
+void Drive(std::vector<LoadClient>& clients, int first, int last, const std::atomic<int>& phase,
            std::atomic<uint64_t>& delivered, std::vector<uint64_t>& latencies, int cpu) {
   if (pinned) {
     cpu_set_t one;
@@ -270,7 +236,7 @@ void Drive(std::vector<Client>& clients, int first, int last, const std::atomic<
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
     const bool measuring = phase.load(std::memory_order_relaxed) == 1;
     for (int k = 0; k < n; ++k) {
-      Client& c = clients[events[static_cast<size_t>(k)].data.u32];
+      LoadClient& c = clients[events[static_cast<size_t>(k)].data.u32];
       const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
       if (got <= 0) Fail("a client was cut off");
       frames.clear();
@@ -292,7 +258,7 @@ void Drive(std::vector<Client>& clients, int first, int last, const std::atomic<
           }
           delivered.fetch_add(1, std::memory_order_relaxed);
         }
-        AppendChat(c, clients[random.Below(static_cast<uint32_t>(clients.size()))].id, &out);
+        AppendTimedChat(c, clients[random.Below(static_cast<uint32_t>(clients.size()))].id, &out);
       }
       if (!out.empty()) SendAll(c.fd, out);
     }
@@ -302,28 +268,20 @@ void Drive(std::vector<Client>& clients, int first, int last, const std::atomic<
 
 // Connects and logs in clients [first, last), client i on ports[i mod N],
 // and waits for their answers.
-void LogInSome(std::vector<Client>& clients, size_t first, size_t last, const std::vector<uint16_t>& ports) {
+void LogInSome(std::vector<LoadClient>& clients, size_t first, size_t last, const std::vector<uint16_t>& ports) {
   for (size_t i = first; i < last; ++i) {
-    Client& c = clients[i];
-    c.fd = Connect(ports[i % ports.size()]);
+    LoadClient& c = clients[i];
+    c.fd = ConnectLoopback(ports[i % ports.size()]);
+    if (c.fd < 0) Fail("connect");
     c.id = kFirstId + static_cast<int32_t>(i);
-    const uint32_t key = 9000u + static_cast<uint32_t>(i);
-    c.digit = 1;
-    SendAll(c.fd, ClientFrame(1, Header(6001, c.id, LowHalf(static_cast<int32_t>(key)),
-                                        HighHalf(static_cast<int32_t>(key))),
-                              {std::string(reinterpret_cast<const char*>(&key), 4)}));
+    SendAll(c.fd, LoginFrame(c, 9000u + static_cast<uint32_t>(i)));
   }
   for (size_t i = first; i < last; ++i) {
-    Client& c = clients[i];
+    LoadClient& c = clients[i];
     std::vector<InFrame> frames;
-    char buffer[4096];
-    while (frames.empty()) {
-      pollfd p = {c.fd, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) Fail("no login answer");
-      const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
-      if (got <= 0) Fail("login: connection closed by the node");
-      c.reader.Feed(buffer, static_cast<size_t>(got), &frames);
-    }
+    const int answered = AwaitFrames(c, 60000, &frames);
+    if (answered == -1) Fail("no login answer");
+    if (answered != 0) Fail("login: connection closed by the node");
     if (frames[0].header.type != 7001 || frames[0].header.arg3 != 0) {
       Fail("login refused: frame " + std::to_string(frames[0].header.type) + ", code " +
            std::to_string(frames[0].header.arg3));
@@ -334,13 +292,13 @@ void LogInSome(std::vector<Client>& clients, size_t first, size_t last, const st
 // Logs every client in, 50 at a time (a node answers a thousand logins at
 // once slowly on PostgreSQL: each one waiting is looked at again whenever
 // one is done), and waits past the quiet time after the logins.
-void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
+void LogIn(std::vector<LoadClient>& clients, const std::vector<uint16_t>& ports) {
   for (size_t first = 0; first < clients.size(); first += 50) {
     LogInSome(clients, first, std::min(clients.size(), first + 50), ports);
   }
   // Every node has heard of every login (a beat a second) before texts go.
   usleep(2500000);
-  for (Client& c : clients) {
+  for (LoadClient& c : clients) {
     char buffer[65536];
     while (recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
@@ -364,44 +322,28 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
   std::vector<pid_t> children;
   std::vector<uint16_t> ports;
   for (int n = 0; n < nodes; ++n) {
-    int portPipe[2];
-    if (pipe(portPipe) != 0) Fail("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-      RaiseFileLimit();
-      server::ServerOptions options;
-      options.dbPath = db;
-      options.port = 0;
-      options.chatBurst = options.chatPerSecond = 1000000;
-      options.frameBurst = options.framePerSecond = 1000000;
-      options.maxConnections = kClients + 10;
-      options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
-      // 1,000 key checks at once on a loaded machine: time enough for all.
-      options.loginTimeoutMs = 600000;
-      options.log = [](const std::string& line) {
-        if (getenv("NATTER_BENCH_LOG") != nullptr) fprintf(stderr, "node: %s\n", line.c_str());
-      };
-      options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
-      options.node = "scale" + std::to_string(n);
-      started.clear();
-      server::Server srv(options);
-      std::string error;
-      if (!srv.Start(&error)) Fail("node: " + error);
-      const uint16_t port = srv.port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      srv.Run();
-      _exit(0);
-    }
+    server::ServerOptions options;
+    options.dbPath = db;
+    options.port = 0;
+    options.chatBurst = options.chatPerSecond = 1000000;
+    options.frameBurst = options.framePerSecond = 1000000;
+    options.maxConnections = kClients + 10;
+    options.maxPreLogin = options.maxPreLoginPerAddress = kClients + 10;
+    // 1,000 key checks at once on a loaded machine: time enough for all.
+    options.loginTimeoutMs = 600000;
+    options.log = [](const std::string& line) {
+      if (getenv("NATTER_BENCH_LOG") != nullptr) fprintf(stderr, "node: %s\n", line.c_str());
+    };
+    options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
+    options.node = "scale" + std::to_string(n);
     uint16_t port = 0;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("node did not start");
-    close(portPipe[0]);
-    close(portPipe[1]);
+    const pid_t child = ForkServer<server::Server>(options, "node", &port, Fail);
     children.push_back(child);
     started.push_back(child);
     ports.push_back(port);
   }
   usleep(1500000);  // the nodes' first beats: each knows the others
-  std::vector<Client> clients(kClients);
+  std::vector<LoadClient> clients(kClients);
   // The logins' key checks run on threads of their own, on any processor;
   // once they are done, each node with all its threads goes to its own.
   LogIn(clients, ports);
@@ -417,9 +359,9 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
                          kLoadCpus[static_cast<size_t>(t) % kLoadCpus.size()]);
   }
   Random random{12345};
-  for (Client& c : clients) {
+  for (LoadClient& c : clients) {
     std::string out;
-    for (int k = 0; k < kInFlight; ++k) AppendChat(c, clients[random.Below(kClients)].id, &out);
+    for (int k = 0; k < kInFlight; ++k) AppendTimedChat(c, clients[random.Below(kClients)].id, &out);
     SendAll(c.fd, out);
   }
   usleep(kWarmUpMs * 1000);
@@ -468,7 +410,7 @@ Result Run(int nodes, const std::string& db, pid_t nats, uint16_t natsPort, cons
           "1,000 texts %.0f\n",
           nodes, nodes == 1 ? "" : "s", r.perSecond, r.p99 / 1e3, r.nodesNs, r.busiestNodeNs, r.natsNs, r.pgNs,
           r.loadNs, r.loadCores, r.nodeSwitches * 1000);
-  for (Client& c : clients) close(c.fd);
+  for (LoadClient& c : clients) close(c.fd);
   for (pid_t child : children) kill(child, SIGTERM);
   for (pid_t child : children) waitpid(child, nullptr, 0);
   started.resize(1);  // nats-server only

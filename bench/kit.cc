@@ -21,6 +21,7 @@
 
 #include "support/wire_text.h"
 #include "wire/codec.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace bench {
@@ -44,6 +45,23 @@ uint64_t ThreadCpuNs(pthread_t thread) {
 }
 
 uint64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+uint64_t ProcessCpuNsOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  // utime and stime are the 14th and 15th fields; the 2nd, the command in
+  // parentheses, may hold blanks, so count from its closing parenthesis.
+  const char* p = read ? strrchr(line, ')') : nullptr;
+  unsigned long long utime = 0, stime = 0;
+  if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return (utime + stime) * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
+}
 
 bool PinToProcessor(int slot, int of) {
   // The processors allowed when the process first asked: a thread pinned
@@ -433,6 +451,61 @@ bool SendWhole(int fd, const std::string& bytes) {
     at += static_cast<size_t>(n);
   }
   return true;
+}
+
+uint64_t RaiseFileLimit(uint64_t want) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (want > files.rlim_max) {
+    rlimit more = files;
+    more.rlim_cur = more.rlim_max = want;
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return want;
+  }
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+// ---- Clients of a message server on raw sockets ---------------------------------
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string LoginFrame(LoadClient& c, uint32_t key) {
+  c.digit = 1;
+  return ClientFrame(1, Header(6001, c.id, LowHalf(static_cast<int32_t>(key)), HighHalf(static_cast<int32_t>(key))),
+                     {std::string(reinterpret_cast<const char*>(&key), 4)});
+}
+
+void AppendTimedChat(LoadClient& c, int32_t to, std::string* out) {
+  c.digit = c.digit % 9 + 1;
+  *out += ClientFrame(c.digit, Header(6007, to), {std::to_string(NowNs())});
+}
+
+int AwaitFrames(LoadClient& c, int timeoutMs, std::vector<InFrame>* frames) {
+  char buffer[4096];
+  while (frames->empty()) {
+    pollfd p = {c.fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return -1;
+    const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return -2;
+    c.reader.Feed(buffer, static_cast<size_t>(got), frames);
+  }
+  return 0;
 }
 
 double LoadAverage() {

@@ -24,6 +24,9 @@ namespace bench {
 uint64_t NowNs();  // CLOCK_MONOTONIC, comparable between processes
 uint64_t ThreadCpuNs(pthread_t thread);
 uint64_t ProcessCpuNs();
+// The processor time another process has used so far, from /proc (0 when
+// unknown).
+uint64_t ProcessCpuNsOf(pid_t pid);
 
 // p in 0..100 of unsorted samples (sorted in place).
 double Percentile(std::vector<uint64_t>& samples, double p);
@@ -181,9 +184,37 @@ class Plugin {
 // Sends all of bytes on fd, waiting while a non-blocking socket is full;
 // false when the peer is gone.
 bool SendWhole(int fd, const std::string& bytes);
+// The soft descriptor limit raised to the hard one; with want > the hard
+// limit, the hard one raised too where this process may (as root). The soft
+// limit in force afterwards.
+uint64_t RaiseFileLimit(uint64_t want = 0);
 // The machine's load average over the last minute (0 when unknown), which
 // the results note beside figures taken on a shared machine.
 double LoadAverage();
+
+// ---- Clients of a message server on raw sockets ---------------------------------
+
+// A client of natter-server driven by a load generator: its socket, its user,
+// the sequence digit of its last frame and what has come of its stream.
+struct LoadClient {
+  int fd = -1;
+  int32_t id = 0;
+  int digit = 0;
+  FrameReader reader;
+};
+
+// A connection to 127.0.0.1:port without Nagle's delay; -1 when refused.
+int ConnectLoopback(uint16_t port);
+// c's login (6001, the key in the header and the body), the first frame a
+// plug-in sends (digit 1).
+std::string LoginFrame(LoadClient& c, uint32_t key);
+// Appends c's next private text to `to`, whose body is the time it was
+// written (NowNs), to *out.
+void AppendTimedChat(LoadClient& c, int32_t to, std::string* out);
+// Reads c until at least one whole frame has come (into *frames), waiting up
+// to timeoutMs for each read: 0 then, -1 when nothing came in time, -2 when
+// the connection closed.
+int AwaitFrames(LoadClient& c, int timeoutMs, std::vector<InFrame>* frames);
 
 // ---- A message bus -----------------------------------------------------------
 

@@ -34,7 +34,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +50,7 @@
 #include "server/server.h"
 #include "server/store/pg_store.h"
 #include "server/store/sqlite_store.h"
+#include "server_process.h"
 #include "wire/codec.h"
 
 namespace natter {
@@ -75,41 +75,8 @@ void Fail(const std::string& what) {
   _exit(1);
 }
 
-void RaiseFileLimit() {
-  rlimit r;
-  getrlimit(RLIMIT_NOFILE, &r);
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
-
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 void SendAll(int fd, const std::string& bytes) {
   if (!SendWhole(fd, bytes)) Fail("send");
-}
-
-struct Client {
-  int fd = -1;
-  int32_t id = 0;
-  int digit = 0;
-  FrameReader reader;
-};
-
-std::string ChatTo(Client& c, int32_t to) {
-  c.digit = c.digit % 9 + 1;
-  const std::string text = std::to_string(NowNs());
-  return ClientFrame(c.digit, Header(6007, to), {text});
 }
 
 struct Totals {
@@ -119,7 +86,7 @@ struct Totals {
 
 // Drives clients [first, last): every text received is timed (inside the
 // measuring window) and answered with the next text to the client's partner.
-void Drive(std::vector<Client>& clients, int first, int last, std::atomic<int>& phase, Totals& totals,
+void Drive(std::vector<LoadClient>& clients, int first, int last, std::atomic<int>& phase, Totals& totals,
            std::vector<uint64_t>& latencies) {
   const int ep = epoll_create1(0);
   for (int i = first; i < last; ++i) {
@@ -134,7 +101,7 @@ void Drive(std::vector<Client>& clients, int first, int last, std::atomic<int>& 
   while (phase.load() < 2) {
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
     for (int k = 0; k < n; ++k) {
-      Client& c = clients[events[static_cast<size_t>(k)].data.u32];
+      LoadClient& c = clients[events[static_cast<size_t>(k)].data.u32];
       const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
       if (got <= 0) Fail("a client was cut off");
       frames.clear();
@@ -151,7 +118,7 @@ void Drive(std::vector<Client>& clients, int first, int last, std::atomic<int>& 
           totals.delivered.fetch_add(1, std::memory_order_relaxed);
         }
         const int partner = (static_cast<int>(&c - clients.data()) + 1) % static_cast<int>(clients.size());
-        out += ChatTo(c, clients[static_cast<size_t>(partner)].id);
+        AppendTimedChat(c, clients[static_cast<size_t>(partner)].id, &out);
       }
       if (!out.empty()) SendAll(c.fd, out);
     }
@@ -169,27 +136,9 @@ struct Result {
   double clientCores = 0;
 };
 
-// The processor time a process has used so far, from /proc (0 when unknown).
-uint64_t ProcessCpuNsOf(pid_t pid) {
-  if (pid <= 0) return 0;
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[1024];
-  const bool read = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  // utime and stime are the 14th and 15th fields; the 2nd, the command in
-  // parentheses, may hold blanks, so count from its closing parenthesis.
-  const char* p = read ? strrchr(line, ')') : nullptr;
-  unsigned long long utime = 0, stime = 0;
-  if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return 0;
-  }
-  return (utime + stime) * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
-}
-
 // Runs the token-passing load over connected clients for measureMs after the
 // warm-up; server: the server's process, for its processor time.
-Result Load(std::vector<Client>& clients, int measureMs, pid_t server = -1) {
+Result Load(std::vector<LoadClient>& clients, int measureMs, pid_t server = -1) {
   const int count = static_cast<int>(clients.size());
   std::atomic<int> phase{0};
   Totals totals;
@@ -200,8 +149,10 @@ Result Load(std::vector<Client>& clients, int measureMs, pid_t server = -1) {
                          std::ref(totals.latencies[t]));
   }
   for (int i = 0; i < count; ++i) {
-    Client& c = clients[static_cast<size_t>(i)];
-    SendAll(c.fd, ChatTo(c, clients[static_cast<size_t>((i + 1) % count)].id));
+    LoadClient& c = clients[static_cast<size_t>(i)];
+    std::string first;
+    AppendTimedChat(c, clients[static_cast<size_t>((i + 1) % count)].id, &first);
+    SendAll(c.fd, first);
   }
   usleep(kWarmUpMs * 1000);
   const uint64_t start = NowNs();
@@ -226,35 +177,26 @@ Result Load(std::vector<Client>& clients, int measureMs, pid_t server = -1) {
 
 // Connects and logs in every client, client i on ports[i mod N], and waits
 // until every login is answered and the quiet time after it is over.
-void LogIn(std::vector<Client>& clients, const std::vector<uint16_t>& ports) {
+void LogIn(std::vector<LoadClient>& clients, const std::vector<uint16_t>& ports) {
   const int count = static_cast<int>(clients.size());
   for (int i = 0; i < count; ++i) {
-    Client& c = clients[static_cast<size_t>(i)];
-    c.fd = Connect(ports[static_cast<size_t>(i) % ports.size()]);
+    LoadClient& c = clients[static_cast<size_t>(i)];
+    c.fd = ConnectLoopback(ports[static_cast<size_t>(i) % ports.size()]);
+    if (c.fd < 0) Fail("connect");
     c.id = kFirstId + i;
-    const uint32_t key = 7000u + static_cast<uint32_t>(i);
-    c.digit = 1;
-    SendAll(c.fd, ClientFrame(1, Header(6001, c.id, LowHalf(static_cast<int32_t>(key)),
-                                        HighHalf(static_cast<int32_t>(key))),
-                              {std::string(reinterpret_cast<const char*>(&key), 4)}));
+    SendAll(c.fd, LoginFrame(c, 7000u + static_cast<uint32_t>(i)));
   }
   for (int i = 0; i < count; ++i) {
-    Client& c = clients[static_cast<size_t>(i)];
+    LoadClient& c = clients[static_cast<size_t>(i)];
     std::vector<InFrame> frames;
-    char buffer[4096];
-    while (frames.empty()) {
-      pollfd p = {c.fd, POLLIN, 0};
-      if (poll(&p, 1, 60000) <= 0) Fail("no login answer");
-      const ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
-      if (got <= 0) Fail("login refused");
-      c.reader.Feed(buffer, static_cast<size_t>(got), &frames);
-    }
-    if (frames[0].header.type != 7001 || frames[0].header.arg3 != 0) Fail("login refused");
+    const int answered = AwaitFrames(c, 60000, &frames);
+    if (answered == -1) Fail("no login answer");
+    if (answered != 0 || frames[0].header.type != 7001 || frames[0].header.arg3 != 0) Fail("login refused");
   }
   // Past the delayed deliveries after login, and (in a cluster) long enough
   // for every node to have heard of every login.
   usleep(2500000);
-  for (Client& c : clients) {
+  for (LoadClient& c : clients) {
     char buffer[65536];
     while (recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
@@ -295,31 +237,15 @@ Result ThroughServer(int loops, int count = kClients, int measureMs = kMeasureMs
       }
     }
   }
-  int portPipe[2];
-  if (pipe(portPipe) != 0) Fail("pipe");
-  const pid_t child = fork();
-  if (child == 0) {
-    RaiseFileLimit();
-    server::ServerGroup srv(LoadOptions(db, loops, count));
-    std::string error;
-    if (!srv.Start(&error)) Fail("server: " + error);
-    const uint16_t port = srv.port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    srv.Run();
-    _exit(0);
-  }
   uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("server did not start");
+  const pid_t child = ForkServer<server::ServerGroup>(LoadOptions(db, loops, count), "server", &port, Fail);
 
-  close(portPipe[0]);
-  close(portPipe[1]);
-
-  std::vector<Client> clients(static_cast<size_t>(count));
+  std::vector<LoadClient> clients(static_cast<size_t>(count));
   LogIn(clients, {port});
   const Result r = Load(clients, measureMs, child);
   fprintf(stderr, "natter_bench_server: %d loop%s, %d clients: %.0f texts/s, server %.2f processors, clients %.2f\n",
           loops, loops == 1 ? "" : "s", count, r.perSecond, r.serverCores, r.clientCores);
-  for (Client& c : clients) close(c.fd);
+  for (LoadClient& c : clients) close(c.fd);
   kill(child, SIGTERM);
   int status;
   waitpid(child, &status, 0);
@@ -333,34 +259,18 @@ Result ThroughCluster(int nodes, const std::string& db, uint16_t natsPort) {
   std::vector<pid_t> children;
   std::vector<uint16_t> ports;
   for (int n = 0; n < nodes; ++n) {
-    int portPipe[2];
-    if (pipe(portPipe) != 0) Fail("pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-      RaiseFileLimit();
-      server::ServerOptions options = LoadOptions(db);
-      options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
-      options.node = "bench" + std::to_string(n);
-      server::Server srv(options);
-      std::string error;
-      if (!srv.Start(&error)) Fail("node: " + error);
-      const uint16_t port = srv.port();
-      if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
-      srv.Run();
-      _exit(0);
-    }
+    server::ServerOptions options = LoadOptions(db);
+    options.natsUrl = "nats://127.0.0.1:" + std::to_string(natsPort);
+    options.node = "bench" + std::to_string(n);
     uint16_t port = 0;
-    if (read(portPipe[0], &port, sizeof port) != sizeof port) Fail("node did not start");
-    close(portPipe[0]);
-    close(portPipe[1]);
-    children.push_back(child);
+    children.push_back(ForkServer<server::Server>(options, "node", &port, Fail));
     ports.push_back(port);
   }
   usleep(1500000);  // the nodes' first beats: each knows the others
-  std::vector<Client> clients(kClients);
+  std::vector<LoadClient> clients(kClients);
   LogIn(clients, ports);
   const Result r = Load(clients, kMeasureMs);
-  for (Client& c : clients) close(c.fd);
+  for (LoadClient& c : clients) close(c.fd);
   for (pid_t child : children) kill(child, SIGTERM);
   for (pid_t child : children) {
     int status;
@@ -385,10 +295,11 @@ Result ThroughRelay() {
     socklen_t len = sizeof addr;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
     const uint16_t relayPort = ntohs(addr.sin_port);
-    std::vector<Client> clients(kClients);
+    std::vector<LoadClient> clients(kClients);
     std::vector<int> accepted(kClients);
     for (int i = 0; i < kClients; ++i) {
-      clients[static_cast<size_t>(i)].fd = Connect(relayPort);
+      clients[static_cast<size_t>(i)].fd = ConnectLoopback(relayPort);
+      if (clients[static_cast<size_t>(i)].fd < 0) Fail("connect");
       clients[static_cast<size_t>(i)].id = kFirstId + i;
       accepted[static_cast<size_t>(i)] = accept(listenFd, nullptr, nullptr);
       if (accepted[static_cast<size_t>(i)] < 0) Fail("accept");

@@ -1,8 +1,10 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "client.h"
+#include "wire/codec.h"
+#include "wire/protocol.h"
 
 namespace natter {
 namespace bench {
@@ -43,37 +48,6 @@ uint16_t FreePort() {
   }
   if (fd >= 0) close(fd);
   return port;
-}
-
-uint64_t ProcessCpuNsOf(pid_t pid) {
-  if (pid <= 0) return 0;
-  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return 0;
-  char line[1024];
-  const bool read = fgets(line, sizeof line, f) != nullptr;
-  fclose(f);
-  // utime and stime are the 14th and 15th fields; the 2nd, the command in
-  // parentheses, may hold blanks, so count from its closing parenthesis.
-  const char *p = read ? strrchr(line, ')') : nullptr;
-  unsigned long long utime = 0, stime = 0;
-  if (p == nullptr || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return 0;
-  }
-  return (utime + stime) * 1000000000ull / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK));
-}
-
-uint64_t RaiseFileLimit(uint64_t want) {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-  if (want > files.rlim_max) {
-    rlimit more = files;
-    more.rlim_cur = more.rlim_max = want;
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return want;
-  }
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  getrlimit(RLIMIT_NOFILE, &files);
-  return files.rlim_cur;
 }
 
 ServerProcess::ServerProcess(const std::string &binary, const std::vector<std::string> &args,
@@ -174,6 +148,78 @@ bool ServerProcess::Stop(int timeoutMs) {
   running.erase(pid_);
   pid_ = -1;
   return false;
+}
+
+bool LogInPlayers(uint16_t port, int32_t first, int count,
+                  std::vector<std::unique_ptr<server_test::Client>> *players, int32_t *failed) {
+  for (int32_t id = first; id < first + count; ++id) {
+    players->emplace_back(new server_test::Client(port));
+    if (!players->back()->connected() || !players->back()->Login(id, static_cast<uint32_t>(id))) {
+      *failed = id;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TextAtPace(std::vector<std::unique_ptr<server_test::Client>> &players, const std::vector<int32_t> &to,
+                int everyMs, const std::atomic<int> &phase, PacedTexts *out) {
+  const uint64_t period = static_cast<uint64_t>(everyMs) * 1000000;
+  const size_t n = players.size();
+  std::vector<uint64_t> due(n);
+  const uint64_t start = NowNs();
+  for (size_t i = 0; i < n; ++i) due[i] = start + period * i / n;
+  std::vector<pollfd> polls;
+  for (auto &p : players) polls.push_back({p->fd(), POLLIN, 0});
+  std::vector<FrameReader> readers(n);
+  std::vector<InFrame> frames;
+  char buffer[65536];
+  std::set<uint64_t> underway;  // send times of the measured texts not arrived yet
+  while (phase.load() < 3) {
+    const uint64_t now = NowNs();
+    for (size_t i = 0; i < n && phase.load() < 2; ++i) {
+      if (due[i] > now) continue;
+      due[i] += period;
+      uint64_t sentNs = NowNs();
+      while (underway.count(sentNs) > 0) ++sentNs;  // each text's time its own
+      if (phase.load() == 1) underway.insert(sentNs);
+      const std::string text = std::to_string(sentNs);
+      const FrameSegment body = {text.data(), static_cast<uint32_t>(text.size()), false};
+      if (!SendWhole(players[i]->fd(), server_test::ClientFrame(server_test::H(to[i], C2S_CHAT_TEXT), {body}))) {
+        out->sendFailed = true;
+        return;
+      }
+    }
+    uint64_t next = UINT64_MAX;
+    for (uint64_t d : due) next = std::min(next, d);
+    const uint64_t later = NowNs();
+    const int wait = phase.load() >= 2 ? 50 : next > later ? static_cast<int>((next - later) / 1000000) : 0;
+    if (poll(polls.data(), polls.size(), wait) <= 0) continue;
+    for (size_t i = 0; i < n; ++i) {
+      if (polls[i].revents == 0) continue;
+      const ssize_t got = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        out->readFailed = true;
+        return;
+      }
+      if (got <= 0) continue;
+      const uint64_t arrived = NowNs();
+      frames.clear();
+      readers[i].Feed(buffer, static_cast<size_t>(got), &frames);
+      for (const InFrame &f : frames) {
+        if (f.header.type == S2C_ERROR) ++out->refused;
+        if (f.header.type != S2C_CHAT_TEXT) continue;
+        std::string body(f.body.size() + 1, '\0');
+        body.resize(static_cast<size_t>(SixBitDecode(f.body.data(), &body[0], static_cast<uint32_t>(f.body.size()),
+                                                     static_cast<int>(body.size()))));
+        const uint64_t sentNs = strtoull(body.c_str(), nullptr, 10);
+        if (underway.erase(sentNs) > 0) out->latencies.push_back(arrived - sentNs);
+      }
+    }
+  }
+  const uint64_t end = NowNs();
+  for (const uint64_t sentNs : underway) out->latencies.push_back(end - sentNs);
+  out->lost = underway.size();
 }
 
 }  // namespace bench

@@ -7,22 +7,26 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "kit.h"
+#include "server/server.h"
+
 namespace natter {
+namespace server_test {
+class Client;
+}  // namespace server_test
+
 namespace bench {
 
 // A port no one listens on now (bound to port 0 and released).
 uint16_t FreePort();
-// The processor time a process has used so far, from /proc (0 when unknown).
-uint64_t ProcessCpuNsOf(pid_t pid);
-// The soft descriptor limit raised to the hard one; with want > the hard
-// limit, the hard one raised too where this process may (as root). The soft
-// limit in force afterwards.
-uint64_t RaiseFileLimit(uint64_t want = 0);
 
 // SIGKILL to every server still running: for a bench program's failure
 // exit, which skips the destructors.
@@ -63,6 +67,62 @@ class ServerProcess {
   std::string buffer_;
   std::string logPath_;
 };
+
+// ---- natter-server's core in a child of its own ---------------------------------
+
+// S (server::Server, or server::ServerGroup for several loops) made from
+// options in a forked child, with its descriptor limit raised, started and run
+// until stopped. The child's pid; its port in *port. On a failure fail (which
+// does not return) hears "pipe", what + ": " and the server's error (in the
+// child), or what + " did not start".
+template <typename S>
+pid_t ForkServer(const server::ServerOptions &options, const std::string &what, uint16_t *port,
+                 void (*fail)(const std::string &)) {
+  int portPipe[2];
+  if (pipe(portPipe) != 0) fail("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    RaiseFileLimit();
+    S srv(options);
+    std::string error;
+    if (!srv.Start(&error)) fail(what + ": " + error);
+    const uint16_t bound = srv.port();
+    if (write(portPipe[1], &bound, sizeof bound) != sizeof bound) _exit(1);
+    srv.Run();
+    _exit(0);
+  }
+  *port = 0;
+  if (read(portPipe[0], port, sizeof *port) != sizeof *port) fail(what + " did not start");
+  close(portPipe[0]);
+  close(portPipe[1]);
+  return child;
+}
+
+// ---- Players of a server process ------------------------------------------------
+
+// Logs users [first, first + count) in on port, each with his id for a key,
+// into *players; false at the first that fails, his id in *failed.
+bool LogInPlayers(uint16_t port, int32_t first, int count,
+                  std::vector<std::unique_ptr<server_test::Client>> *players, int32_t *failed);
+
+// What players texting at a steady pace saw.
+struct PacedTexts {
+  // From sending to arrival, of the texts sent while measuring; a text that
+  // has not arrived by the end counts with its wait so far (its latency is at
+  // least that).
+  std::vector<uint64_t> latencies;
+  size_t lost = 0;          // of those, not arrived by the end
+  int refused = 0;          // errors the players were answered
+  bool sendFailed = false;  // a player's connection would take no more: the texting stopped
+  bool readFailed = false;  // a player was cut off: the texting stopped
+};
+
+// Player i sends a private text to user to[i] every everyMs (the players
+// staggered over that time), each text holding the time it was sent; those
+// sent in phase 1 are measured. Phase 2 sends nothing and waits for the last
+// of them; phase 3 ends.
+void TextAtPace(std::vector<std::unique_ptr<server_test::Client>> &players, const std::vector<int32_t> &to,
+                int everyMs, const std::atomic<int> &phase, PacedTexts *out);
 
 }  // namespace bench
 }  // namespace natter

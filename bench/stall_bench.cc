@@ -212,11 +212,9 @@ struct Result {
 // Logs players [first, first + count) in on the server.
 std::vector<std::unique_ptr<server_test::Client>> LogIn(uint16_t port, int first, int count) {
   std::vector<std::unique_ptr<server_test::Client>> players;
-  for (int i = first; i < first + count; ++i) {
-    players.emplace_back(new server_test::Client(port));
-    if (!players.back()->connected() || !players.back()->Login(kFirstUser + i, static_cast<uint32_t>(kFirstUser + i))) {
-      Fail("login of " + std::to_string(kFirstUser + i) + " failed");
-    }
+  int32_t failed = 0;
+  if (!LogInPlayers(port, kFirstUser + first, count, &players, &failed)) {
+    Fail("login of " + std::to_string(failed) + " failed");
   }
   return players;
 }
@@ -279,64 +277,11 @@ void Write(std::vector<std::unique_ptr<server_test::Client>>& writers, std::atom
   }
 }
 
-// The pairs: player 2k and 2k + 1 text each other every kTextEveryMs, each
-// text holding its send time; the time to its arrival is measured for the
-// texts sent in phase 1. Phase 2 sends nothing and waits for the last of
-// them; phase 3 ends.
-void Text(std::vector<std::unique_ptr<server_test::Client>>& texters, std::atomic<int>& phase,
-          std::vector<uint64_t>* latencies, size_t* lost, int* refused) {
-  const uint64_t period = static_cast<uint64_t>(kTextEveryMs) * 1000000;
-  const size_t n = texters.size();
-  std::vector<uint64_t> due(n);
-  const uint64_t start = NowNs();
-  for (size_t i = 0; i < n; ++i) due[i] = start + period * i / n;
-  std::vector<pollfd> polls;
-  for (auto& t : texters) polls.push_back({t->fd(), POLLIN, 0});
-  std::vector<FrameReader> readers(n);
-  std::vector<InFrame> frames;
-  char buffer[65536];
-  std::set<uint64_t> underway;  // send times of the measured texts not arrived yet
-  while (phase.load() < 3) {
-    const uint64_t now = NowNs();
-    for (size_t i = 0; i < n && phase.load() < 2; ++i) {
-      if (due[i] > now) continue;
-      due[i] += period;
-      const uint64_t sentNs = NowNs();
-      if (phase.load() == 1) underway.insert(sentNs);
-      const std::string text = std::to_string(sentNs);
-      const FrameSegment body = {text.data(), static_cast<uint32_t>(text.size()), false};
-      SendAll(texters[i]->fd(), server_test::ClientFrame(
-                                    server_test::H(kFirstUser + static_cast<int32_t>(i ^ 1), C2S_CHAT_TEXT), {body}));
-    }
-    uint64_t next = UINT64_MAX;
-    for (uint64_t d : due) next = std::min(next, d);
-    const uint64_t later = NowNs();
-    const int wait = phase.load() >= 2 ? 50 : next > later ? static_cast<int>((next - later) / 1000000) : 0;
-    if (poll(polls.data(), polls.size(), wait) <= 0) continue;
-    for (size_t i = 0; i < n; ++i) {
-      if (polls[i].revents == 0) continue;
-      const ssize_t got = recv(polls[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) Fail("a texting player was cut off");
-      if (got <= 0) continue;
-      const uint64_t arrived = NowNs();
-      frames.clear();
-      readers[i].Feed(buffer, static_cast<size_t>(got), &frames);
-      for (const InFrame& f : frames) {
-        if (f.header.type == S2C_ERROR) ++*refused;
-        if (f.header.type != S2C_CHAT_TEXT) continue;
-        std::string body(f.body.size() + 1, '\0');
-        body.resize(static_cast<size_t>(SixBitDecode(f.body.data(), &body[0], static_cast<uint32_t>(f.body.size()),
-                                                     static_cast<int>(body.size()))));
-        const uint64_t sentNs = strtoull(body.c_str(), nullptr, 10);
-        if (underway.erase(sentNs) > 0) latencies->push_back(arrived - sentNs);
-      }
-    }
-  }
-  // A text still under way counts with the time it has waited so far (its
-  // latency is at least that).
-  const uint64_t end = NowNs();
-  for (const uint64_t sentNs : underway) latencies->push_back(end - sentNs);
-  *lost = underway.size();
+// The pairs: player 2k and 2k + 1 text each other every kTextEveryMs.
+void Text(std::vector<std::unique_ptr<server_test::Client>>& texters, std::atomic<int>& phase, PacedTexts* out) {
+  std::vector<int32_t> to;
+  for (size_t i = 0; i < texters.size(); ++i) to.push_back(kFirstUser + static_cast<int32_t>(i ^ 1));
+  TextAtPace(texters, to, kTextEveryMs, phase, out);
 }
 
 Result Measure(const std::vector<std::string>& args, bool writers, const std::string& name) {
@@ -347,11 +292,9 @@ Result Measure(const std::vector<std::string>& args, bool writers, const std::st
   if (writers) writing = LogIn(server.port(), kTexters, kWriters);
   std::atomic<int> phase{0};
   std::atomic<uint64_t> sent{0};
-  std::vector<uint64_t> latencies;
-  size_t lost = 0;
-  int refused = 0;
+  PacedTexts texts;
   std::atomic<int> cutOff{0};
-  std::thread texting(Text, std::ref(texters), std::ref(phase), &latencies, &lost, &refused);
+  std::thread texting(Text, std::ref(texters), std::ref(phase), &texts);
   std::thread writing_thread;
   if (writers) writing_thread = std::thread(Write, std::ref(writing), std::ref(phase), std::ref(sent), std::ref(cutOff));
   usleep(kWarmUpMs * 1000);
@@ -364,14 +307,16 @@ Result Measure(const std::vector<std::string>& args, bool writers, const std::st
   phase.store(3);
   texting.join();
   if (writers) writing_thread.join();
+  if (texts.sendFailed) Fail("a player was cut off (send)");
+  if (texts.readFailed) Fail("a texting player was cut off");
   Result r;
-  r.texts = latencies.size();
-  r.lost = lost;
-  r.refused = refused;
+  r.texts = texts.latencies.size();
+  r.lost = texts.lost;
+  r.refused = texts.refused;
   r.cutOff = cutOff.load();
   if (r.texts == 0) Fail(name + ": no text sent");
-  r.p50Ms = Percentile(latencies, 50) / 1e6;
-  r.p99Ms = Percentile(latencies, 99) / 1e6;
+  r.p50Ms = Percentile(texts.latencies, 50) / 1e6;
+  r.p99Ms = Percentile(texts.latencies, 99) / 1e6;
   r.writesPerSecond = static_cast<double>(sent.load()) / seconds;
   server.Stop();
   fprintf(stderr,

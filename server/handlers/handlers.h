@@ -119,6 +119,11 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // Sends what Deliver gathered.
   struct Delivery;
   void SendDelivery(Session* c, const Delivery& d);
+  // Sends the texts that waited for his kept ones (Session::heldTexts) and
+  // ends the wait; then sets each sender of a private text among them and
+  // in senderIds back to offline where the client would show him online
+  // wrongly.
+  void SendHeldTexts(Session* c, std::vector<int32_t> senderIds);
   // Keeps a text for an offline recipient within the shares of his box
   // (ServerOptions::maxStoredTexts and below): kKeptNot when there is no
   // room for it, kKept, or kKeptPushingOut when an older text made room.
@@ -276,6 +281,11 @@ class Handlers final : public FrameHandler, public RouterEvents {
   uint64_t lastWaitingPass_ = 0;  // when TryWaitingLogins last ran
   // A login waiting for checks on other loops looks again this often.
   static constexpr uint64_t kWaitingLoginRetryMs = 20;
+  // Texts written to a new login wait this long at most for the store to say
+  // whether anything is kept for him (Session::textsHeld): a stalled store
+  // does not stall them longer; it only lets them come before texts it may
+  // still hold.
+  static constexpr uint64_t kKeptCountWaitMs = 1000;
   KeyHash dummyHash_;  // checked for unknown users
   uint64_t nextThrottleExpiry_ = 0;
   text::GbkConverter gbk_;

@@ -123,12 +123,18 @@ void Handlers::Due(Session* c, uint64_t now) {
   if (c->closed()) return;
   if (c->deliveryDue && !c->holdingOutput() && now >= c->deliverAt) Deliver(c);
   if (c->closed()) return;
+  if (c->textsHeld && c->textsHeldUntil != 0 && now >= c->textsHeldUntil) {
+    LogFrom(c, c->Who() + ": the store has not said in time whether texts are kept for him; "
+                          "what is written to him goes now");
+    SendHeldTexts(c, {});
+  }
   if (c->probing != 0 && now >= c->probeDeadline) ProbeExpired(c);
 }
 
 uint64_t Handlers::NextDue(const Session* c) const {
   uint64_t at = UINT64_MAX;
   if (c->deliveryDue) at = std::min(at, c->deliverAt);
+  if (c->textsHeld && c->textsHeldUntil != 0) at = std::min(at, c->textsHeldUntil);
   if (c->probing != 0) at = std::min(at, c->probeDeadline);
   if (c->waitingTurn) at = std::min(at, now() + kWaitingLoginRetryMs);
   return at;
@@ -402,7 +408,11 @@ void Handlers::Adopted(Session* c, bool online) {
     if (sent.probeOrigin.empty()) nextProbeToken_ = std::max(nextProbeToken_, sent.probeToken + 1);
   }
   if (online && c->userId != 0) {
-    // Online as he was: nobody hears of a coming or going.
+    // Online as he was: nobody hears of a coming or going. His kept texts
+    // not sent yet are sent here, and what is written to him meanwhile
+    // follows them.
+    c->textsHeld = c->deliveryDue;
+    c->textsHeldUntil = 0;
     online_[c->userId] = c;
     router_->Attach(c->userId, c);
   }
@@ -604,6 +614,10 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->userName = row.name;
   c->relogin = relogin;
   online_[user] = c;
+  // Texts written to him from now on come after the texts kept for him
+  // (SendDelivery), though they reach this session first: a text kept when
+  // his last session ended must not come after one written later.
+  c->textsHeld = true;
   router_->Attach(user, c);
   if (relogin) {
     c->Send(Header(user, answerType));
@@ -616,6 +630,20 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
   c->deliverAt = now() + options_.deliveryDelayMs;
   c->Hold(now() + options_.loginQuietMs);
   LogFrom(c, c->Who() + ": " + (relogin ? "logged in again" : "logged in"));
+  // Most logins find nothing kept: then what is written to him need not wait
+  // for his delivery. Asked of the store's writer, behind every text kept
+  // for him so far.
+  const uint64_t id = c->id;
+  c->textsHeldUntil = now() + kKeptCountWaitMs;
+  c->DueBy(c->textsHeldUntil);
+  Write(
+      nullptr, [user](StoreView& s) { return s.CountTexts(user); },
+      [this, id, user](Session*, int kept) {
+        Session* c = host_->LiveSession(id);
+        if (c == nullptr || c->closed() || c->userId != user || !c->textsHeld) return;
+        c->textsHeldUntil = 0;
+        if (kept == 0) SendHeldTexts(c, {});
+      });
   if (previous == nullptr && !elsewhere) NotifyOnline(row);
   // Frames that came behind the login.
   c->ReadOn();
@@ -656,7 +684,13 @@ void Handlers::Deliver(Session* c) {
         return 0;
       },
       [this, d, me](Session* c, int) {
-        if (c != nullptr && !c->closed() && c->userId == me) SendDelivery(c, *d);
+        if (c == nullptr) return;
+        if (!c->closed() && c->userId == me) {
+          SendDelivery(c, *d);
+        } else {
+          c->textsHeld = false;
+          c->heldTexts.clear();
+        }
       });
 }
 
@@ -687,14 +721,9 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
       c->Send(Header(t.sender, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_PRIVATE), {Segment(gbk)});
     }
   }
-  // The client marks the writer of a private text online as it shows the
-  // text; a sender who is not online, or whose presence this user may not
-  // see, is set back to offline right behind his texts, so the game shows
-  // the truth.
-  for (const int32_t sender : d.senderIds) {
-    if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
-    c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
-  }
+  // Then the texts written to him since his login, as they came.
+  const size_t held = c->heldTexts.size();
+  SendHeldTexts(c, d.senderIds);
   if (!d.texts.empty()) {
     // An empty friend list behind the texts: the client confirms it once it
     // has dispatched every text, and only then are they removed (at least
@@ -702,9 +731,33 @@ void Handlers::SendDelivery(Session* c, const Delivery& d) {
     c->keptSentUpTo = d.texts.back().seq;
     metrics_.textsDelivered += d.texts.size();
     SendFriendList(c, {}, 0);
-    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent");
+    LogFrom(c, c->Who() + ": " + std::to_string(d.texts.size()) + " kept texts sent" +
+                   (held > 0 ? ", then " + std::to_string(held) + " written since the login" : ""));
   }
   for (const Invitation& inv : d.invitations) SendPrompt(me, inv);
+}
+
+void Handlers::SendHeldTexts(Session* c, std::vector<int32_t> senderIds) {
+  const int32_t me = c->userId;
+  for (const std::string& frame : c->heldTexts) {
+    c->Push(frame);
+    MsgHeader h;
+    if (DecodeServerHeader(frame, &h) && h.arg3 == NATTER_TEXT_PRIVATE &&
+        std::find(senderIds.begin(), senderIds.end(), h.subjectId) == senderIds.end()) {
+      senderIds.push_back(h.subjectId);
+    }
+  }
+  c->heldTexts.clear();
+  c->textsHeld = false;
+  // The client marks the writer of a private text online as it shows the
+  // text; a sender who is not online (also one who left while his text
+  // waited here, his going told before it), or whose presence this user may
+  // not see, is set back to offline right behind his texts, so the game
+  // shows the truth.
+  for (const int32_t sender : senderIds) {
+    if (IsOnline(sender) && ShowsPresence(store_->RelationKind(sender, me))) continue;
+    c->Send(Header(sender, S2C_USER_STATUS, 0, 0, 0));
+  }
 }
 
 void Handlers::NotifyOnline(const UserRow& user) {

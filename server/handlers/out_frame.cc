@@ -49,6 +49,22 @@ std::string ServerFrame(const MsgHeader& header, const std::vector<Segment>& seg
   return out;
 }
 
+bool DecodeServerHeader(const std::string& frame, MsgHeader* header) {
+  if (frame.size() < 1 + static_cast<size_t>(kEncodedHeaderLength) || frame[0] != '#') return false;
+  uint8_t raw[kHeaderBytes + 1];
+  if (SixBitDecode(frame.data() + 1, raw, kEncodedHeaderLength, sizeof raw) != kHeaderBytes) return false;
+  const auto half = [&raw](int at) {
+    return static_cast<int16_t>(static_cast<uint16_t>(raw[at] | (raw[at + 1] << 8)));
+  };
+  header->subjectId = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) | (static_cast<uint32_t>(raw[1]) << 8) |
+                                           (static_cast<uint32_t>(raw[2]) << 16) | (static_cast<uint32_t>(raw[3]) << 24));
+  header->type = half(4);
+  header->arg1 = half(6);
+  header->arg2 = half(8);
+  header->arg3 = half(10);
+  return true;
+}
+
 std::string EncodeBytes(const void* bytes, size_t n) {
   std::string out;
   AppendEncoded(&out, bytes, n);

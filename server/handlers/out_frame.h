@@ -31,6 +31,10 @@ void AppendServerFrame(std::string* out, const MsgHeader& header, const std::vec
 // Convenience: a fresh frame.
 std::string ServerFrame(const MsgHeader& header, const std::vector<Segment>& segments = {});
 
+// The header of a server frame built by AppendServerFrame; false when frame
+// is too short to hold one.
+bool DecodeServerHeader(const std::string& frame, MsgHeader* header);
+
 // The six-bit text of n bytes.
 std::string EncodeBytes(const void* bytes, size_t n);
 

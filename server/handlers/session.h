@@ -50,6 +50,16 @@ class Session : public Endpoint {
   void SendError(int32_t subject, int code) {
     Send(Header(subject, S2C_ERROR, 0, 0, static_cast<int16_t>(code)));
   }
+  // A chat text written just now by another user (Endpoint::PushText):
+  // from the login until the texts kept for it have been sent, it waits
+  // behind them (heldTexts), since it was written after them.
+  void PushText(const std::string& frame) override {
+    if (!textsHeld) {
+      Push(frame);
+    } else if (!closed()) {
+      heldTexts.push_back(frame);
+    }
+  }
   // Closes the session once what is queued has gone out (or the grace time
   // has passed); nothing it sends is read any more.
   virtual void CloseWhenFlushed() = 0;
@@ -93,6 +103,13 @@ class Session : public Endpoint {
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool deliveryDue = false;
   uint64_t deliverAt = 0;
+  // From the login until its kept texts have been sent: texts written
+  // meanwhile wait here, in the order they came, and follow the kept ones.
+  bool textsHeld = false;
+  std::vector<std::string> heldTexts;
+  // Until the store has said whether texts are kept for him: then they go
+  // anyway (0: it has said so, and they wait for the delivery).
+  uint64_t textsHeldUntil = 0;
   // Proof of delivery for kept texts: the client answers every friend-list
   // answer (7002) with a confirmation (6023), after dispatching everything
   // sent before it. One entry per 7002 sent and not yet confirmed.

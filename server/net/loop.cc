@@ -439,6 +439,10 @@ void Loop::Export(HandedLoop* out, std::vector<int>* fds) {
     h.awaitingProxy = c->awaitingProxy;
     h.inbox.assign(c->inbox.data != nullptr ? c->inbox.data : "", static_cast<size_t>(c->inbox.length));
     h.out = c->out.substr(c->outOffset);
+    // Texts written to him since a login whose kept texts are not sent yet
+    // go ahead of those in the next process: the hand-over has no place for
+    // them apart.
+    for (const std::string& frame : c->heldTexts) h.out += frame;
     h.held = c->held;
     h.closeWhenFlushed = c->closeWhenFlushed;
     h.holding = c->holding;

@@ -101,7 +101,9 @@ void HubRouter::Handle(LoopHub::Item& item) {
     case LoopHub::Item::kFrame:
     case LoopHub::Item::kText: {
       auto it = local_.find(item.user);
-      if (it != local_.end()) {
+      if (it != local_.end() && item.kind == LoopHub::Item::kText) {
+        it->second->PushText(item.frame);
+      } else if (it != local_.end()) {
         it->second->Push(item.frame);
       } else if (item.kind == LoopHub::Item::kText) {
         // He left this loop after the sender's loop looked him up.
@@ -177,7 +179,11 @@ bool HubRouter::SendText(int32_t user, const std::string& frame, const TextToKee
 bool HubRouter::Send(int32_t user, const std::string& frame, const TextToKeep* keep) {
   auto it = local_.find(user);
   if (it != local_.end()) {
-    it->second->Push(frame);
+    if (keep != nullptr) {
+      it->second->PushText(frame);
+    } else {
+      it->second->Push(frame);
+    }
     return true;
   }
   const int loop = hub_->Find(user);

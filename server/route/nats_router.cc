@@ -667,7 +667,7 @@ void NatsRouter::ReceiveText(int32_t user, const std::string& origin, uint64_t b
     // lost on the way. Neither is given nor confirmed; the sender sends both
     // again, in order.
     if (previous != 0 && previous > last) return;
-    it->second.endpoint->Push(frame);
+    it->second.endpoint->PushText(frame);
     last = id;
   }
   std::vector<uint64_t>& ids = confirmations_[origin];
@@ -984,7 +984,7 @@ bool NatsRouter::SendText(int32_t user, const std::string& frame, const TextToKe
   auto it = local_.find(user);
   if (it != local_.end()) {
     HandOverOutbox(user, it->second.endpoint);
-    it->second.endpoint->Push(frame);
+    it->second.endpoint->PushText(frame);
     return true;
   }
   auto queued = outbox_.find(user);
@@ -1056,7 +1056,7 @@ void NatsRouter::HandOverOutbox(int32_t user, Endpoint* endpoint) {
   auto it = outbox_.find(user);
   if (it == outbox_.end()) return;
   for (const Outgoing& o : it->second) {
-    endpoint->Push(o.frame);
+    endpoint->PushText(o.frame);
     outboxUser_.erase(o.id);
   }
   outboxSize_ -= it->second.size();

@@ -20,7 +20,12 @@ bool LocalRouter::SendTo(int32_t user, const std::string& frame) {
 }
 
 // Nobody else holds users: a text finds its recipient here or not at all.
-bool LocalRouter::SendText(int32_t user, const std::string& frame, const TextToKeep&) { return SendTo(user, frame); }
+bool LocalRouter::SendText(int32_t user, const std::string& frame, const TextToKeep&) {
+  auto it = endpoints_.find(user);
+  if (it == endpoints_.end()) return false;
+  it->second->PushText(frame);
+  return true;
+}
 
 }  // namespace server
 }  // namespace natter

@@ -26,6 +26,9 @@ class Endpoint {
   // Queues one complete server frame for sending. Called on the thread of
   // the loop that owns the endpoint.
   virtual void Push(const std::string& frame) = 0;
+  // Queues a chat text another user has just written (not one kept for a
+  // login): a session may send these only after the texts kept for it.
+  virtual void PushText(const std::string& frame) { Push(frame); }
   // One line for the admin command "who": id, name, address.
   virtual std::string Describe() const = 0;
 };

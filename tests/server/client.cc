@@ -264,5 +264,41 @@ std::map<std::string, double> Samples(const std::string& text) {
   return samples;
 }
 
+std::string TextsInOrderThenOffline(const std::deque<Frame>& frames,
+                                    const std::map<int32_t, std::vector<std::string>>& texts) {
+  std::ostringstream wrong;
+  for (const auto& entry : texts) {
+    const int32_t sender = entry.first;
+    std::vector<std::string> got;
+    size_t lastText = 0;
+    bool offline = false;  // the last word on his presence behind his last text
+    bool told = false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      if (f.h.type == S2C_CHAT_TEXT && f.h.subjectId == sender && f.h.arg3 == NATTER_TEXT_PRIVATE) {
+        got.push_back(f.Text(0));
+        lastText = i;
+        told = false;
+      } else if (f.h.type == S2C_USER_STATUS && f.h.subjectId == sender) {
+        told = true;
+        offline = f.h.arg1 == 0;
+      } else if (f.h.type == S2C_USER_ONLINE && f.As<NatterUserRecord>().id == sender) {
+        told = true;
+        offline = false;
+      }
+    }
+    if (got != entry.second) {
+      wrong << "\n  from " << sender << " came:";
+      for (const std::string& t : got) wrong << " \"" << t << "\"";
+      wrong << "; written:";
+      for (const std::string& t : entry.second) wrong << " \"" << t << "\"";
+    }
+    if (!got.empty() && !(told && offline)) {
+      wrong << "\n  " << sender << " is not shown offline behind his last text (frame " << lastText << ")";
+    }
+  }
+  return wrong.str();
+}
+
 }  // namespace server_test
 }  // namespace natter

@@ -111,6 +111,14 @@ class Client {
   std::deque<Frame> frames_;
 };
 
+// Judges the frames a client received, for the private texts of each sender
+// in `texts` (what he wrote, in order): they came in that order, and behind
+// the last of them the last word on that sender's presence says offline (he
+// has gone, and the client marks a writer online as it shows his text).
+// Empty when all is right, else what is wrong.
+std::string TextsInOrderThenOffline(const std::deque<Frame>& frames,
+                                    const std::map<int32_t, std::vector<std::string>>& texts);
+
 }  // namespace server_test
 }  // namespace natter
 

@@ -143,6 +143,49 @@ TEST_F(ServerLoops, ATextForAUserWhoLeftHisLoopJustBeforeItArrivedIsKept) {
   EXPECT_EQ(text.Text(), Gbk("你还在吗"));
 }
 
+// A text kept for a friend of zhang's while she was away, and texts written
+// to her right after her login, before her kept texts have gone out (she has
+// not confirmed her list yet, and the clock stands still): the kept one comes
+// first, then the others as written, whether the writers are on her loop or
+// another, and each writer who has left meanwhile is shown offline behind his
+// texts.
+TEST_F(ServerLoops, TextsWrittenAtALoginComeAfterTheTextsKeptForIt) {
+  struct Case {
+    const char* what;
+    int writers, hers;  // the loops of the writers and of the recipient
+    int32_t to;
+  } const cases[] = {
+      {"writers on her loop", 0, 0, kLi},
+      {"writers on another loop", 0, 1, kAlice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t to = c.to;
+    auto zhang = On(c.writers, kZhang);
+    auto wang = On(c.writers, kWang);
+    zhang->Chat(to, "one");
+    zhang->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(zhang->Wait(S2C_KEEPALIVE_ANSWER)) << "kept by now";
+
+    auto her = On(c.hers, to);
+    zhang->Chat(to, "two");
+    wang->Chat(to, "from wang");
+    for (Client* writer : {zhang.get(), wang.get()}) {
+      writer->Send(H(0, C2S_KEEPALIVE));
+      ASSERT_TRUE(writer->Wait(S2C_KEEPALIVE_ANSWER));
+    }
+    // Both leave; zhang's going reaches her loop behind what they wrote.
+    wang.reset();
+    zhang.reset();
+    ASSERT_TRUE(her->Wait(S2C_USER_STATUS, nullptr, 5000,
+                          [](const Frame& f) { return f.h.subjectId == kZhang && f.h.arg1 == 0; }));
+    // Her list confirmed: the kept texts, and the proof behind them.
+    her->Send(H(to, C2S_FRIEND_LIST_RECEIVED));
+    ASSERT_TRUE(her->Wait(S2C_FRIEND_LIST, nullptr, 5000, [](const Frame& f) { return f.h.arg3 == 0; }));
+    EXPECT_EQ(TextsInOrderThenOffline(her->received(), {{kZhang, {"one", "two"}}, {kWang, {"from wang"}}}), "");
+  }
+}
+
 TEST_F(ServerLoops, ALoginOnAnotherLoopTakesOverAndAReloginAsksForASignOfLife) {
   auto li = On(0, kLi);
   auto first = On(1, kZhang);

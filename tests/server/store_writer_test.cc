@@ -214,6 +214,31 @@ TEST(StoreWriter, TheLoopServesOthersWhileTheStoreWrites) {
   EXPECT_EQ(row.profile, profile) << "the profile written after the hold";
 }
 
+// Texts written to a new login wait for the store to say whether anything is
+// kept for him, but a held store keeps them back one second at most.
+TEST(StoreWriter, AHeldStoreKeepsTextsToANewLoginBackOneSecondAtMost) {
+  Gate gate;
+  server::TestHooks hooks;
+  hooks.beforeStoreBatch = gate.Hook();
+  ManualClock clock;
+  ServerThread server(server::ServerOptions(), &clock, hooks);
+  ASSERT_TRUE(server.Start()) << server.error();
+  auto zhang = Online(server, kZhang);
+  auto li = Online(server, kLi);
+  ASSERT_TRUE(gate.WaitEntered()) << "the store is held";
+  li->Chat(kZhang, Gbk("hello"));
+  li->Send(H(0, C2S_KEEPALIVE));
+  ASSERT_TRUE(li->Wait(S2C_KEEPALIVE_ANSWER));
+  clock.Advance(999);
+  EXPECT_TRUE(zhang->Quiet(S2C_CHAT_TEXT, 200)) << "the store may still hold a text kept for him";
+  clock.Advance(1);
+  Frame text;
+  ASSERT_TRUE(zhang->Wait(S2C_CHAT_TEXT, &text)) << "the store has not answered in time";
+  EXPECT_EQ(text.Text(), Gbk("hello"));
+  EXPECT_TRUE(server.WaitLogged("the store has not said in time whether texts are kept for him"));
+  gate.Open();
+}
+
 // A server whose store the test can hold (every write waits in it, as on a
 // stalled disk or database) or make refuse writes; with five players online.
 class StalledStore : public ::testing::Test {

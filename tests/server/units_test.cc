@@ -231,6 +231,21 @@ TEST(ServerFrame, HasNoSequenceDigitAndDecodesWithTheClientsScanner) {
   EXPECT_EQ(scanner.NextFrame(), nullptr);
 }
 
+TEST(ServerFrame, ItsHeaderReadsBackAndAShortFrameIsNoFrame) {
+  const MsgHeader headers[] = {Header(1, 6001), Header(-5, 7002, -1, 0x1234, 2),
+                               Header(INT32_MAX, -1, INT16_MIN, INT16_MAX, -2)};
+  for (const MsgHeader& h : headers) {
+    MsgHeader back = Header(0, 0);
+    ASSERT_TRUE(DecodeServerHeader(ServerFrame(h, {Segment("body")}), &back)) << h.subjectId;
+    EXPECT_EQ(memcmp(&back, &h, sizeof h), 0) << h.subjectId;
+  }
+  MsgHeader none = Header(0, 0);
+  const std::string whole = ServerFrame(Header(1, 6001));
+  for (const std::string& bad : {std::string(), whole.substr(0, 16), "x" + whole.substr(1)}) {
+    EXPECT_FALSE(DecodeServerHeader(bad, &none)) << bad;
+  }
+}
+
 TEST(FillText, CutsToTheFieldAndZeroesTheRest) {
   char field[8];
   memset(field, 'x', sizeof field);

@@ -575,6 +575,47 @@ TEST_F(ClusterTest, TextsWrittenAtOnceAcrossNodesArriveWholeAndInOrder) {
   }
 }
 
+// Two nodes, no balancer: the writers on a, the recipient on b.
+class TwoNodesTest : public ClusterTest {
+ protected:
+  void SetUp() override {
+    nodeNames_ = {"a", "b"};
+    withBalancer_ = false;
+    ClusterTest::SetUp();
+  }
+};
+
+// A text kept for li while he was away, and texts written to him on another
+// node right after his login there, before his kept texts have gone out (he
+// has not confirmed his list yet): the kept one comes first, then the others
+// as written, and each writer who has left meanwhile is shown offline behind
+// his texts.
+TEST_F(TwoNodesTest, TextsWrittenAtALoginOnAnotherNodeComeAfterTheTextsKeptForIt) {
+  auto zhang = OnlineAt("a", kZhang);
+  auto wang = OnlineAt("a", kWang);
+  zhang->Chat(kLi, "one");
+  Sync(*zhang);
+
+  std::unique_ptr<Client> li(new Client(NodeNamed("b").port));
+  li->SendRaw(LoginFrame(kLi, KeyOf(kLi)));
+  ASSERT_TRUE(li->Wait(S2C_LOGIN_RESULT, nullptr, kWaitMs));
+  // Node a has heard of his login: what they write now goes to b at once.
+  ASSERT_TRUE(SeesOnline(*zhang, kLi));
+  zhang->Chat(kLi, "two");
+  wang->Chat(kLi, "from wang");
+  Sync(*zhang);
+  Sync(*wang);
+  // Both leave; zhang's going reaches b behind what they wrote.
+  wang.reset();
+  zhang.reset();
+  ASSERT_TRUE(li->Wait(S2C_USER_STATUS, nullptr, kWaitMs,
+                       [](const Frame& f) { return f.h.subjectId == kZhang && f.h.arg1 == 0; }));
+  // His list confirmed: the kept texts, and the proof behind them.
+  li->Send(H(kLi, C2S_FRIEND_LIST_RECEIVED));
+  ASSERT_TRUE(li->Wait(S2C_FRIEND_LIST, nullptr, kWaitMs, [](const Frame& f) { return f.h.arg3 == 0; }));
+  EXPECT_EQ(TextsInOrderThenOffline(li->received(), {{kZhang, {"one", "two"}}, {kWang, {"from wang"}}}), "");
+}
+
 TEST_F(ClusterTest, ABlockOnOneNodeHoldsOnTheOthersOnceTheyHaveHeardOfIt) {
   auto li = OnlineAt("a", kLi);
   auto zhang = OnlineAt("b", kZhang);
