@@ -18,6 +18,9 @@ void Handlers::TakenOver(int32_t user, bool fresh) {
   online_.erase(user);
   router_->Detach(user, c);
   if (fresh) {
+    // Texts that waited for his kept ones go out with the notice: this
+    // connection was given them.
+    if (c->textsHeld) SendHeldTexts(c, {});
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
     c->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});

@@ -604,6 +604,9 @@ void Handlers::AcceptLogin(Session* c, const MsgHeader& h, bool relogin, const U
     // read any more.
     online_.erase(user);
     router_->Detach(user, previous);
+    // Texts that waited there for his kept ones go out with the notice: that
+    // connection was given them.
+    if (previous->textsHeld) SendHeldTexts(previous, {});
     std::string gbk;
     gbk_.ToGbk(kDisplacedNotice, &gbk);
     previous->Send(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)});
