@@ -99,6 +99,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   // lists: its texts masked in place, or false with the refusing list's name
   // in *refusedBy. The profile request and the operators' door both use it.
   bool FilterProfile(std::string* bytes, std::string* refusedBy);
+  // The same with the lists and converter given: for a thread other than
+  // the loop's, with a converter of its own.
+  static bool FilterProfileWith(const WordFilters& filters, text::GbkConverter* gbk, std::string* bytes,
+                                std::string* refusedBy);
 
  private:
   // The operations (ops/operations.cc) send what play would send through

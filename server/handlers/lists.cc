@@ -104,11 +104,16 @@ void Handlers::OwnProfile(Session* c, const MsgHeader& h, const TBlock& body) {
 // the user id are checked against the word lists, a masked character keeping
 // its bytes' width so the layout stays.
 bool Handlers::FilterProfile(std::string* bytes, std::string* refusedBy) {
-  const std::shared_ptr<const WordAutomaton> filter = options_.wordFilters->current();
+  return FilterProfileWith(*options_.wordFilters, &gbk_, bytes, refusedBy);
+}
+
+bool Handlers::FilterProfileWith(const WordFilters& filters, text::GbkConverter* gbk_, std::string* bytes,
+                                 std::string* refusedBy) {
+  const std::shared_ptr<const WordAutomaton> filter = filters.current();
   for (size_t at = sizeof(int32_t); filter && !filter->empty() && at < bytes->size();) {
     const size_t end = std::min(bytes->find('\0', at), bytes->size());
     std::string gbk = bytes->substr(at, end - at), utf8;
-    if (!gbk.empty() && gbk_.ToUtf8(gbk, &utf8)) {
+    if (!gbk.empty() && gbk_->ToUtf8(gbk, &utf8)) {
       const WordAutomaton::Verdict v = filter->Apply(&gbk, &utf8, true);
       if (v.refusedBy >= 0) {
         *refusedBy = filter->list(static_cast<size_t>(v.refusedBy)).name;

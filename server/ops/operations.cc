@@ -224,10 +224,24 @@ OpStatus LoopOperations::Audited(const Actor& actor, const std::string& operatio
   row.target = target;
   row.result = status.ok() ? "ok" : std::string(OpCodeName(status.code)) + ": " + status.message;
   row.reason = reason;
-  if (!server_->store_->AddAudit(row)) server_->Log("admin: the audit table refused a line: " + server_->store_->LastError());
-  server_->Log("admin: " + (actor.name.empty() ? std::string("?") : actor.name) + ": " + operation + " " + target + ": " +
-               row.result + (reason.empty() ? std::string() : " (" + reason + ")"));
+  if (!server_->store_->AddAudit(row)) LogLine("admin: the audit table refused a line: " + server_->store_->LastError());
+  LogLine("admin: " + (actor.name.empty() ? std::string("?") : actor.name) + ": " + operation + " " + target + ": " +
+          row.result + (reason.empty() ? std::string() : " (" + reason + ")"));
   return status;
+}
+
+void LoopOperations::Live(std::function<void()> effect) {
+  if (live_ == nullptr) {
+    effect();
+  } else {
+    live_->push_back(std::move(effect));
+  }
+}
+
+void LoopOperations::LogLine(const std::string& line) {
+  // The log is the loop's: written there, after what the operation did there.
+  Server* server = server_;
+  Live([server, line] { server->Log(line); });
 }
 
 OpStatus LoopOperations::CheckUser(int32_t id) {
@@ -243,6 +257,11 @@ OpStatus LoopOperations::CheckGroup(int32_t id) {
 }
 
 void LoopOperations::CloseSessionOf(int32_t id, const std::string& utf8Notice) {
+  Server* server = server_;
+  Live([server, id, utf8Notice] { CloseSessionNow(server, id, utf8Notice); });
+}
+
+void LoopOperations::CloseSessionNow(Server* server_, int32_t id, const std::string& utf8Notice) {
   std::string gbk;
   server_->gbk_.ToGbk(utf8Notice, &gbk);
   const std::string text =
@@ -262,14 +281,14 @@ void LoopOperations::CloseSessionOf(int32_t id, const std::string& utf8Notice) {
 
 namespace {
 
-UserInfo InfoOf(Server* server, StoreView* store, Router* router, Handlers* handlers, const UserRow& row) {
+// What the store holds of a user; where he is online is the loop's to say
+// (LoopOperations::FillPresence).
+UserInfo InfoOf(Server* server, StoreView* store, const UserRow& row) {
   UserInfo u;
   u.id = row.id;
   u.name = row.name;
   u.statusText = row.statusText;
   u.status = row.status;
-  u.online = router->IsOnline(row.id);
-  if (u.online) u.where = handlers->ConnOf(row.id) != nullptr ? router->where() : " elsewhere";
   const int64_t now = server->UnixNow();
   Sanction s;
   if (store->FindSanction(Sanction::kBan, row.id, &s) && InForce(s, now)) {
@@ -287,7 +306,19 @@ UserInfo InfoOf(Server* server, StoreView* store, Router* router, Handlers* hand
 
 }  // namespace
 
-#define INFO(row) InfoOf(server_, server_->store_, server_->router_.get(), server_->handlers_.get(), row)
+void LoopOperations::FillPresence(Server* server, UserInfo* u) {
+  u->online = server->router_->IsOnline(u->id);
+  u->where = !u->online ? std::string()
+                        : server->handlers_->ConnOf(u->id) != nullptr ? server->router_->where() : " elsewhere";
+}
+
+UserInfo LoopOperations::Info(const UserRow& row) {
+  UserInfo u = InfoOf(server_, server_->store_, row);
+  if (live_ == nullptr) FillPresence(server_, &u);
+  return u;
+}
+
+#define INFO(row) Info(row)
 
 OpResult<CreatedUser> LoopOperations::CreateUser(const Actor& actor, const NewUser& user) {
   HashedImport one;
@@ -403,18 +434,22 @@ OpStatus LoopOperations::RenameUser(const Actor& actor, int32_t id, const std::s
   }
   std::string why;
   if (!server_->store_->RenameUser(id, name, &why)) return done(OpStatus::Fail(OpCode::kStoreFailed, why));
-  Session* c = server_->handlers_->ConnOf(id);
-  if (c != nullptr) c->userName = name;
-  // Those who list him get his record anew, as when they became friends.
   UserRow row;
   server_->store_->FindUser(id, &row);
-  Handlers* h = server_->handlers_.get();
-  for (const Watcher& w : server_->store_->Watchers(id)) {
-    if (!server_->router_->IsOnline(w.owner)) continue;
-    const NatterUserRecord record = h->RecordFor(row, w.kind, w.backKind);
-    h->SendTo(w.owner, Header(id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
-    h->SendPresence(id, w.owner);
-  }
+  const std::vector<Watcher> watchers = server_->store_->Watchers(id);
+  Server* server = server_;
+  Live([server, id, name, row, watchers] {
+    Session* c = server->handlers_->ConnOf(id);
+    if (c != nullptr) c->userName = name;
+    // Those who list him get his record anew, as when they became friends.
+    Handlers* h = server->handlers_.get();
+    for (const Watcher& w : watchers) {
+      if (!server->router_->IsOnline(w.owner)) continue;
+      const NatterUserRecord record = h->RecordFor(row, w.kind, w.backKind);
+      h->SendTo(w.owner, Header(id, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+      h->SendPresence(id, w.owner);
+    }
+  });
   return done(Ok());
 }
 
@@ -432,14 +467,19 @@ OpStatus LoopOperations::SetStatusText(const Actor& actor, int32_t id, const std
     return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
   }
   // Seen at once by those who see his presence, as a status change in play.
-  if (server_->router_->IsOnline(id)) {
-    Handlers* h = server_->handlers_.get();
-    const std::string gbk = h->GbkOf(text);
-    for (const Watcher& w : server_->store_->Watchers(id)) {
-      if (!Handlers::ShowsPresence(w.backKind)) continue;
-      h->SendTo(w.owner, Header(id, S2C_USER_STATUS, row.status, row.statusDetail, 2), {TextSegment(gbk)});
-    }
+  std::vector<int32_t> viewers;
+  for (const Watcher& w : server_->store_->Watchers(id)) {
+    if (Handlers::ShowsPresence(w.backKind)) viewers.push_back(w.owner);
   }
+  Server* server = server_;
+  Live([server, id, row, text, viewers] {
+    if (!server->router_->IsOnline(id)) return;
+    Handlers* h = server->handlers_.get();
+    const std::string gbk = h->GbkOf(text);
+    for (int32_t viewer : viewers) {
+      h->SendTo(viewer, Header(id, S2C_USER_STATUS, row.status, row.statusDetail, 2), {TextSegment(gbk)});
+    }
+  });
   return done(Ok());
 }
 
@@ -461,7 +501,7 @@ OpResult<std::string> LoopOperations::SetProfile(const Actor& actor, int32_t id,
     return Failed<std::string>(done(Bad("a profile has " + std::to_string(kProfileSize) + " bytes")));
   }
   std::string profile = asked, refusedBy;
-  if (!server_->handlers_->FilterProfile(&profile, &refusedBy)) {
+  if (!Handlers::FilterProfileWith(*server_->options_.wordFilters, &gbk_, &profile, &refusedBy)) {
     return Failed<std::string>(done(Bad("the profile: word list " + refusedBy + " refuses it")));
   }
   if (!server_->store_->SetProfile(id, profile)) {
@@ -507,24 +547,36 @@ OpStatus LoopOperations::DeleteUser(const Actor& actor, int32_t id) {
   };
   std::vector<Group> groups;
   for (const GroupRow& g : store->GroupsOf(id)) groups.push_back(Group{g.id, g.owner == id, store->MemberIds(g.id)});
-  CloseSessionOf(id, "This account was removed.");
-  if (!store->EraseUser(id)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
-  Handlers* h = server_->handlers_.get();
-  for (const Watcher& w : watchers) {
-    if (w.owner == id) continue;
-    h->SendTo(w.owner, Header(id, S2C_USER_STATUS, 0, 0, 0));
-    h->SendTo(w.owner, Header(id, S2C_USER_RESET));
-  }
-  for (const Group& g : groups) {
-    for (int32_t m : g.members) {
-      if (m == id) continue;
-      if (g.owned) {
-        h->SendTo(m, Header(g.id, S2C_GROUP_CHANGE, 0, 0, 1));
-      } else {
-        h->SendTo(m, Header(g.id, S2C_GROUP_MEMBER_CHANGE, LowHalf(id), HighHalf(id), 1));
-      }
+  if (live_ == nullptr) {
+    CloseSessionOf(id, "This account was removed.");
+  } else {
+    // Off the loop: his session is closed before the rows go (as on the
+    // loop), so that nothing he sends meanwhile is written for a user erased.
+    Server* server = server_;
+    if (!OnLoopNow(server, [server, id] { CloseSessionNow(server, id, "This account was removed."); })) {
+      return done(OpStatus::Fail(OpCode::kUnavailable, "the server is stopping"));
     }
   }
+  if (!store->EraseUser(id)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  Server* server = server_;
+  Live([server, id, watchers, groups] {
+    Handlers* h = server->handlers_.get();
+    for (const Watcher& w : watchers) {
+      if (w.owner == id) continue;
+      h->SendTo(w.owner, Header(id, S2C_USER_STATUS, 0, 0, 0));
+      h->SendTo(w.owner, Header(id, S2C_USER_RESET));
+    }
+    for (const Group& g : groups) {
+      for (int32_t m : g.members) {
+        if (m == id) continue;
+        if (g.owned) {
+          h->SendTo(m, Header(g.id, S2C_GROUP_CHANGE, 0, 0, 1));
+        } else {
+          h->SendTo(m, Header(g.id, S2C_GROUP_MEMBER_CHANGE, LowHalf(id), HighHalf(id), 1));
+        }
+      }
+    }
+  });
   return done(Ok());
 }
 
@@ -620,25 +672,36 @@ OpResult<std::vector<SanctionInfo>> LoopOperations::ListMutes() {
 OpStatus LoopOperations::Kick(const Actor& actor, int32_t id) {
   auto done = [&](OpStatus status) { return Audited(actor, "user.kick", Target("user", id), status); };
   if (!ValidId(id)) return done(Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
-  if (!server_->ReconnectUser(id, std::to_string(id))) return done(OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id)));
-  return done(Ok());
+  return done(KickNow(server_, id));
+}
+
+OpStatus LoopOperations::KickNow(Server* server, int32_t id) {
+  if (!server->ReconnectUser(id, std::to_string(id))) return OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id));
+  return Ok();
 }
 
 OpResult<size_t> LoopOperations::Say(const Actor& actor, int32_t id, const std::string& text) {
   auto done = [&](OpStatus status) { return Audited(actor, "say", id == 0 ? std::string("everyone") : Target("user", id), status); };
   std::string gbk;
-  if (text.empty() || !server_->gbk_.ToGbk(text, &gbk)) return Failed<size_t>(done(Bad("the text is empty or cannot be written in GBK")));
-  if (gbk.size() > kMaxChatText) return Failed<size_t>(done(Bad("a server text takes at most 1023 bytes in GBK")));
-  if (id == 0) {
-    const size_t n = server_->SayToEveryone(gbk);
-    done(Ok());
-    return Value(n);
+  const OpStatus checked = SayChecked(id, text, &gbk);
+  if (!checked.ok()) return Failed<size_t>(done(checked));
+  OpResult<size_t> said = SayNow(server_, id, gbk);
+  done(said.status);
+  return said;
+}
+
+OpStatus LoopOperations::SayChecked(int32_t id, const std::string& text, std::string* gbk) {
+  if (text.empty() || !gbk_.ToGbk(text, gbk)) return Bad("the text is empty or cannot be written in GBK");
+  if (gbk->size() > kMaxChatText) return Bad("a server text takes at most 1023 bytes in GBK");
+  if (id != 0 && !ValidId(id)) return Bad("user ids are 1 to " + std::to_string(kMaxUserId));
+  return Ok();
+}
+
+OpResult<size_t> LoopOperations::SayNow(Server* server, int32_t id, const std::string& gbk) {
+  if (id == 0) return Value(server->SayToEveryone(gbk));
+  if (!server->router_->SendTo(id, ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)}))) {
+    return Failed<size_t>(OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id)));
   }
-  if (!ValidId(id)) return Failed<size_t>(done(Bad("user ids are 1 to " + std::to_string(kMaxUserId))));
-  if (!server_->router_->SendTo(id, ServerFrame(Header(0, S2C_CHAT_TEXT, 0, 0, NATTER_TEXT_SERVER), {Segment(gbk)}))) {
-    return Failed<size_t>(done(OpStatus::Fail(OpCode::kNotFound, Target("not online: user", id))));
-  }
-  done(Ok());
   return Value(size_t{1});
 }
 
@@ -675,8 +738,11 @@ OpStatus LoopOperations::CreateGroup(const Actor& actor, const GroupInfo& asked)
   }
   GroupRow row;
   store->FindGroup(group.id, &row);
-  Handlers* h = server_->handlers_.get();
-  h->SendTo(group.owner, Header(group.id, S2C_GROUP_CHANGE, 0, 0, 0), GroupDescription(h, store, row));
+  Server* server = server_;
+  Live([server, row] {
+    Handlers* h = server->handlers_.get();
+    h->SendTo(row.owner, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 0), GroupDescription(h, server->store_, row));
+  });
   return done(Ok());
 }
 
@@ -699,9 +765,9 @@ OpResult<GroupPage> LoopOperations::ListGroups(int32_t after, int limit) {
 
 namespace {
 
-// Changes a group's row and tells its members as play would: described anew
-// (a new name or owner), or its text changed.
-OpStatus UpdateGroupRow(Server* server, StoreView* store, Handlers* h, const GroupRow& row, bool textOnly) {
+// Changes a group's row: a refusal of the engine's that names the input as
+// bad input.
+OpStatus UpdateGroupRow(StoreView* store, const GroupRow& row) {
   std::string why;
   if (!store->UpdateGroup(row, &why)) {
     return OpStatus::Fail(why.find("GBK") != std::string::npos || why.find("owner") != std::string::npos
@@ -709,19 +775,29 @@ OpStatus UpdateGroupRow(Server* server, StoreView* store, Handlers* h, const Gro
                               : OpCode::kStoreFailed,
                           why);
   }
-  (void)server;
-  const std::vector<Segment> description = GroupDescription(h, store, row);
-  for (int32_t m : store->MemberIds(row.id)) {
-    if (textOnly) {
-      h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 2), {TextSegment(text::TruncateGbk(h->GbkOf(row.text), 127))});
-    } else {
-      h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 0), description);
-    }
-  }
   return OpStatus();
 }
 
 }  // namespace
+
+OpStatus LoopOperations::UpdatedGroup(const GroupRow& row, bool textOnly) {
+  const OpStatus updated = UpdateGroupRow(server_->store_, row);
+  if (!updated.ok()) return updated;
+  const std::vector<int32_t> members = server_->store_->MemberIds(row.id);
+  Server* server = server_;
+  Live([server, row, textOnly, members] {
+    Handlers* h = server->handlers_.get();
+    const std::vector<Segment> description = GroupDescription(h, server->store_, row);
+    for (int32_t m : members) {
+      if (textOnly) {
+        h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 2), {TextSegment(text::TruncateGbk(h->GbkOf(row.text), 127))});
+      } else {
+        h->SendTo(m, Header(row.id, S2C_GROUP_CHANGE, 0, 0, 0), description);
+      }
+    }
+  });
+  return updated;
+}
 
 OpStatus LoopOperations::RenameGroup(const Actor& actor, int32_t id, const std::string& name) {
   auto done = [&](OpStatus status) { return Audited(actor, "group.rename", Target("group", id), status); };
@@ -734,7 +810,7 @@ OpStatus LoopOperations::RenameGroup(const Actor& actor, int32_t id, const std::
   if (!words.ok()) return done(words);
   const std::string problem = NewGroupProblem(id, row.name, row.text);
   if (!problem.empty()) return done(Bad(problem));
-  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, false));
+  return done(UpdatedGroup(row, false));
 }
 
 OpStatus LoopOperations::SetGroupText(const Actor& actor, int32_t id, const std::string& text) {
@@ -748,7 +824,7 @@ OpStatus LoopOperations::SetGroupText(const Actor& actor, int32_t id, const std:
   if (!words.ok()) return done(words);
   const std::string problem = NewGroupProblem(id, row.name, row.text);
   if (!problem.empty()) return done(Bad(problem));
-  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, true));
+  return done(UpdatedGroup(row, true));
 }
 
 OpStatus LoopOperations::TransferGroup(const Actor& actor, int32_t id, int32_t newOwner) {
@@ -761,7 +837,7 @@ OpStatus LoopOperations::TransferGroup(const Actor& actor, int32_t id, int32_t n
   GroupRow row;
   server_->store_->FindGroup(id, &row);
   row.owner = newOwner;
-  return done(UpdateGroupRow(server_, server_->store_, server_->handlers_.get(), row, false));
+  return done(UpdatedGroup(row, false));
 }
 
 OpStatus LoopOperations::DeleteGroup(const Actor& actor, int32_t id) {
@@ -770,7 +846,10 @@ OpStatus LoopOperations::DeleteGroup(const Actor& actor, int32_t id) {
   if (!check.ok()) return done(check);
   const std::vector<int32_t> members = server_->store_->MemberIds(id);
   if (!server_->store_->DeleteGroup(id)) return done(OpStatus::Fail(OpCode::kStoreFailed, server_->store_->LastError()));
-  for (int32_t m : members) server_->handlers_->SendTo(m, Header(id, S2C_GROUP_CHANGE, 0, 0, 1));
+  Server* server = server_;
+  Live([server, id, members] {
+    for (int32_t m : members) server->handlers_->SendTo(m, Header(id, S2C_GROUP_CHANGE, 0, 0, 1));
+  });
   return done(Ok());
 }
 
@@ -790,8 +869,9 @@ OpStatus LoopOperations::AddMember(const Actor& actor, int32_t id, int32_t user)
   GroupRow group;
   store->FindGroup(id, &group);
   // As an accepted invitation: the members see him join, he gets the group.
-  server_->handlers_->JoinGroup(group, user);
-  if (!store->IsMember(id, user)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  if (!store->AddMember(id, user)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
+  Server* server = server_;
+  Live([server, group, user] { server->handlers_->TellJoined(group, user); });
   return done(Ok());
 }
 
@@ -807,9 +887,12 @@ OpStatus LoopOperations::RemoveMember(const Actor& actor, int32_t id, int32_t us
   const std::vector<int32_t> members = store->MemberIds(id);
   if (!store->RemoveMember(id, user)) return done(OpStatus::Fail(OpCode::kNotFound, "not a member"));
   // Every member sees him leave; he sees himself leave (his group closes).
-  for (int32_t m : members) {
-    server_->handlers_->SendTo(m, Header(id, S2C_GROUP_MEMBER_CHANGE, LowHalf(user), HighHalf(user), 1));
-  }
+  Server* server = server_;
+  Live([server, id, user, members] {
+    for (int32_t m : members) {
+      server->handlers_->SendTo(m, Header(id, S2C_GROUP_MEMBER_CHANGE, LowHalf(user), HighHalf(user), 1));
+    }
+  });
   return done(Ok());
 }
 
@@ -823,25 +906,33 @@ OpStatus LoopOperations::SetRelation(const Actor& actor, int32_t owner, int32_t 
   if (owner == other) return done(Bad("a user has no entry for himself"));
   if (kind < 0 || kind > 127) return done(Bad("a kind is 1 to 127 (0 clears)"));
   StoreView* store = server_->store_;
-  Handlers* h = server_->handlers_.get();
+  Server* server = server_;
   const int previous = store->RelationKind(owner, other);
   if (kind == 0) {
     if (!store->ClearRelation(owner, other)) return done(OpStatus::Fail(OpCode::kNotFound, "no such entry"));
     // The owner's client forgets the kind; the other no longer sees his presence.
-    h->SendTo(owner, Header(other, S2C_USER_RESET));
-    if (Handlers::ShowsPresence(previous)) h->SendPresence(owner, other);
+    Live([server, owner, other, previous] {
+      Handlers* h = server->handlers_.get();
+      h->SendTo(owner, Header(other, S2C_USER_RESET));
+      if (Handlers::ShowsPresence(previous)) h->SendPresence(owner, other);
+    });
     return done(Ok());
   }
-  if (previous < 0 && h->ListFull(owner, other)) return done(OpStatus::Fail(OpCode::kLimit, "the owner's list is full"));
+  if (previous < 0 && Handlers::ListFullIn(*store, server_->options_.maxFriends, owner, other)) {
+    return done(OpStatus::Fail(OpCode::kLimit, "the owner's list is full"));
+  }
   if (!store->SetRelation(owner, other, kind)) return done(OpStatus::Fail(OpCode::kStoreFailed, store->LastError()));
   // The owner gets the other's record with the new kind (and his presence),
   // the other sees the owner's presence as the kind now lets him.
   UserRow row;
   store->FindUser(other, &row);
-  const NatterUserRecord record = h->RecordFor(owner, row);
-  h->SendTo(owner, Header(other, S2C_USER_RECORD), {Segment(&record, sizeof record)});
-  h->SendTo(owner, Header(other, S2C_USER_STATUS, server_->router_->IsOnline(other) ? 1 : 0, 0, 0));
-  if (Handlers::ShowsPresence(previous) != Handlers::ShowsPresence(kind)) h->SendPresence(owner, other);
+  Live([server, owner, other, previous, kind, row] {
+    Handlers* h = server->handlers_.get();
+    const NatterUserRecord record = h->RecordFor(owner, row);
+    h->SendTo(owner, Header(other, S2C_USER_RECORD), {Segment(&record, sizeof record)});
+    h->SendTo(owner, Header(other, S2C_USER_STATUS, server->router_->IsOnline(other) ? 1 : 0, 0, 0));
+    if (Handlers::ShowsPresence(previous) != Handlers::ShowsPresence(kind)) h->SendPresence(owner, other);
+  });
   return done(Ok());
 }
 
@@ -958,6 +1049,22 @@ OpStatus LoopOperations::Backup(const Actor& actor, const std::string& path) {
 
 // ---- The door for other threads -----------------------------------------------
 
+bool LoopOperations::OnLoopNow(Server* server, std::function<void()> task) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> answer = ran->get_future();
+  server->Post([ran, task] {
+    task();
+    ran->set_value();
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  try {
+    answer.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;  // the loop ended with the task still waiting
+  }
+}
+
 Operations::Operations(Server* server, int timeoutMs) : server_(server), timeoutMs_(timeoutMs) {}
 
 template <typename R, typename Work>
@@ -987,36 +1094,106 @@ R Operations::OnLoop(Work work) {
   }
 }
 
-#define ON_LOOP_STATUS(call)                                                                    \
-  OnLoop<OpResult<int>>([=](LoopOperations& o) {                                                 \
+namespace {
+
+// What the loop adds to a result once the store's part is done: nothing, or
+// where the users it names are online.
+template <typename R>
+std::function<void(Server*, R*)> NoFinish() {
+  return nullptr;
+}
+std::function<void(Server*, OpResult<UserInfo>*)> PresenceOfUser() {
+  return [](Server* server, OpResult<UserInfo>* r) {
+    if (r->ok()) LoopOperations::FillPresence(server, &r->value);
+  };
+}
+
+}  // namespace
+
+template <typename R, typename Work, typename Finish>
+R Operations::OffLoop(bool write, Work work, Finish finish) {
+  R result;
+  if (server_->stopping()) {
+    result.status = OpStatus::Fail(OpCode::kUnavailable, "the server is stopping");
+    return result;
+  }
+  // A change waits for the writes the loops posted before it (a player's
+  // own kind, profile or status), so that it lands after them, as it would
+  // have on the loop.
+  if (write && server_->writer_ != nullptr) server_->writer_->Drain();
+  struct Pending {
+    R result;
+    std::vector<std::function<void()>> live;
+    std::function<void(Server*, R*)> finish;
+    std::promise<void> ran;
+  };
+  auto pending = std::make_shared<Pending>();
+  {
+    LoopOperations ops(server_, &pending->live);
+    pending->result = work(ops);
+  }
+  pending->finish = finish;
+  if (pending->live.empty() && !pending->finish) return std::move(pending->result);
+  std::future<void> ran = pending->ran.get_future();
+  Server* server = server_;
+  server_->Post([pending, server] {
+    for (std::function<void()>& effect : pending->live) effect();
+    if (pending->finish) pending->finish(server, &pending->result);
+    pending->ran.set_value();
+  });
+  if (ran.wait_for(std::chrono::milliseconds(timeoutMs_)) != std::future_status::ready) {
+    result.status = OpStatus::Fail(OpCode::kTimeout, "the server did not answer in time");
+    return result;
+  }
+  try {
+    ran.get();
+  } catch (const std::future_error&) {
+    // Written, but the loop ended before it could tell the players.
+    result.status = OpStatus::Fail(OpCode::kUnavailable, "the server stopped");
+    return result;
+  }
+  return std::move(pending->result);
+}
+
+#define OFF_LOOP_STATUS(call)                                                                   \
+  OffLoop<OpResult<int>>(true, [=](LoopOperations& o) {                                          \
     OpResult<int> r;                                                                             \
     r.status = o.call;                                                                           \
     return r;                                                                                    \
-  }).status
+  }, NoFinish<OpResult<int>>()).status
+#define OFF_LOOP_READ(R, call) OffLoop<R>(false, [=](LoopOperations& o) { return o.call; }, NoFinish<R>())
+#define OFF_LOOP_WRITE(R, call) OffLoop<R>(true, [=](LoopOperations& o) { return o.call; }, NoFinish<R>())
 
 OpResult<CreatedUser> Operations::CreateUser(const Actor& a, const NewUser& u) {
-  return OnLoop<OpResult<CreatedUser>>([=](LoopOperations& o) { return o.CreateUser(a, u); });
+  return OffLoop<OpResult<CreatedUser>>(true, [=](LoopOperations& o) { return o.CreateUser(a, u); },
+                                        [](Server* server, OpResult<CreatedUser>* r) {
+                                          if (r->ok()) LoopOperations::FillPresence(server, &r->value.user);
+                                        });
 }
 OpResult<UserInfo> Operations::GetUser(int32_t id) {
-  return OnLoop<OpResult<UserInfo>>([=](LoopOperations& o) { return o.GetUser(id); });
+  return OffLoop<OpResult<UserInfo>>(false, [=](LoopOperations& o) { return o.GetUser(id); }, PresenceOfUser());
 }
 OpResult<UserPage> Operations::ListUsers(const std::string& prefix, int32_t after, int limit) {
-  return OnLoop<OpResult<UserPage>>([=](LoopOperations& o) { return o.ListUsers(prefix, after, limit); });
+  return OffLoop<OpResult<UserPage>>(false, [=](LoopOperations& o) { return o.ListUsers(prefix, after, limit); },
+                                     [](Server* server, OpResult<UserPage>* r) {
+                                       for (UserInfo& u : r->value.users) LoopOperations::FillPresence(server, &u);
+                                     });
 }
-OpStatus Operations::RenameUser(const Actor& a, int32_t id, const std::string& name) { return ON_LOOP_STATUS(RenameUser(a, id, name)); }
-OpStatus Operations::SetStatusText(const Actor& a, int32_t id, const std::string& text) { return ON_LOOP_STATUS(SetStatusText(a, id, text)); }
-OpResult<std::string> Operations::GetProfile(int32_t id) {
-  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.GetProfile(id); });
-}
+OpStatus Operations::RenameUser(const Actor& a, int32_t id, const std::string& name) { return OFF_LOOP_STATUS(RenameUser(a, id, name)); }
+OpStatus Operations::SetStatusText(const Actor& a, int32_t id, const std::string& text) { return OFF_LOOP_STATUS(SetStatusText(a, id, text)); }
+OpResult<std::string> Operations::GetProfile(int32_t id) { return OFF_LOOP_READ(OpResult<std::string>, GetProfile(id)); }
 OpResult<std::string> Operations::SetProfile(const Actor& a, int32_t id, const std::string& profile) {
-  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.SetProfile(a, id, profile); });
+  return OFF_LOOP_WRITE(OpResult<std::string>, SetProfile(a, id, profile));
 }
 OpResult<std::string> Operations::SetKey(const Actor& a, int32_t id, const std::string& key, int64_t expiresIn) {
-  return OnLoop<OpResult<std::string>>([=](LoopOperations& o) { return o.SetKey(a, id, key, expiresIn); });
+  return OFF_LOOP_WRITE(OpResult<std::string>, SetKey(a, id, key, expiresIn));
 }
-OpStatus Operations::DeleteUser(const Actor& a, int32_t id) { return ON_LOOP_STATUS(DeleteUser(a, id)); }
+OpStatus Operations::DeleteUser(const Actor& a, int32_t id) { return OFF_LOOP_STATUS(DeleteUser(a, id)); }
 OpResult<UserExport> Operations::ExportUser(int32_t id) {
-  return OnLoop<OpResult<UserExport>>([=](LoopOperations& o) { return o.ExportUser(id); });
+  return OffLoop<OpResult<UserExport>>(false, [=](LoopOperations& o) { return o.ExportUser(id); },
+                                       [](Server* server, OpResult<UserExport>* r) {
+                                         if (r->ok()) LoopOperations::FillPresence(server, &r->value.user);
+                                       });
 }
 OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vector<ImportLine>& lines) {
   // The keys are hashed off the loop, on the caller's thread and helpers: as
@@ -1042,66 +1219,87 @@ OpResult<ImportOutcome> Operations::ImportBatch(const Actor& a, const std::vecto
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(hash, t, threads);
   hash(0, std::max<size_t>(1, threads));
   for (std::thread& t : helpers) t.join();
-  return OnLoop<OpResult<ImportOutcome>>([=](LoopOperations& o) { return o.ImportHashed(a, *batch); });
+  return OffLoop<OpResult<ImportOutcome>>(true, [=](LoopOperations& o) { return o.ImportHashed(a, *batch); }, NoFinish<OpResult<ImportOutcome>>());
 }
-OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Ban(a, id, until, reason)); }
-OpStatus Operations::Unban(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Unban(a, id)); }
-OpResult<std::vector<SanctionInfo>> Operations::ListBans() {
-  return OnLoop<OpResult<std::vector<SanctionInfo>>>([=](LoopOperations& o) { return o.ListBans(); });
+OpStatus Operations::Ban(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return OFF_LOOP_STATUS(Ban(a, id, until, reason)); }
+OpStatus Operations::Unban(const Actor& a, int32_t id) { return OFF_LOOP_STATUS(Unban(a, id)); }
+OpResult<std::vector<SanctionInfo>> Operations::ListBans() { return OFF_LOOP_READ(OpResult<std::vector<SanctionInfo>>, ListBans()); }
+OpStatus Operations::Mute(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return OFF_LOOP_STATUS(Mute(a, id, until, reason)); }
+OpStatus Operations::Unmute(const Actor& a, int32_t id) { return OFF_LOOP_STATUS(Unmute(a, id)); }
+OpResult<std::vector<SanctionInfo>> Operations::ListMutes() { return OFF_LOOP_READ(OpResult<std::vector<SanctionInfo>>, ListMutes()); }
+OpStatus Operations::Kick(const Actor& a, int32_t id) {
+  // Who is online is the loop's to say; the audit line is written here after.
+  const std::string target = Target("user", id);
+  if (!ValidId(id)) return OffLoop<OpResult<int>>(false, [=](LoopOperations& o) {
+    OpResult<int> r;
+    r.status = o.Record(a, "user.kick", target, Bad("user ids are 1 to " + std::to_string(kMaxUserId)));
+    return r;
+  }, NoFinish<OpResult<int>>()).status;
+  const OpStatus kicked = OnLoop<OpResult<int>>([=](LoopOperations&) {
+    OpResult<int> r;
+    r.status = LoopOperations::KickNow(server_, id);
+    return r;
+  }).status;
+  if (kicked.code == OpCode::kTimeout || kicked.code == OpCode::kUnavailable) return kicked;
+  return OffLoop<OpResult<int>>(false, [=](LoopOperations& o) {
+    OpResult<int> r;
+    r.status = o.Record(a, "user.kick", target, kicked);
+    return r;
+  }, NoFinish<OpResult<int>>()).status;
 }
-OpStatus Operations::Mute(const Actor& a, int32_t id, int64_t until, const std::string& reason) { return ON_LOOP_STATUS(Mute(a, id, until, reason)); }
-OpStatus Operations::Unmute(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Unmute(a, id)); }
-OpResult<std::vector<SanctionInfo>> Operations::ListMutes() {
-  return OnLoop<OpResult<std::vector<SanctionInfo>>>([=](LoopOperations& o) { return o.ListMutes(); });
-}
-OpStatus Operations::Kick(const Actor& a, int32_t id) { return ON_LOOP_STATUS(Kick(a, id)); }
 OpResult<size_t> Operations::Say(const Actor& a, int32_t id, const std::string& text) {
-  return OnLoop<OpResult<size_t>>([=](LoopOperations& o) { return o.Say(a, id, text); });
+  const std::string target = id == 0 ? std::string("everyone") : Target("user", id);
+  std::string gbk;
+  const OpStatus checked = LoopOperations(server_, nullptr).SayChecked(id, text, &gbk);
+  OpResult<size_t> said;
+  if (checked.ok()) {
+    said = OnLoop<OpResult<size_t>>([=](LoopOperations&) { return LoopOperations::SayNow(server_, id, gbk); });
+    if (said.status.code == OpCode::kTimeout || said.status.code == OpCode::kUnavailable) return said;
+  } else {
+    said.status = checked;
+  }
+  const OpStatus recorded = OffLoop<OpResult<int>>(false, [=](LoopOperations& o) {
+    OpResult<int> r;
+    r.status = o.Record(a, "say", target, said.status);
+    return r;
+  }, NoFinish<OpResult<int>>()).status;
+  if (recorded.code == OpCode::kTimeout || recorded.code == OpCode::kUnavailable) said.status = recorded;
+  return said;
 }
-OpStatus Operations::CreateGroup(const Actor& a, const GroupInfo& g) { return ON_LOOP_STATUS(CreateGroup(a, g)); }
-OpResult<GroupInfo> Operations::GetGroup(int32_t id) {
-  return OnLoop<OpResult<GroupInfo>>([=](LoopOperations& o) { return o.GetGroup(id); });
-}
-OpResult<GroupPage> Operations::ListGroups(int32_t after, int limit) {
-  return OnLoop<OpResult<GroupPage>>([=](LoopOperations& o) { return o.ListGroups(after, limit); });
-}
-OpStatus Operations::RenameGroup(const Actor& a, int32_t id, const std::string& name) { return ON_LOOP_STATUS(RenameGroup(a, id, name)); }
-OpStatus Operations::SetGroupText(const Actor& a, int32_t id, const std::string& text) { return ON_LOOP_STATUS(SetGroupText(a, id, text)); }
-OpStatus Operations::DeleteGroup(const Actor& a, int32_t id) { return ON_LOOP_STATUS(DeleteGroup(a, id)); }
-OpStatus Operations::TransferGroup(const Actor& a, int32_t id, int32_t owner) { return ON_LOOP_STATUS(TransferGroup(a, id, owner)); }
-OpStatus Operations::AddMember(const Actor& a, int32_t id, int32_t user) { return ON_LOOP_STATUS(AddMember(a, id, user)); }
-OpStatus Operations::RemoveMember(const Actor& a, int32_t id, int32_t user) { return ON_LOOP_STATUS(RemoveMember(a, id, user)); }
-OpStatus Operations::SetRelation(const Actor& a, int32_t owner, int32_t other, int kind) { return ON_LOOP_STATUS(SetRelation(a, owner, other, kind)); }
+OpStatus Operations::CreateGroup(const Actor& a, const GroupInfo& g) { return OFF_LOOP_STATUS(CreateGroup(a, g)); }
+OpResult<GroupInfo> Operations::GetGroup(int32_t id) { return OFF_LOOP_READ(OpResult<GroupInfo>, GetGroup(id)); }
+OpResult<GroupPage> Operations::ListGroups(int32_t after, int limit) { return OFF_LOOP_READ(OpResult<GroupPage>, ListGroups(after, limit)); }
+OpStatus Operations::RenameGroup(const Actor& a, int32_t id, const std::string& name) { return OFF_LOOP_STATUS(RenameGroup(a, id, name)); }
+OpStatus Operations::SetGroupText(const Actor& a, int32_t id, const std::string& text) { return OFF_LOOP_STATUS(SetGroupText(a, id, text)); }
+OpStatus Operations::DeleteGroup(const Actor& a, int32_t id) { return OFF_LOOP_STATUS(DeleteGroup(a, id)); }
+OpStatus Operations::TransferGroup(const Actor& a, int32_t id, int32_t owner) { return OFF_LOOP_STATUS(TransferGroup(a, id, owner)); }
+OpStatus Operations::AddMember(const Actor& a, int32_t id, int32_t user) { return OFF_LOOP_STATUS(AddMember(a, id, user)); }
+OpStatus Operations::RemoveMember(const Actor& a, int32_t id, int32_t user) { return OFF_LOOP_STATUS(RemoveMember(a, id, user)); }
+OpStatus Operations::SetRelation(const Actor& a, int32_t owner, int32_t other, int kind) { return OFF_LOOP_STATUS(SetRelation(a, owner, other, kind)); }
 OpResult<std::vector<RelationInfo>> Operations::ListRelations(int32_t owner) {
-  return OnLoop<OpResult<std::vector<RelationInfo>>>([=](LoopOperations& o) { return o.ListRelations(owner); });
+  return OFF_LOOP_READ(OpResult<std::vector<RelationInfo>>, ListRelations(owner));
 }
 OpResult<std::vector<InvitationInfo>> Operations::ListInvitations(int32_t id) {
-  return OnLoop<OpResult<std::vector<InvitationInfo>>>([=](LoopOperations& o) { return o.ListInvitations(id); });
+  return OFF_LOOP_READ(OpResult<std::vector<InvitationInfo>>, ListInvitations(id));
 }
-OpStatus Operations::CancelInvitation(const Actor& a, const InvitationInfo& i) {
-  return ON_LOOP_STATUS(CancelInvitation(a, i));
-}
-OpResult<int> Operations::CountKeptTexts(int32_t id) {
-  return OnLoop<OpResult<int>>([=](LoopOperations& o) { return o.CountKeptTexts(id); });
-}
+OpStatus Operations::CancelInvitation(const Actor& a, const InvitationInfo& i) { return OFF_LOOP_STATUS(CancelInvitation(a, i)); }
+OpResult<int> Operations::CountKeptTexts(int32_t id) { return OFF_LOOP_READ(OpResult<int>, CountKeptTexts(id)); }
 OpResult<std::vector<KeptTextInfo>> Operations::ListKeptTexts(int32_t id) {
-  return OnLoop<OpResult<std::vector<KeptTextInfo>>>([=](LoopOperations& o) { return o.ListKeptTexts(id); });
+  return OFF_LOOP_READ(OpResult<std::vector<KeptTextInfo>>, ListKeptTexts(id));
 }
-OpResult<int> Operations::PurgeKeptTexts(const Actor& a, int32_t id) {
-  return OnLoop<OpResult<int>>([=](LoopOperations& o) { return o.PurgeKeptTexts(a, id); });
-}
+OpResult<int> Operations::PurgeKeptTexts(const Actor& a, int32_t id) { return OFF_LOOP_WRITE(OpResult<int>, PurgeKeptTexts(a, id)); }
 OpResult<std::vector<SessionInfo>> Operations::ListSessions() {
   return OnLoop<OpResult<std::vector<SessionInfo>>>([=](LoopOperations& o) { return o.ListSessions(); });
 }
 OpResult<size_t> Operations::CountSessions() {
   return OnLoop<OpResult<size_t>>([=](LoopOperations& o) { return o.CountSessions(); });
 }
-OpResult<AuditPage> Operations::ListAudit(int64_t before, int limit) {
-  return OnLoop<OpResult<AuditPage>>([=](LoopOperations& o) { return o.ListAudit(before, limit); });
-}
-OpStatus Operations::Backup(const Actor& a, const std::string& path) { return ON_LOOP_STATUS(Backup(a, path)); }
+OpResult<AuditPage> Operations::ListAudit(int64_t before, int limit) { return OFF_LOOP_READ(OpResult<AuditPage>, ListAudit(before, limit)); }
+OpStatus Operations::Backup(const Actor& a, const std::string& path) { return OFF_LOOP_STATUS(Backup(a, path)); }
 
-#undef ON_LOOP_STATUS
+#undef OFF_LOOP_STATUS
+#undef OFF_LOOP_READ
+#undef OFF_LOOP_WRITE
 
 }  // namespace server
 }  // namespace natter

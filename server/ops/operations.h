@@ -1,12 +1,14 @@
 // The operations: everything an operator (or the game's backend) can make a
 // running natter-server do to its users, groups and sessions, whichever door
 // he comes in by: the admin socket (ops/admin.cc), the HTTP API, the CLI over
-// it. Each operation has one implementation, a Server member run on the
-// server's loop (ops/operations.cc), which checks its input, changes the
-// store, sends the online users the frames they would have got had it
-// happened in play (on every loop and node), records the change in the audit
-// table and logs it. Operations (below) is the door for other threads: it
-// posts the operation to the loop and waits for its result, bounded.
+// it. Each operation has one implementation (LoopOperations,
+// ops/operations.cc), which checks its input, changes the store, sends the
+// online users the frames they would have got had it happened in play (on
+// every loop and node), records the change in the audit table and logs it.
+// Operations (below) is the door for other threads: it runs the store's part
+// of the operation on the calling thread, so that the loop's players never
+// wait for the database, and only what must happen on the loop (frames,
+// sessions, who is online) there, waiting for it, bounded.
 //
 // Results: OpStatus carries a stable code (OpCodeName: what an API answers
 // with) and a message for people; nothing is changed when the code is not
@@ -19,14 +21,19 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "text/gbk.h"
 
 namespace natter {
 namespace server {
 
 class Server;
+struct UserRow;
+struct GroupRow;
 
 enum class OpCode {
   kOk,
@@ -185,13 +192,18 @@ struct ImportOutcome {
   std::vector<std::pair<int32_t, std::string>> generatedKeys;  // id, key, for "generate"
 };
 
-// The operations themselves: on the server's loop thread only (the admin
-// commands call them there; Operations posts them there). The signatures are
-// Operations' below; ImportBatch takes the keys already hashed.
+// The operations themselves. Built without live, on the server's loop thread
+// (the admin commands): everything happens at once. Built with live, on
+// another thread (Operations): the store is read and written there, and what
+// must happen on the loop (frames to players, sessions, the log) is put in
+// *live, in order, for the loop to run once the store's part is done; where a
+// user is online is left for FillPresence. The signatures are Operations'
+// below; ImportHashed takes the keys already hashed.
 struct HashedImport;
 class LoopOperations {
  public:
-  explicit LoopOperations(Server* server) : server_(server) {}
+  explicit LoopOperations(Server* server, std::vector<std::function<void()>>* live = nullptr)
+      : server_(server), live_(live) {}
 
   OpResult<CreatedUser> CreateUser(const Actor& actor, const NewUser& user);
   OpResult<UserInfo> GetUser(int32_t id);
@@ -233,6 +245,19 @@ class LoopOperations {
   OpResult<AuditPage> ListAudit(int64_t before, int limit);
   OpStatus Backup(const Actor& actor, const std::string& path);
 
+  // The parts of Kick and Say that only the loop can do (who is online where);
+  // SayChecked checks the text and converts it, on any thread.
+  static OpStatus KickNow(Server* server, int32_t id);
+  OpStatus SayChecked(int32_t id, const std::string& text, std::string* gbk);
+  static OpResult<size_t> SayNow(Server* server, int32_t id, const std::string& gbk);
+  // On the loop: whether and where the user is online.
+  static void FillPresence(Server* server, UserInfo* user);
+
+  // Records a change in the audit table and the log; returns status.
+  OpStatus Record(const Actor& actor, const std::string& operation, const std::string& target, OpStatus status) {
+    return Audited(actor, operation, target, status);
+  }
+
  private:
   // Records a change in the audit table and the log, with the actor's reason
   // (or reason); returns status.
@@ -241,15 +266,33 @@ class LoopOperations {
                    const std::string& reason, OpStatus status);
   OpStatus CheckUser(int32_t id);
   OpStatus CheckGroup(int32_t id);
-  // Ends a user's session wherever it is, with a server text first.
+  // Ends a user's session wherever it is, with a server text first (now on
+  // the loop, or once the store's part is done).
   void CloseSessionOf(int32_t id, const std::string& utf8Notice);
+  static void CloseSessionNow(Server* server, int32_t id, const std::string& utf8Notice);
+  // Runs effect on the loop: at once on it, else after the store's part.
+  void Live(std::function<void()> effect);
+  // A line for the server's log, written on the loop.
+  void LogLine(const std::string& line);
+  // From a thread other than the loop's: runs task on the loop and waits for
+  // it (bounded); false when it did not run.
+  static bool OnLoopNow(Server* server, std::function<void()> task);
+  // A group's row changed through UpdateGroupRow: its members told as in play.
+  OpStatus UpdatedGroup(const GroupRow& row, bool textOnly);
+  // What the store holds of a user; where he is online too on the loop.
+  UserInfo Info(const UserRow& row);
   Server* server_;
+  std::vector<std::function<void()>>* live_;
+  text::GbkConverter gbk_;  // this thread's
 };
 
 // The door for threads other than the loop's (the HTTP API): every call
-// posts the operation to the server's loop and waits at most timeoutMs for
-// its result (kTimeout after that; kUnavailable when the loop is stopping).
-// Thread-safe; the server must outlive it.
+// runs the operation's store work on the calling thread, after the writes the
+// loops posted before it (so an operator's change to a user follows that
+// user's own earlier writes), then hands what must happen on the loop to the
+// loop and waits at most timeoutMs for it (kTimeout after that; kUnavailable
+// when the loop is stopping). A call that needs nothing of the loop (most
+// reads) never goes there. Thread-safe; the server must outlive it.
 class Operations {
  public:
   explicit Operations(Server* server, int timeoutMs = 10000);
@@ -330,8 +373,13 @@ class Operations {
   OpStatus Backup(const Actor& actor, const std::string& path);
 
  private:
+  // The whole operation on the loop (what only the loop knows).
   template <typename R, typename Work>
   R OnLoop(Work work);
+  // The store's part here (after the loops' earlier writes when write),
+  // then what the operation left for the loop, and finish(result) there.
+  template <typename R, typename Work, typename Finish>
+  R OffLoop(bool write, Work work, Finish finish);
 
   Server* server_;
   int timeoutMs_;

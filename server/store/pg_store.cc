@@ -161,6 +161,7 @@ enum StatementId {
   kClearSanction,
   kFindSanction,
   kSanctions,
+  kSanctionsOf,
   kUpdateGroup,
   kDeleteGroupInvitations,
   kDeleteGroupMembers,
@@ -265,6 +266,7 @@ const StatementText kStatements[kStatementCount] = {
     {"DELETE FROM sanctions WHERE kind = $1 AND user_id = $2", "ii"},
     {"SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = $1 AND user_id = $2", "ii"},
     {"SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = $1 ORDER BY user_id", "i"},
+    {"SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind IN (1, 2, 3) AND user_id = $1 ORDER BY kind", "i"},
     {"UPDATE chat_groups SET name = $1, text = $2, owner = $3 WHERE id = $4", "ttii"},
     {"DELETE FROM invitations WHERE group_id = $1", "i"},
     {"DELETE FROM group_members WHERE group_id = $1", "i"},
@@ -1029,6 +1031,13 @@ bool PgStore::FindSanction(int kind, int32_t user, Sanction* out) {
 std::vector<Sanction> PgStore::Sanctions(int kind) {
   std::vector<Sanction> rows;
   Result r = Run(kSanctions, Params().Int(kind));
+  for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadSanctionRow(r, i));
+  return rows;
+}
+
+std::vector<Sanction> PgStore::SanctionsOf(int32_t user) {
+  std::vector<Sanction> rows;
+  Result r = Run(kSanctionsOf, Params().Int(user));
   for (int i = 0; i < r.rows(); ++i) rows.push_back(ReadSanctionRow(r, i));
   return rows;
 }

@@ -123,6 +123,7 @@ enum StatementId {
   kClearSanction,
   kFindSanction,
   kSanctions,
+  kSanctionsOf,
   kUpdateGroup,
   kDeleteGroupInvitations,
   kDeleteGroupMembers,
@@ -197,6 +198,7 @@ const char* const kStatements[kStatementCount] = {
     "DELETE FROM sanctions WHERE kind = ? AND user_id = ?",
     "SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = ? AND user_id = ?",
     "SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind = ? ORDER BY user_id",
+    "SELECT kind, user_id, until, reason, at FROM sanctions WHERE kind IN (1, 2, 3) AND user_id = ? ORDER BY kind",
     "UPDATE chat_groups SET name = ?, text = ?, owner = ? WHERE id = ?",
     "DELETE FROM invitations WHERE group_id = ?",
     "DELETE FROM group_members WHERE group_id = ?",
@@ -826,6 +828,15 @@ std::vector<Sanction> SqliteStore::Sanctions(int kind) {
   std::vector<Sanction> rows;
   if (db_ == nullptr) return rows;
   Statement* s = &Stmt(kSanctions)->Int(kind);
+  while (s->Step() == SQLITE_ROW) rows.push_back(ReadSanction(s->raw()));
+  s->Done();
+  return rows;
+}
+
+std::vector<Sanction> SqliteStore::SanctionsOf(int32_t user) {
+  std::vector<Sanction> rows;
+  if (db_ == nullptr) return rows;
+  Statement* s = &Stmt(kSanctionsOf)->Int(user);
   while (s->Step() == SQLITE_ROW) rows.push_back(ReadSanction(s->raw()));
   s->Done();
   return rows;

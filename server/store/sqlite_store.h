@@ -75,6 +75,7 @@ class SqliteStore final : public Store {
   bool ClearSanction(int kind, int32_t user) override;
   bool FindSanction(int kind, int32_t user, Sanction* out) override;
   std::vector<Sanction> Sanctions(int kind) override;
+  std::vector<Sanction> SanctionsOf(int32_t user) override;
   bool UpdateGroup(const GroupRow& row, std::string* error) override;
   bool DeleteGroup(int32_t id) override;
   bool RemoveMember(int32_t groupId, int32_t user) override;

@@ -35,6 +35,7 @@ bool Store::SetSanction(const Sanction&) { return false; }
 bool Store::ClearSanction(int, int32_t) { return false; }
 bool Store::FindSanction(int, int32_t, Sanction*) { return false; }
 std::vector<Sanction> Store::Sanctions(int) { return {}; }
+std::vector<Sanction> Store::SanctionsOf(int32_t) { return {}; }
 bool Store::UpdateGroup(const GroupRow&, std::string* error) {
   if (error != nullptr) *error = "not supported by this store";
   return false;

@@ -241,6 +241,8 @@ class Store {
   virtual bool ClearSanction(int kind, int32_t user);
   virtual bool FindSanction(int kind, int32_t user, Sanction* out);
   virtual std::vector<Sanction> Sanctions(int kind);  // ascending by user
+  // Every sanction of one user, of whatever kind, in one read (ascending by kind).
+  virtual std::vector<Sanction> SanctionsOf(int32_t user);
   // A group's name, text and owner (the owner must be a member).
   virtual bool UpdateGroup(const GroupRow& row, std::string* error);
   // The group with its members and the invitations into it.

@@ -255,9 +255,15 @@ void StoreView::LoadSanctions() {
 }
 
 void StoreView::LoadSanctionsOf(Store* from, int32_t user) {
+  // One read for all kinds: a change notice about a user costs one round
+  // trip, not one per kind.
   Sanction found[kSanctionKinds];
-  bool has[kSanctionKinds];
-  for (int kind = 1; kind <= kSanctionKinds; ++kind) has[kind - 1] = from->FindSanction(kind, user, &found[kind - 1]);
+  bool has[kSanctionKinds] = {};
+  for (Sanction& s : from->SanctionsOf(user)) {
+    if (s.kind < 1 || s.kind > kSanctionKinds) continue;
+    has[s.kind - 1] = true;
+    found[s.kind - 1] = std::move(s);
+  }
   std::unique_lock<std::shared_mutex> lock(cacheMu_);
   for (int i = 0; i < kSanctionKinds; ++i) {
     if (has[i]) {

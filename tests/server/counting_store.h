@@ -145,6 +145,35 @@ class CountingStore final : public server::Store {
     return Read(), engine_->FindSanction(kind, user, out);
   }
   std::vector<server::Sanction> Sanctions(int kind) override { return Read(), engine_->Sanctions(kind); }
+  std::vector<server::Sanction> SanctionsOf(int32_t user) override { return Read(), engine_->SanctionsOf(user); }
+
+  // The administration's.
+  bool AddUsers(const std::vector<server::ImportedUser>& users, std::string* error) override {
+    return Write() && engine_->AddUsers(users, error);
+  }
+  bool RenameUser(int32_t id, const std::string& name, std::string* error) override {
+    return Write() && engine_->RenameUser(id, name, error);
+  }
+  bool SetKeyHash(int32_t id, const server::KeyHash& hash) override { return Write() && engine_->SetKeyHash(id, hash); }
+  std::vector<server::UserRow> ListUsers(const std::string& prefix, int32_t after, int limit) override {
+    return Read(), engine_->ListUsers(prefix, after, limit);
+  }
+  bool EraseUser(int32_t id) override { return Write() && engine_->EraseUser(id); }
+  bool UpdateGroup(const server::GroupRow& row, std::string* error) override {
+    return Write() && engine_->UpdateGroup(row, error);
+  }
+  bool DeleteGroup(int32_t id) override { return Write() && engine_->DeleteGroup(id); }
+  bool RemoveMember(int32_t groupId, int32_t user) override { return Write() && engine_->RemoveMember(groupId, user); }
+  std::vector<server::GroupRow> ListGroups(int32_t after, int limit) override {
+    return Read(), engine_->ListGroups(after, limit);
+  }
+  bool ClearRelation(int32_t owner, int32_t other) override { return Write() && engine_->ClearRelation(owner, other); }
+  std::vector<server::Invitation> InvitationsOf(int32_t user) override { return Read(), engine_->InvitationsOf(user); }
+  bool AddAudit(const server::AuditRow& row) override { return Write() && engine_->AddAudit(row); }
+  std::vector<server::AuditRow> Audit(int64_t before, int limit) override {
+    return Read(), engine_->Audit(before, limit);
+  }
+  bool Backup(const std::string& path, std::string* error) override { return Read(), engine_->Backup(path, error); }
 
   // The engine's shared failed-login counts (PostgreSQL's), each call counted.
   server::SharedLoginFailures* loginFailures() override {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "client.h"
+#include "counting_store.h"
 #include "harness.h"
 #include "natter.h"
 #include "server/ops/operations.h"
@@ -40,6 +43,9 @@ class OperationsTest : public ::testing::TestWithParam<Engine> {
     options.dbPath = GetParam().location(dir_.path());
     server::TestHooks hooks;
     hooks.unixNow = [this] { return now_.load(); };
+    // The real engine under a layer that can hold its writes (a stalled
+    // disk or database).
+    hooks.makeEngine = [this] { return std::unique_ptr<server::Store>(new CountingStore(GetParam().make(), &counts_)); };
     server_.reset(new ServerThread(options, nullptr, hooks));
     server_->EmptyDatabase();
     ASSERT_TRUE(server_->Start()) << server_->error();
@@ -62,6 +68,7 @@ class OperationsTest : public ::testing::TestWithParam<Engine> {
   }
 
   TempDir dir_;
+  StoreCounts counts_;
   server::ServerOptions options_;
   std::atomic<int64_t> now_{kStart};
   std::unique_ptr<ServerThread> server_;
@@ -231,6 +238,54 @@ TEST_P(OperationsTest, BanMuteKickAndSay) {
   }
   now_ = kStart + 61;
   heron = LogIn(50002);
+}
+
+// An operator's call waits for the database on its own thread, not on the
+// loop: while its write is held in the store, the loop goes on carrying the
+// players' texts; the call is answered, and its live effect seen, once the
+// write goes through.
+TEST_P(OperationsTest, PlayersAreServedWhileAnOperatorsCallWaitsForTheStore) {
+  // A PostgreSQL server without a bus holds nothing in memory (others may
+  // change the database unheard): the players' own reads go to the one
+  // connection the held write occupies, whoever made that write.
+  if (std::string(GetParam().name) == "postgresql") GTEST_SKIP() << "players' reads wait for the database here";
+  AddUser(50001, "Kestrel");
+  AddUser(50002, "Heron");
+  Friends(50001, 50002);
+  std::unique_ptr<Client> kestrel = LogIn(50001);
+  std::unique_ptr<Client> heron = LogIn(50002);
+  for (Client* c : {kestrel.get(), heron.get()}) {
+    c->Send(H(0, C2S_KEEPALIVE));
+    ASSERT_TRUE(c->Wait(S2C_KEEPALIVE_ANSWER));
+  }
+
+  counts_.HoldWrites();
+  std::future<server::OpStatus> pending =
+      std::async(std::launch::async, [this] { return ops_->SetStatusText(admin_, 50001, "back soon"); });
+  // Released on every way out, before the call's future is waited for.
+  struct Release {
+    StoreCounts* counts;
+    ~Release() { counts->ReleaseWrites(); }
+  } release{&counts_};
+  ASSERT_TRUE(counts_.WaitWriteHeld()) << "the call reached the store";
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = "while held " + std::to_string(i);
+    kestrel->Chat(50002, text);
+    ASSERT_TRUE(heron->Wait(S2C_CHAT_TEXT, nullptr, 5000, [&](const Frame& f) { return f.Text() == text; })) << i;
+    heron->Chat(50001, "back " + std::to_string(i));
+    ASSERT_TRUE(kestrel->Wait(S2C_CHAT_TEXT, nullptr, 5000, [&](const Frame& f) { return f.Text() == "back " + std::to_string(i); }));
+  }
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its write";
+
+  counts_.ReleaseWrites();
+  const server::OpStatus status = pending.get();
+  ASSERT_TRUE(status.ok()) << status.message;
+  Frame seen;
+  ASSERT_TRUE(heron->Wait(S2C_USER_STATUS, &seen, 5000, [](const Frame& f) { return f.h.subjectId == 50001 && f.h.arg3 == 2; }));
+  EXPECT_NE(seen.Text().find("back soon"), std::string::npos);
+  EXPECT_EQ(ops_->GetUser(50001).value.statusText, "back soon");
+  EXPECT_TRUE(ops_->GetUser(50001).value.online) << "where he is comes from the loop";
 }
 
 TEST_P(OperationsTest, GroupsChangeAsInPlayForTheMembersOnline) {

@@ -292,10 +292,16 @@ TEST_P(StoreViewTest, SanctionsAreHeldWholeAndReadAgainWhenForgotten) {
   // Behind its back: held until the user is forgotten.
   ASSERT_TRUE(truth_->SetSanction({Sanction::kBan, kZhang, 0, "elsewhere", 3}));
   ASSERT_TRUE(truth_->ClearSanction(Sanction::kKeyExpiry, kBob));
+  ASSERT_TRUE(truth_->SetSanction({Sanction::kMute, kZhang, 1800000050, "loud", 3}));
   EXPECT_EQ(held(Sanction::kBan, kZhang), -1) << "memory holds until told";
+  counts_.Reset();
   view_->Forget({StoreChange::kUser, kZhang});
+  EXPECT_EQ(counts_.reads.load(), 1) << "a user's sanctions of every kind in one read";
   view_->Forget({StoreChange::kUser, kBob});
   EXPECT_EQ(held(Sanction::kBan, kZhang), 0);
+  EXPECT_EQ(held(Sanction::kMute, kZhang), 1800000050);
+  EXPECT_EQ(view_->MutedUntil(kZhang), 1800000050);
+  EXPECT_EQ(held(Sanction::kKeyExpiry, kZhang), -1);
   EXPECT_EQ(held(Sanction::kKeyExpiry, kBob), -1);
   ASSERT_TRUE(truth_->SetSanction({Sanction::kBan, kLiu, 1800000300, "all at once", 4}));
   view_->Forget({StoreChange::kEverything, 0});
