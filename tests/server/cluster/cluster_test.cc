@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <time.h>
 
 #include <chrono>
@@ -1321,12 +1322,15 @@ struct Player {
   bool loginBeat = false;  // the keep-alive sent right after the login
   Steady::time_point retryAt, lastBeat, answered, lastText, diedAt;
   int nextSeq = 0;
+  // Connected when the fault broke connections (Chaos::Broke), and not yet
+  // found dead since.
+  bool beforeBreak = false;
 };
 
 struct TextRecord {
   Steady::time_point at;
   int32_t to = 0;
-  bool excused = false;  // written within 50 ms of its connection's death
+  bool excused = false;  // written within 50 ms of its connection's death, or after it
   int senderSession = 0;
   int got = 0;
   Steady::time_point firstGot;
@@ -1412,6 +1416,15 @@ class Chaos {
   std::string Reorders() const { return reorders_.str(); }
   // The fault struck now: the times in Lost() count from here.
   void Struck() { struck_ = Steady::now(); }
+  // The fault has just broken connections (a node or the balancer killed):
+  // a player who finds his connection dead from now on may have written to
+  // it after it died, which nothing can deliver, however long he took to
+  // notice (his connection goes through the balancer, which closes it in its
+  // own time).
+  void Broke() {
+    brokeAt_ = Steady::now();
+    for (Player& p : players_) p.beforeBreak = p.conn != nullptr;
+  }
   // One line per text lost: who wrote it to whom, when (from the fault), in
   // which of his sessions, and when his and the recipient's connections last
   // died.
@@ -1445,14 +1458,18 @@ class Chaos {
     return false;
   }
 
-  void Died(Player& p, const char*) {
+  void Died(Player& p, const char* why) {
     const auto now = Steady::now();
+    // A connection the fault broke, found dead now (not closed by the drain).
+    const bool broken = p.beforeBreak && strcmp(why, "drain") != 0;
+    p.beforeBreak = false;
     if (p.conn) {
-      // What this player wrote just before: may have gone with the connection.
+      // What this player wrote just before: may have gone with the
+      // connection; so may what he wrote on a broken one after the fault.
       for (auto& entry : texts_) {
-        if (entry.first / 1000000 == p.id && now - entry.second.at <= std::chrono::milliseconds(50)) {
-          entry.second.excused = true;
-        }
+        if (entry.first / 1000000 != p.id) continue;
+        const bool late = broken && entry.second.senderSession == p.session && entry.second.at >= brokeAt_;
+        if (late || now - entry.second.at <= std::chrono::milliseconds(50)) entry.second.excused = true;
       }
     }
     p.conn.reset();
@@ -1605,6 +1622,7 @@ class Chaos {
   std::ostringstream reorders_;  // one line per text that came out of order
   PhaseFigures figures_;
   Steady::time_point struck_;
+  Steady::time_point brokeAt_;
 };
 
 TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
@@ -1639,15 +1657,18 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     std::function<void()> begin;
     double lasts;  // seconds until end runs
     std::function<void()> end;
+    bool breaks;   // it closes players' connections (Chaos::Broke)
   };
   const std::vector<Fault> faults = {
       {"kill -9 of node b", [this] { NodeNamed("b").process->Kill(SIGKILL); }, 3,
-       [this] { RestartNode(NodeNamed("b")); }},
+       [this] { RestartNode(NodeNamed("b")); }, true},
       {"SIGSTOP of node c for 10 s", [this] { kill(NodeNamed("c").process->pid(), SIGSTOP); }, 10,
-       [this] { kill(NodeNamed("c").process->pid(), SIGCONT); }},
-      {"NATS killed, restarted after 5 s", [this] { nats_->Kill(SIGKILL); }, 5, [this] { StartNats(natsPort_); }},
-      {"PostgreSQL stopped, restarted after 5 s", [this] { pg_->StopServer(); }, 5, [this] { pg_->StartServer(); }},
-      {"HAProxy killed and restarted", [this] { balancer_->Kill(SIGKILL); }, 1, [this] { StartBalancer(); }},
+       [this] { kill(NodeNamed("c").process->pid(), SIGCONT); }, false},
+      {"NATS killed, restarted after 5 s", [this] { nats_->Kill(SIGKILL); }, 5, [this] { StartNats(natsPort_); },
+       false},
+      {"PostgreSQL stopped, restarted after 5 s", [this] { pg_->StopServer(); }, 5, [this] { pg_->StartServer(); },
+       false},
+      {"HAProxy killed and restarted", [this] { balancer_->Kill(SIGKILL); }, 1, [this] { StartBalancer(); }, true},
   };
   std::vector<PhaseFigures> table;
   for (const Fault& fault : faults) {
@@ -1656,6 +1677,7 @@ TEST_F(ChaosTest, PlayersChatThroughEveryFaultAndTheClusterKeepsItsWord) {
     const auto struck = Steady::now();
     chaos.Struck();
     fault.begin();
+    if (fault.breaks) chaos.Broke();
     chaos.Run(struck + secs(fault.lasts), true);
     fault.end();
     ASSERT_TRUE(chaos.RunUntilAllOnline(Steady::now() + secs(60), true)) << fault.name << ": players not back";
