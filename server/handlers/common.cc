@@ -36,6 +36,7 @@ Handlers::Handlers(const ServerOptions& options, SessionHost* host, Metrics* met
 void Handlers::Write(Session* c, StoreWriter::Write write, std::function<void(Session*, int)> done) {
   const uint64_t id = c != nullptr ? c->id : 0;
   if (c != nullptr) ++c->writesInFlight;
+  ++writesPosted_;
   auto finish = [this, id, done](int result) {
     Session* s = id != 0 ? host_->LiveSession(id) : nullptr;
     if (s != nullptr) --s->writesInFlight;

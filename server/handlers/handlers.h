@@ -296,6 +296,10 @@ class Handlers final : public FrameHandler, public RouterEvents {
   std::unordered_map<int32_t, Session*> online_;
   StoreWriter* writer_ = nullptr;
   StoreWriter::Returns returns_;
+  // How many writes this loop has posted: a write's number (the count right
+  // after posting it) orders it against the loop's other writes, which the
+  // writer runs in the order posted.
+  uint64_t writesPosted_ = 0;
 };
 
 }  // namespace server

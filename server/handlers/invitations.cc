@@ -85,26 +85,30 @@ void Handlers::PostInvitation(Session* c, const MsgHeader& h, const Invitation& 
   // Kept by the store's writer (which also counts the groups of a joiner,
   // a read of the database); the prompt goes out once it is committed.
   const int maxGroups = options_.maxGroupsPerUser;
-  // An invitee who logs in on this loop meanwhile reads it with what his
-  // login is delivered (read by the writer after this write): he is
-  // prompted then, not twice. Of a login elsewhere (another loop or node)
+  // An invitee on this loop whose login's delivery is read after this write
+  // (still to be read, or posted behind it) gets it with that delivery: he
+  // is prompted then, not twice. Of a login elsewhere (another loop or node)
   // this loop cannot know the order, and may not even have heard of it yet:
   // the prompt goes through the router once committed (dropped when he is
   // online nowhere), which can show it twice to one who logged in there at
   // that moment (his second answer finds nothing waiting) but never leaves
   // an online invitee without it until his next login.
-  const bool hereNow = ConnOf(inv.invitee) != nullptr;
+  const uint64_t thisWrite = writesPosted_ + 1;
   Write(
       c,
       [inv, groupsOf, maxGroups](StoreView& s) {
         if (groupsOf != 0 && s.CountGroupsOf(groupsOf) >= maxGroups) return static_cast<int>(kGroupsFull);
         return static_cast<int>(s.AddInvitation(inv) ? kInvitationDone : kNotWaiting);
       },
-      [this, h, inv, hereNow](Session* c, int outcome) {
+      [this, h, inv, thisWrite](Session* c, int outcome) {
         switch (outcome) {
-          case kInvitationDone:
-            if (hereNow || ConnOf(inv.invitee) == nullptr) SendPrompt(inv.invitee, inv);
+          case kInvitationDone: {
+            const Session* invitee = ConnOf(inv.invitee);
+            const bool readWithDelivery =
+                invitee != nullptr && (invitee->deliveryDue || invitee->deliveryWrite > thisWrite);
+            if (!readWithDelivery) SendPrompt(inv.invitee, inv);
             return;
+          }
           case kGroupsFull:
             if (c == nullptr) return;
             Refuse(c, h, inv.kind == kJoinRequest ? "group or own groups full" : "group or the invitee's groups full");

@@ -695,6 +695,7 @@ void Handlers::Deliver(Session* c) {
           c->heldTexts.clear();
         }
       });
+  c->deliveryWrite = writesPosted_;
 }
 
 void Handlers::SendDelivery(Session* c, const Delivery& d) {

@@ -103,6 +103,9 @@ class Session : public Endpoint {
   int refusedFrames = 0;    // refused frames; the first few are logged
   bool deliveryDue = false;
   uint64_t deliverAt = 0;
+  // The number of the write that read his delivery (Handlers::writesPosted_):
+  // what was written before it reached him with it.
+  uint64_t deliveryWrite = 0;
   // From the login until its kept texts have been sent: texts written
   // meanwhile wait here, in the order they came, and follow the kept ones.
   bool textsHeld = false;
