@@ -4,6 +4,7 @@
 
 #include "text/gbk.h"
 #include "wire/codec.h"
+#include "wire/receive.h"
 
 namespace natter {
 namespace server {
@@ -51,17 +52,7 @@ std::string ServerFrame(const MsgHeader& header, const std::vector<Segment>& seg
 
 bool DecodeServerHeader(const std::string& frame, MsgHeader* header) {
   if (frame.size() < 1 + static_cast<size_t>(kEncodedHeaderLength) || frame[0] != '#') return false;
-  uint8_t raw[kHeaderBytes + 1];
-  if (SixBitDecode(frame.data() + 1, raw, kEncodedHeaderLength, sizeof raw) != kHeaderBytes) return false;
-  const auto half = [&raw](int at) {
-    return static_cast<int16_t>(static_cast<uint16_t>(raw[at] | (raw[at + 1] << 8)));
-  };
-  header->subjectId = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) | (static_cast<uint32_t>(raw[1]) << 8) |
-                                           (static_cast<uint32_t>(raw[2]) << 16) | (static_cast<uint32_t>(raw[3]) << 24));
-  header->type = half(4);
-  header->arg1 = half(6);
-  header->arg2 = half(8);
-  header->arg3 = half(10);
+  DecodeFrameHeader(TBlock(frame.data() + 1, kEncodedHeaderLength), header);
   return true;
 }
 
